@@ -1,0 +1,109 @@
+#include "carrytags.h"
+
+namespace quorbel {
+
+// InkNames (333) is not carried: it names the inks of a separated (CMYK)
+// image, means nothing for RGB output, and the library hands out the text
+// without its length, which the setter needs.
+const tagrow tags[] = {
+    {TIFFTAG_IMAGEWIDTH, 1, TIFF_LONG},
+    {TIFFTAG_IMAGELENGTH, 1, TIFF_LONG},
+    {TIFFTAG_BITSPERSAMPLE, 1, TIFF_SHORT},
+    {TIFFTAG_COMPRESSION, 1, TIFF_SHORT},
+    {TIFFTAG_FILLORDER, 1, TIFF_SHORT},
+    {TIFFTAG_ROWSPERSTRIP, 1, TIFF_LONG},
+    {TIFFTAG_GROUP3OPTIONS, 1, TIFF_LONG},
+    {TIFFTAG_SUBFILETYPE, 1, TIFF_LONG},
+    {TIFFTAG_THRESHHOLDING, 1, TIFF_SHORT},
+    {TIFFTAG_DOCUMENTNAME, 1, TIFF_ASCII},
+    {TIFFTAG_IMAGEDESCRIPTION, 1, TIFF_ASCII},
+    {TIFFTAG_MAKE, 1, TIFF_ASCII},
+    {TIFFTAG_MODEL, 1, TIFF_ASCII},
+    {TIFFTAG_ORIENTATION, 1, TIFF_SHORT},
+    {TIFFTAG_MINSAMPLEVALUE, 1, TIFF_SHORT},
+    {TIFFTAG_MAXSAMPLEVALUE, 1, TIFF_SHORT},
+    {TIFFTAG_XRESOLUTION, 1, TIFF_RATIONAL},
+    {TIFFTAG_YRESOLUTION, 1, TIFF_RATIONAL},
+    {TIFFTAG_PAGENAME, 1, TIFF_ASCII},
+    {TIFFTAG_XPOSITION, 1, TIFF_RATIONAL},
+    {TIFFTAG_YPOSITION, 1, TIFF_RATIONAL},
+    {TIFFTAG_GROUP4OPTIONS, 1, TIFF_LONG},
+    {TIFFTAG_RESOLUTIONUNIT, 1, TIFF_SHORT},
+    {TIFFTAG_PAGENUMBER, 2, TIFF_SHORT},
+    {TIFFTAG_SOFTWARE, 1, TIFF_ASCII},
+    {TIFFTAG_DATETIME, 1, TIFF_ASCII},
+    {TIFFTAG_ARTIST, 1, TIFF_ASCII},
+    {TIFFTAG_HOSTCOMPUTER, 1, TIFF_ASCII},
+    {TIFFTAG_WHITEPOINT, wholearray, TIFF_RATIONAL},
+    {TIFFTAG_PRIMARYCHROMATICITIES, wholearray, TIFF_RATIONAL},
+    {TIFFTAG_HALFTONEHINTS, 2, TIFF_SHORT},
+    {TIFFTAG_BADFAXLINES, 1, TIFF_LONG},
+    {TIFFTAG_CLEANFAXDATA, 1, TIFF_SHORT},
+    {TIFFTAG_CONSECUTIVEBADFAXLINES, 1, TIFF_LONG},
+    {TIFFTAG_INKSET, 1, TIFF_SHORT},
+    {TIFFTAG_DOTRANGE, 2, TIFF_SHORT},
+    {TIFFTAG_TARGETPRINTER, 1, TIFF_ASCII},
+    {TIFFTAG_SAMPLEFORMAT, 1, TIFF_SHORT},
+    {TIFFTAG_YCBCRCOEFFICIENTS, wholearray, TIFF_RATIONAL},
+    {TIFFTAG_YCBCRSUBSAMPLING, 2, TIFF_SHORT},
+    {TIFFTAG_YCBCRPOSITIONING, 1, TIFF_SHORT},
+    {TIFFTAG_REFERENCEBLACKWHITE, wholearray, TIFF_RATIONAL},
+};
+const size_t ntags = sizeof tags / sizeof tags[0];
+
+namespace {
+
+// Each form fetches in the width the library hands out and sets in the
+// width its setter takes. Texts and arrays stay owned by the input handle;
+// the setter copies them.
+void carryshort(TIFF *in, TIFF *out, const tagrow &row) {
+    if (row.count == 2) {
+        uint16_t first, second;
+        if (TIFFGetField(in, row.tag, &first, &second))
+            TIFFSetField(out, row.tag, int{first}, int{second});
+    } else {
+        uint16_t value;
+        if (TIFFGetField(in, row.tag, &value))
+            TIFFSetField(out, row.tag, int{value});
+    }
+}
+
+void carrylong(TIFF *in, TIFF *out, const tagrow &row) {
+    uint32_t value;
+    if (TIFFGetField(in, row.tag, &value))
+        TIFFSetField(out, row.tag, value);
+}
+
+void carryrational(TIFF *in, TIFF *out, const tagrow &row) {
+    if (row.count == wholearray) {
+        float *values;
+        if (TIFFGetField(in, row.tag, &values))
+            TIFFSetField(out, row.tag, values);
+    } else {
+        float value;
+        if (TIFFGetField(in, row.tag, &value))
+            TIFFSetField(out, row.tag, double{value});
+    }
+}
+
+void carryascii(TIFF *in, TIFF *out, const tagrow &row) {
+    const char *text;
+    if (TIFFGetField(in, row.tag, &text))
+        TIFFSetField(out, row.tag, text);
+}
+
+}  // namespace
+
+void carrytags(TIFF *in, TIFF *out) {
+    for (const tagrow &row : tags) {
+        switch (row.type) {
+        case TIFF_SHORT: carryshort(in, out, row); break;
+        case TIFF_LONG: carrylong(in, out, row); break;
+        case TIFF_RATIONAL: carryrational(in, out, row); break;
+        case TIFF_ASCII: carryascii(in, out, row); break;
+        default: break;
+        }
+    }
+}
+
+}  // namespace quorbel

@@ -1,0 +1,29 @@
+// Carrying descriptive and geometry fields from the input to the output.
+#ifndef QUORBEL_CARRYTAGS_H
+#define QUORBEL_CARRYTAGS_H
+
+#include <tiffio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorbel {
+
+constexpr uint16_t wholearray = 0xFFFF;  // count code: the field's whole array
+
+struct tagrow {
+    uint16_t tag;
+    uint16_t count;  // 1 one value or text, 2 a pair, wholearray
+    TIFFDataType type;
+};
+
+extern const tagrow tags[];
+extern const size_t ntags;
+
+// Copies every field of `tags` that the input has to the output, in table
+// order. Fields the output refuses are left out; the library reports them.
+void carrytags(TIFF *in, TIFF *out);
+
+}  // namespace quorbel
+
+#endif

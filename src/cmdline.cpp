@@ -1,0 +1,130 @@
+#include "cmdline.h"
+
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorbel {
+
+const char *const stuff[] = {
+    "usage: quorbel [options] input.tif output.tif",
+    "where options are:",
+    " -p contig\tpack samples contiguously (e.g. RGBRGB...)",
+    " -p separate\tstore samples separately (e.g. RRR...GGG...BBB...)",
+    " -r #\t\tmake each strip have no more than # rows",
+    " -C 8\t\tassume 8-bit colormap values (instead of 16-bit)",
+    " -C 16\t\tassume 16-bit colormap values",
+    "",
+    " -c lzw[:opts]\tcompress output with Lempel-Ziv & Welch encoding",
+    " -c zip[:opts]\tcompress output with deflate encoding",
+    " -c packbits\tcompress output with packbits encoding",
+    " -c none\tuse no compression algorithm on output",
+    "",
+    "LZW and deflate options:",
+    " #\t\tset predictor value",
+    "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing",
+    nullptr,
+};
+
+namespace {
+
+// Numbers follow strtol in base 10: leading blanks and a sign are taken,
+// trailing text is ignored, and text without a number gives 0.
+long number(const char *text) { return std::strtol(text, nullptr, 10); }
+
+// "jpeg[:[quality][...r...]]": digits right after the colon set the
+// quality; an "r" anywhere after it selects the raw colour mode.
+void jpegsuffix(const char *value, settings &opts) {
+    const char *colon = std::strchr(value, ':');
+    if (!colon)
+        return;
+    if (std::isdigit(static_cast<unsigned char>(colon[1])))
+        opts.quality = static_cast<int>(number(colon + 1));
+    if (std::strchr(colon, 'r'))
+        opts.jpegcolormode = JPEGCOLORMODE_RAW;
+}
+
+// "lzw[:N]" and "zip[:N]": the predictor is the number's low 16 bits.
+void predictorsuffix(const char *value, settings &opts) {
+    if (const char *colon = std::strchr(value, ':'))
+        opts.predictor = static_cast<uint16_t>(number(colon + 1));
+}
+
+bool parseplanar(const char *value, settings &opts) {
+    if (std::strcmp(value, "separate") == 0)
+        opts.planarconfig = PLANARCONFIG_SEPARATE;
+    else if (std::strcmp(value, "contig") == 0)
+        opts.planarconfig = PLANARCONFIG_CONTIG;
+    else
+        return false;
+    return true;
+}
+
+}  // namespace
+
+bool parsecompression(const char *value, settings &opts) {
+    if (std::strcmp(value, "none") == 0) {
+        opts.compression = COMPRESSION_NONE;
+    } else if (std::strcmp(value, "packbits") == 0) {
+        opts.compression = COMPRESSION_PACKBITS;
+    } else if (std::strncmp(value, "jpeg", 4) == 0) {
+        jpegsuffix(value, opts);
+        opts.compression = COMPRESSION_JPEG;
+    } else if (std::strncmp(value, "lzw", 3) == 0) {
+        predictorsuffix(value, opts);
+        opts.compression = COMPRESSION_LZW;
+    } else if (std::strncmp(value, "zip", 3) == 0) {
+        predictorsuffix(value, opts);
+        opts.compression = COMPRESSION_DEFLATE;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool parsecommandline(int argc, char *const argv[], commandline &cl) {
+    cl = commandline{};
+    optind = 0;  // glibc: start a fresh scan
+    int c;
+    while ((c = getopt(argc, argv, "C:c:p:r:")) != -1) {
+        switch (c) {
+        case 'C':
+            cl.opts.colormapbits = static_cast<int>(number(optarg));
+            break;
+        case 'r':
+            cl.opts.rowsperstrip = static_cast<int32_t>(number(optarg));
+            break;
+        case 'p':
+            if (!parseplanar(optarg, cl.opts))
+                return false;
+            break;
+        case 'c':
+            if (!parsecompression(optarg, cl.opts))
+                return false;
+            break;
+        default:
+            return false;
+        }
+    }
+    if (argc - optind != 2)
+        return false;
+    cl.input = argv[optind];
+    cl.output = argv[optind + 1];
+    return true;
+}
+
+void usage() {
+    // Fully buffered, so the whole text leaves in one write at exit; the
+    // buffer outlives the stream's use because this frame never returns.
+    static char buf[BUFSIZ];
+    std::setbuf(stderr, buf);
+    for (const char *const *line = stuff; *line; ++line)
+        std::fprintf(stderr, "%s\n", *line);
+    std::exit(-1);
+}
+
+}  // namespace quorbel

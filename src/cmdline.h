@@ -1,0 +1,31 @@
+// The command line: options into settings, and the usage text.
+#ifndef QUORBEL_CMDLINE_H
+#define QUORBEL_CMDLINE_H
+
+#include "settings.h"
+
+namespace quorbel {
+
+struct commandline {
+    settings opts;
+    const char *input = nullptr;
+    const char *output = nullptr;
+};
+
+// The usage text, one line per entry, ended by a null pointer.
+extern const char *const stuff[];
+
+// Fills `cl` from the argument vector. False on misuse: an unknown option,
+// an option without its value, a bad -p or -c value, or other than exactly
+// two file names. Resets getopt, so it may be called more than once.
+bool parsecommandline(int argc, char *const argv[], commandline &cl);
+
+// Reads a -c value into the compression settings; false if not accepted.
+bool parsecompression(const char *value, settings &opts);
+
+// Prints the usage text on standard error and exits with status -1.
+[[noreturn]] void usage();
+
+}  // namespace quorbel
+
+#endif

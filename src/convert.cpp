@@ -1,0 +1,130 @@
+#include "convert.h"
+
+#include <sys/stat.h>
+#include <tiffio.h>
+
+#include "carrytags.h"
+#include "colormap.h"
+#include "compression.h"
+#include "expand.h"
+#include "inputrows.h"
+#include "messages.h"
+#include "strips.h"
+#include "tiffhandle.h"
+
+namespace quorbel {
+
+namespace {
+
+struct colortables {
+    uint16_t *red = nullptr;
+    uint16_t *green = nullptr;
+    uint16_t *blue = nullptr;
+};
+
+// The tests an input must pass before any output is created. The tables
+// belong to the input handle.
+bool checkinput(TIFF *in, const char *name, colortables &tables, uint16_t &bitspersample) {
+    uint16_t photometric;
+    if (!TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric) ||
+        photometric != PHOTOMETRIC_PALETTE)
+        return report(name, msg_notpalette);
+    if (!TIFFGetField(in, TIFFTAG_COLORMAP, &tables.red, &tables.green, &tables.blue))
+        return report(name, msg_nocolormap);
+    bitspersample = 0;
+    TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bitspersample);
+    if (bitspersample != 8)
+        return report(name, msg_not8bit);
+    uint16_t samplesperpixel = 1;
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+    if (samplesperpixel != 1)
+        return report(name, msg_notonesample);
+    return true;
+}
+
+// Whether `outname` exists and is the very file `inname` names, through
+// whatever links.
+bool samefile(const char *inname, const char *outname) {
+    struct stat in, out;
+    return stat(inname, &in) == 0 && stat(outname, &out) == 0 && in.st_dev == out.st_dev &&
+           in.st_ino == out.st_ino;
+}
+
+// Writes the output's layout fields; gives the rows per strip, which the
+// library chooses only now that the compression fields are in place.
+uint32_t writelayout(TIFF *out, const settings &opts) {
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, opts.photometric);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, opts.planarconfig);
+    const uint32_t rowsperstrip =
+        TIFFDefaultStripSize(out, static_cast<uint32_t>(opts.rowsperstrip));
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
+    return rowsperstrip;
+}
+
+// Reads every row once, expands it into the strip being filled and writes
+// each strip when full.
+int expandrows(inputrows &input, outputstrips &strips, const palette &pal, uint32_t width,
+               uint32_t length) {
+    const uint32_t band = strips.rowsperstrip();
+    for (uint32_t first = 0; first < length; first += band) {
+        const uint32_t rows = length - first < band ? length - first : band;
+        for (uint32_t i = 0; i < rows; i++) {
+            const uint8_t *indices = input.read(first + i);
+            if (!indices)
+                return status_badinput;
+            if (strips.planes() == 1)
+                expandcontig(pal, indices, width, strips.row(0, i));
+            else
+                expandseparate(pal, indices, width, strips.row(0, i), strips.row(1, i),
+                               strips.row(2, i));
+        }
+        if (!strips.write(first, rows))
+            return status_badoutput;
+    }
+    return status_ok;
+}
+
+}  // namespace
+
+int convert(const char *inname, const char *outname, settings opts) {
+    tiffhandle in(TIFFOpen(inname, "r"));
+    if (!in)
+        return status_badinput;
+    colortables tables;
+    uint16_t bitspersample;
+    if (!checkinput(in.get(), inname, tables, bitspersample))
+        return status_badinput;
+    // Opening the input for writing would truncate it while it is read.
+    if (samefile(inname, outname)) {
+        report(inname, msg_samefile);
+        return status_badoutput;
+    }
+    tiffhandle out(TIFFOpen(outname, "w"));
+    if (!out)
+        return status_badoutput;
+
+    carrytags(in.get(), out.get());
+    uint32_t width = 0, length = 0;
+    TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in.get(), TIFFTAG_IMAGELENGTH, &length);
+    applycompression(in.get(), out.get(), opts);
+    const uint32_t rowsperstrip = writelayout(out.get(), opts);
+    settlecolormap(opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);
+    const palette pal = makepalette(tables.red, tables.green, tables.blue);
+
+    inputrows input;
+    outputstrips strips;
+    if (!input.open(in.get(), inname, width) ||
+        !strips.open(out.get(), inname, width, length, rowsperstrip, opts.planarconfig))
+        return status_badinput;
+    const int status = expandrows(input, strips, pal, width, length);
+    if (status != status_ok)
+        return status;
+    // TIFFClose reports nothing, so the flush is where a late write fails.
+    if (!TIFFFlush(out.get()))
+        return status_badoutput;
+    return status_ok;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,18 @@
+// The conversion driver: one run from the input file to the output file.
+#ifndef QUORBEL_CONVERT_H
+#define QUORBEL_CONVERT_H
+
+#include "settings.h"
+
+namespace quorbel {
+
+// Converts the first image of `inname`, an 8-bit palette image with one
+// sample per pixel, into an RGB image in `outname`. Gives status_ok,
+// status_badinput (unsuitable or unreadable input) or status_badoutput
+// (output not created, not fully written, or the input file itself). An
+// unsuitable input never creates or truncates the output.
+int convert(const char *inname, const char *outname, settings opts);
+
+}  // namespace quorbel
+
+#endif

@@ -1,0 +1,28 @@
+// The input's rows, one at a time, in order.
+#ifndef QUORBEL_INPUTROWS_H
+#define QUORBEL_INPUTROWS_H
+
+#include <tiffio.h>
+
+#include "tiffhandle.h"
+
+namespace quorbel {
+
+class inputrows {
+public:
+    // Prepares to read rows of `width` colour indices; false (with a
+    // message naming `name`) when the row buffer cannot be had.
+    bool open(TIFF *in, const char *name, uint32_t width);
+
+    // The colour indices of `row`, or nullptr when the library reports a
+    // read failure. Valid until the next call.
+    const uint8_t *read(uint32_t row);
+
+private:
+    TIFF *in_ = nullptr;
+    tiffbuffer buffer_;
+};
+
+}  // namespace quorbel
+
+#endif

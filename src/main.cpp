@@ -1,0 +1,9 @@
+#include "cmdline.h"
+#include "convert.h"
+
+int main(int argc, char *argv[]) {
+    quorbel::commandline cl;
+    if (!quorbel::parsecommandline(argc, argv, cl))
+        quorbel::usage();
+    return quorbel::convert(cl.input, cl.output, cl.opts);
+}

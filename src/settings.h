@@ -1,0 +1,31 @@
+// The conversion settings: filled once by the command line, then read by
+// the conversion. applycompression settles `compression` and `photometric`,
+// the colormap-depth step settles `colormapbits`.
+#ifndef QUORBEL_SETTINGS_H
+#define QUORBEL_SETTINGS_H
+
+#include <cstdint>
+
+namespace quorbel {
+
+constexpr uint16_t nocompression = 0xFFFF;  // no -c: keep the input's
+
+struct settings {
+    uint16_t compression = nocompression;
+    uint16_t predictor = 0;       // 0 leaves Predictor unset
+    int quality = 75;             // JPEG quality
+    int jpegcolormode = 1;        // JPEGCOLORMODE_RGB; 0 is JPEGCOLORMODE_RAW
+    int planarconfig = 1;         // PLANARCONFIG_CONTIG or PLANARCONFIG_SEPARATE
+    int32_t rowsperstrip = -1;    // below 1: the library's default
+    int colormapbits = -1;        // -1 inspect, 16 rescale, anything else as is
+    int photometric = 2;          // PHOTOMETRIC_RGB, or PHOTOMETRIC_YCBCR for JPEG
+};
+
+// Exit statuses of a run.
+constexpr int status_ok = 0;
+constexpr int status_badinput = -1;   // misuse, unsuitable or unreadable input
+constexpr int status_badoutput = -2;  // output not created, not written or the input itself
+
+}  // namespace quorbel
+
+#endif

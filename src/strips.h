@@ -1,0 +1,47 @@
+// The output's strips: rows are expanded into one strip buffer per plane,
+// and each filled strip is handed to the library whole. The library can
+// append to only one strip at a time, and its codecs (libdeflate above all)
+// work best on whole strips.
+#ifndef QUORBEL_STRIPS_H
+#define QUORBEL_STRIPS_H
+
+#include <tiffio.h>
+
+#include <cstddef>
+
+#include "tiffhandle.h"
+
+namespace quorbel {
+
+class outputstrips {
+public:
+    // Sizes the buffers for strips of `rowsperstrip` rows (fewer when the
+    // image is shorter) of the output's layout. False, with a message
+    // naming `name`, when the output's row size is not what the layout
+    // needs for `width` or the buffers cannot be had.
+    bool open(TIFF *out, const char *name, uint32_t width, uint32_t length,
+              uint32_t rowsperstrip, int planarconfig);
+
+    uint32_t rowsperstrip() const { return rows_; }
+    int planes() const { return planes_; }
+
+    // Where row `i` of the strip being filled starts in plane `plane`.
+    uint8_t *row(int plane, uint32_t i) {
+        return planebuf_[plane].get() + size_t{i} * rowbytes_;
+    }
+
+    // Writes the strip that starts at image row `firstrow` and holds
+    // `rows` rows, plane by plane; false when the library reports failure.
+    bool write(uint32_t firstrow, uint32_t rows);
+
+private:
+    TIFF *out_ = nullptr;
+    uint32_t rows_ = 0;
+    size_t rowbytes_ = 0;
+    int planes_ = 1;
+    tiffbuffer planebuf_[3];
+};
+
+}  // namespace quorbel
+
+#endif

@@ -1,0 +1,157 @@
+// The command line: options into settings, misuse into the usage text.
+#include <gtest/gtest.h>
+
+#include "cmdline.h"
+#include "harness.h"
+
+namespace {
+
+using quorbel::commandline;
+using quorbel::settings;
+
+bool parse(std::vector<std::string> words, commandline &cl) {
+    words.insert(words.begin(), "quorbel");
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return quorbel::parsecommandline(static_cast<int>(words.size()), argv.data(), cl);
+}
+
+struct parsecase {
+    std::vector<std::string> options;  // before "in.tif out.tif"
+    uint16_t compression;
+    uint16_t predictor;
+    int quality;
+    int jpegcolormode;
+};
+
+class compressionoptions : public ::testing::TestWithParam<parsecase> {};
+
+void PrintTo(const parsecase &c, std::ostream *os) { *os << ::testing::PrintToString(c.options); }
+
+TEST_P(compressionoptions, fillsthecompressionsettings) {
+    const parsecase &c = GetParam();
+    auto words = c.options;
+    words.push_back("in.tif");
+    words.push_back("out.tif");
+    commandline cl;
+    ASSERT_TRUE(parse(words, cl));
+    EXPECT_EQ(cl.opts.compression, c.compression);
+    EXPECT_EQ(cl.opts.predictor, c.predictor);
+    EXPECT_EQ(cl.opts.quality, c.quality);
+    EXPECT_EQ(cl.opts.jpegcolormode, c.jpegcolormode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, compressionoptions,
+    ::testing::Values(
+        parsecase{{}, 0xFFFF, 0, 75, 1},
+        parsecase{{"-c", "none"}, 1, 0, 75, 1},
+        parsecase{{"-c", "packbits"}, 32773, 0, 75, 1},
+        parsecase{{"-c", "lzw"}, 5, 0, 75, 1},
+        parsecase{{"-c", "lzw:2"}, 5, 2, 75, 1},
+        parsecase{{"-clzw:2"}, 5, 2, 75, 1},
+        parsecase{{"-c", "lzwfast"}, 5, 0, 75, 1},
+        parsecase{{"-c", "lzw:2", "-c", "lzwfast"}, 5, 2, 75, 1},
+        parsecase{{"-c", "zip"}, 32946, 0, 75, 1},
+        parsecase{{"-c", "zip:"}, 32946, 0, 75, 1},
+        parsecase{{"-c", "zip:x"}, 32946, 0, 75, 1},
+        parsecase{{"-c", "zip:2"}, 32946, 2, 75, 1},
+        parsecase{{"-c", "lzw:2", "-c", "zip"}, 32946, 2, 75, 1},
+        parsecase{{"-c", "lzw:2", "-c", "none"}, 1, 2, 75, 1},
+        parsecase{{"-c", "lzw:-1"}, 5, 65535, 75, 1},
+        parsecase{{"-c", "lzw:65538"}, 5, 2, 75, 1},
+        parsecase{{"-c", "jpeg"}, 7, 0, 75, 1},
+        parsecase{{"-c", "jpeg:90"}, 7, 0, 90, 1},
+        parsecase{{"-c", "jpeg:r"}, 7, 0, 75, 0},
+        parsecase{{"-c", "jpeg:90r"}, 7, 0, 90, 0},
+        parsecase{{"-c", "jpeg:r90"}, 7, 0, 75, 0},
+        parsecase{{"-c", "jpeg: 90"}, 7, 0, 75, 1},
+        parsecase{{"-c", "jpeg:-5"}, 7, 0, 75, 1},
+        parsecase{{"-c", "jpegr"}, 7, 0, 75, 1},
+        parsecase{{"-c", "jpeg:0"}, 7, 0, 0, 1},
+        parsecase{{"-c", "jpeg:r", "-c", "jpeg:80"}, 7, 0, 80, 0},
+        parsecase{{"-c", "jpeg:50", "-c", "lzw:2"}, 5, 2, 50, 1}));
+
+TEST(commandline, fillstheotheroptions) {
+    commandline cl;
+    ASSERT_TRUE(parse({"-p", "separate", "-r", "16", "-C", "12", "a.tif", "b.tif"}, cl));
+    EXPECT_EQ(cl.opts.planarconfig, 2);
+    EXPECT_EQ(cl.opts.rowsperstrip, 16);
+    EXPECT_EQ(cl.opts.colormapbits, 12);
+    EXPECT_EQ(cl.opts.photometric, 2);
+    EXPECT_STREQ(cl.input, "a.tif");
+    EXPECT_STREQ(cl.output, "b.tif");
+
+    ASSERT_TRUE(parse({"-p", "separate", "-p", "contig", "-r", "abc", "-C", "x", "a", "b"}, cl));
+    EXPECT_EQ(cl.opts.planarconfig, 1);
+    EXPECT_EQ(cl.opts.rowsperstrip, 0);
+    EXPECT_EQ(cl.opts.colormapbits, 0);
+
+    ASSERT_TRUE(parse({"a", "b"}, cl));  // a second parse starts afresh
+    EXPECT_EQ(cl.opts.planarconfig, 1);
+    EXPECT_EQ(cl.opts.rowsperstrip, -1);
+    EXPECT_EQ(cl.opts.colormapbits, -1);
+}
+
+TEST(commandline, refusesmisuse) {
+    const std::vector<std::vector<std::string>> misuse = {
+        {},
+        {"in.tif"},
+        {"in.tif", "out.tif", "more.tif"},
+        {"-c", "LZW", "a", "b"},
+        {"-c", "Zip", "a", "b"},
+        {"-c", "nonex", "a", "b"},
+        {"-c", "packbits:1", "a", "b"},
+        {"-p", "Contig", "a", "b"},
+        {"-x", "a", "b"},
+        {"a", "b", "-c"},
+        {"-r", "-c", "lzw", "a", "b"},  // -c is the value of -r
+    };
+    for (const auto &words : misuse) {
+        commandline cl;
+        EXPECT_FALSE(parse(words, cl)) << ::testing::PrintToString(words);
+    }
+}
+
+const char *const usagetext =
+    "usage: quorbel [options] input.tif output.tif\n"
+    "where options are:\n"
+    " -p contig\tpack samples contiguously (e.g. RGBRGB...)\n"
+    " -p separate\tstore samples separately (e.g. RRR...GGG...BBB...)\n"
+    " -r #\t\tmake each strip have no more than # rows\n"
+    " -C 8\t\tassume 8-bit colormap values (instead of 16-bit)\n"
+    " -C 16\t\tassume 16-bit colormap values\n"
+    "\n"
+    " -c lzw[:opts]\tcompress output with Lempel-Ziv & Welch encoding\n"
+    " -c zip[:opts]\tcompress output with deflate encoding\n"
+    " -c packbits\tcompress output with packbits encoding\n"
+    " -c none\tuse no compression algorithm on output\n"
+    "\n"
+    "LZW and deflate options:\n"
+    " #\t\tset predictor value\n"
+    "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n";
+
+TEST(usage, printstheusagetextonstderrandexits255) {
+    ASSERT_EQ(std::string(usagetext).size(), 668u);
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {}, {"one.tif"}, {"a", "b", "c"}, {"-c", "bogus", "a", "b"}, {"-p", "x", "a", "b"}}) {
+        const harness::result r = harness::run(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usagetext);
+    }
+}
+
+TEST(usage, followsthelibrarysdiagnostic) {
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-c"}, {"-q", "a", "b"}}) {
+        const harness::result r = harness::run(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        ASSERT_GT(r.err.size(), 668u);
+        EXPECT_EQ(r.err.substr(r.err.size() - 668), usagetext);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Small palette TIFFs written through libtiff, with the fields a test needs.
+#ifndef QUORBEL_TESTS_FIXTURE_H
+#define QUORBEL_TESTS_FIXTURE_H
+
+#include <tiffio.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+struct colormap {
+    std::vector<uint16_t> red, green, blue;  // 256 entries each
+};
+
+// A colormap with 16-bit values that differ per entry and per colour.
+colormap wide();
+// The same colours as 8-bit values (what a 16-bit map narrows to).
+colormap narrow();
+
+struct image {
+    uint32_t width = 7;
+    uint32_t length = 5;
+    std::vector<uint8_t> pixels;  // width * length indices; empty: a pattern
+    colormap map = wide();
+    bool hascolormap = true;
+    bool hasphotometric = true;
+    uint16_t photometric = PHOTOMETRIC_PALETTE;
+    uint16_t bitspersample = 8;
+    uint16_t samplesperpixel = 1;
+    uint16_t compression = COMPRESSION_NONE;
+    uint16_t predictor = 0;
+    uint32_t rowsperstrip = 0;  // 0: the library's default
+    uint32_t tilewidth = 0;     // nonzero: tiled, with tilelength
+    uint32_t tilelength = 0;
+    bool bigtiff = false;
+    std::function<void(TIFF *)> fields;  // extra fields to set
+    int pages = 1;                       // further pages repeat the first
+    bool directoryfirst = false;         // the directory before the pixels
+};
+
+// The indices of the image: its pixels, or a pattern that uses 0 and 255.
+std::vector<uint8_t> indices(const image &img);
+
+// Writes `img` to `path`; throws std::runtime_error on failure.
+void write(const std::string &path, const image &img);
+
+// The RGB bytes the tool must produce for `img`, given the colormap values
+// after the depth step: each entry's low byte.
+std::vector<uint8_t> expected(const image &img, const colormap &effective);
+
+// The map as the depth step leaves it for a 16-bit colormap.
+colormap divided(const colormap &map);
+
+}  // namespace fixture
+
+#endif

@@ -1,0 +1,163 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace harness {
+
+void scratch::SetUp() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/quorbel.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+}
+
+void scratch::TearDown() {
+    std::error_code ec;
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string readfile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writefile(const std::string &path, const std::string &bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+result run(const std::vector<std::string> &args, const runoptions &opts) {
+    char outname[] = "/tmp/quorbel-out.XXXXXX";
+    char errname[] = "/tmp/quorbel-err.XXXXXX";
+    const int outfd = mkstemp(outname);
+    const int errfd = mkstemp(errname);
+    std::vector<char *> argv;
+    std::string program = QUORBEL_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (auto &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outfd, 1);
+        dup2(errfd, 2);
+        if (opts.filesizelimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(opts.filesizelimit);
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(outfd);
+    close(errfd);
+    result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = readfile(outname);
+    r.err = readfile(errname);
+    unlink(outname);
+    unlink(errname);
+    return r;
+}
+
+namespace {
+
+void quiet(const char *, const char *, va_list) {}
+
+bool readstrips(TIFF *tif, rgbimage &img) {
+    const int planes = img.planarconfig == PLANARCONFIG_SEPARATE ? 3 : 1;
+    const size_t rowbytes = size_t{img.width} * (planes == 1 ? 3 : 1);
+    std::vector<uint8_t> planebytes(rowbytes * img.length * planes);
+    const uint32_t perplane = TIFFNumberOfStrips(tif) / planes;
+    const tmsize_t stripsize = TIFFStripSize(tif);
+    std::vector<uint8_t> strip(static_cast<size_t>(stripsize > 0 ? stripsize : 1));
+    for (int p = 0; p < planes; p++)
+        for (uint32_t s = 0; s < perplane; s++) {
+            const uint32_t first = s * img.rowsperstrip;
+            const uint32_t rows = std::min(img.rowsperstrip, img.length - first);
+            const tmsize_t got =
+                TIFFReadEncodedStrip(tif, p * perplane + s, strip.data(), stripsize);
+            if (got < static_cast<tmsize_t>(rows * rowbytes))
+                return false;
+            std::copy_n(strip.begin(), rows * rowbytes,
+                        planebytes.begin() + (p * size_t{img.length} + first) * rowbytes);
+        }
+    if (planes == 1) {
+        img.rgb = std::move(planebytes);
+        return true;
+    }
+    const size_t n = size_t{img.width} * img.length;
+    img.rgb.resize(3 * n);
+    for (size_t i = 0; i < n; i++)
+        for (int p = 0; p < 3; p++)
+            img.rgb[3 * i + p] = planebytes[p * n + i];
+    return true;
+}
+
+}  // namespace
+
+void quietlibtiff() {
+    TIFFSetWarningHandler(quiet);
+    TIFFSetErrorHandler(quiet);
+}
+
+rgbimage readrgb(const std::string &path) {
+    rgbimage img;
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        return img;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &img.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &img.length);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &img.bitspersample);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &img.samplesperpixel);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &img.photometric);
+    TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &img.planarconfig);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &img.compression);
+    TIFFGetField(tif, TIFFTAG_PREDICTOR, &img.predictor);
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &img.rowsperstrip);
+    if (img.compression == COMPRESSION_JPEG && img.photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    img.ok = img.bitspersample == 8 && img.samplesperpixel == 3 && !TIFFIsTiled(tif) &&
+             readstrips(tif, img);
+    img.directories = TIFFNumberOfDirectories(tif);
+    TIFFClose(tif);
+    return img;
+}
+
+bool independentlymatches(const std::string &path, const std::vector<uint8_t> &rgb,
+                          uint32_t width, uint32_t length) {
+    const std::string raw = path + ".expected";
+    writefile(raw, std::string(rgb.begin(), rgb.end()));
+    const std::string cmd = "/usr/bin/python3 " QUORBEL_TESTS_DIR "/independent.py '" + path +
+                            "' '" + raw + "' " + std::to_string(width) + " " +
+                            std::to_string(length);
+    const int rc = std::system(cmd.c_str());
+    unlink(raw.c_str());
+    return rc == 0;
+}
+
+}  // namespace harness

@@ -1,0 +1,63 @@
+// Running the built tool and reading its output back.
+#ifndef QUORBEL_TESTS_HARNESS_H
+#define QUORBEL_TESTS_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct result {
+    int status = -1;  // exit status as the shell sees it; 128 + n for signal n
+    std::string out, err;
+};
+
+struct runoptions {
+    long long filesizelimit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+};
+
+// Runs the tool with `args` (without the program name).
+result run(const std::vector<std::string> &args, const runoptions &opts = {});
+
+// A directory of its own for each test, removed afterwards.
+class scratch : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+struct rgbimage {
+    bool ok = false;
+    uint32_t width = 0, length = 0, rowsperstrip = 0;
+    uint16_t bitspersample = 0, samplesperpixel = 0, photometric = 0, planarconfig = 0,
+             compression = 0, predictor = 1;  // 1: no predictor
+    int directories = 0;
+    std::vector<uint8_t> rgb;  // interleaved, whatever the layout
+};
+
+// Decodes a tool's output with libtiff, strip by strip.
+rgbimage readrgb(const std::string &path);
+
+// Whether an independent decoder (tifffile) reads `path` as exactly `rgb`,
+// `length` rows of `width` interleaved pixels.
+bool independentlymatches(const std::string &path, const std::vector<uint8_t> &rgb,
+                          uint32_t width, uint32_t length);
+
+std::string readfile(const std::string &path);
+void writefile(const std::string &path, const std::string &bytes);
+bool exists(const std::string &path);
+
+// Silences libtiff's handlers in the test process for fixture writes
+// that are meant to be odd.
+void quietlibtiff();
+
+}  // namespace harness
+
+#endif
