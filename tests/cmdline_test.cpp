@@ -9,7 +9,11 @@ namespace {
 using quorbel::commandline;
 using quorbel::settings;
 
-bool parse(std::vector<std::string> words, commandline &cl) {
+// The file names in `cl` point into the words, which live until the next
+// parse.
+bool parse(const std::vector<std::string> &given, commandline &cl) {
+    static std::vector<std::string> words;
+    words = given;
     words.insert(words.begin(), "quorbel");
     std::vector<char *> argv;
     for (auto &w : words)
