@@ -88,7 +88,9 @@ int expandrows(inputrows &input, outputstrips &strips, const palette &pal, uint3
 }  // namespace
 
 int convert(const char *inname, const char *outname, settings opts) {
-    tiffhandle in(TIFFOpen(inname, "r"));
+    // Without memory-mapping ("m"), resident memory stays at the buffers
+    // whatever the input's size; the mapped pages of a read file would count.
+    tiffhandle in(TIFFOpen(inname, "rm"));
     if (!in)
         return status_badinput;
     colortables tables;
@@ -117,6 +119,12 @@ int convert(const char *inname, const char *outname, settings opts) {
     outputstrips strips;
     if (!input.open(in.get(), inname, width) ||
         !strips.open(out.get(), inname, width, length, rowsperstrip, opts.planarconfig))
+        return status_badinput;
+    // The first row is read before the strips are allocated, so that a
+    // small file that claims a huge width fails on its data, not on memory.
+    if (length > 0 && !input.read(0))
+        return status_badinput;
+    if (!strips.allocate(inname))
         return status_badinput;
     const int status = expandrows(input, strips, pal, width, length);
     if (status != status_ok)

@@ -18,9 +18,11 @@ bool inputrows::open(TIFF *in, const char *name, uint32_t width) {
 }
 
 const uint8_t *inputrows::read(uint32_t row) {
-    if (TIFFReadScanline(in_, buffer_.get(), row, 0) < 0)
-        return nullptr;
-    return buffer_.get();
+    if (filled_ && row == row_)
+        return buffer_.get();
+    filled_ = TIFFReadScanline(in_, buffer_.get(), row, 0) >= 0;
+    row_ = row;
+    return filled_ ? buffer_.get() : nullptr;
 }
 
 }  // namespace quorbel

@@ -15,12 +15,15 @@ public:
     bool open(TIFF *in, const char *name, uint32_t width);
 
     // The colour indices of `row`, or nullptr when the library reports a
-    // read failure. Valid until the next call.
+    // read failure. Valid until the next call; asking for the same row
+    // again does not read it again.
     const uint8_t *read(uint32_t row);
 
 private:
     TIFF *in_ = nullptr;
     tiffbuffer buffer_;
+    bool filled_ = false;
+    uint32_t row_ = 0;
 };
 
 }  // namespace quorbel

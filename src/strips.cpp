@@ -19,9 +19,14 @@ bool outputstrips::open(TIFF *out, const char *name, uint32_t width, uint32_t le
     if (stripbytes > uint64_t{TIFF_TMSIZE_T_MAX})
         return report(name, msg_memory);
     rowbytes_ = static_cast<size_t>(rowbytes);
+    stripbytes_ = static_cast<tmsize_t>(stripbytes);
+    return true;
+}
+
+bool outputstrips::allocate(const char *name) {
     for (int p = 0; p < planes_; p++) {
-        planebuf_[p] = allocatebuffer(static_cast<tmsize_t>(stripbytes));
-        if (!planebuf_[p] && stripbytes > 0)
+        planebuf_[p] = allocatebuffer(stripbytes_);
+        if (!planebuf_[p] && stripbytes_ > 0)
             return report(name, msg_memory);
     }
     return true;

@@ -18,9 +18,13 @@ public:
     // Sizes the buffers for strips of `rowsperstrip` rows (fewer when the
     // image is shorter) of the output's layout. False, with a message
     // naming `name`, when the output's row size is not what the layout
-    // needs for `width` or the buffers cannot be had.
+    // needs for `width` or a strip's size does not fit memory.
     bool open(TIFF *out, const char *name, uint32_t width, uint32_t length,
               uint32_t rowsperstrip, int planarconfig);
+
+    // Obtains the buffers sized by open; false, with a message, when they
+    // cannot be had.
+    bool allocate(const char *name);
 
     uint32_t rowsperstrip() const { return rows_; }
     int planes() const { return planes_; }
@@ -38,6 +42,7 @@ private:
     TIFF *out_ = nullptr;
     uint32_t rows_ = 0;
     size_t rowbytes_ = 0;
+    tmsize_t stripbytes_ = 0;
     int planes_ = 1;
     tiffbuffer planebuf_[3];
 };

@@ -72,11 +72,13 @@ result run(const std::vector<std::string> &args, const runoptions &opts) {
         _exit(127);
     }
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    struct rusage usage {};
+    wait4(pid, &wstatus, 0, &usage);
     close(outfd);
     close(errfd);
     result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.maxrsskb = usage.ru_maxrss;
     r.out = readfile(outname);
     r.err = readfile(errname);
     unlink(outname);
@@ -119,6 +121,34 @@ bool readstrips(TIFF *tif, rgbimage &img) {
 }
 
 }  // namespace
+
+bool patchtag(std::string &bytes, uint16_t tag, uint32_t value) {
+    auto get = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; i--)
+            v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
+        return v;
+    };
+    auto put = [&](size_t at, int n, uint32_t v) {
+        for (int i = 0; i < n; i++, v >>= 8)
+            bytes.at(at + i) = static_cast<char>(v & 0xFF);
+    };
+    if (bytes.compare(0, 4, std::string("II*\0", 4)) != 0)
+        return false;
+    const size_t ifd = get(4, 4);
+    const uint32_t entries = get(ifd, 2);
+    for (uint32_t e = 0; e < entries; e++) {
+        const size_t at = ifd + 2 + 12 * size_t{e};
+        if (get(at, 2) != tag)
+            continue;
+        const bool wide = value > 0xFFFF || get(at + 2, 2) == TIFF_LONG;
+        put(at + 2, 2, wide ? TIFF_LONG : TIFF_SHORT);
+        put(at + 8, 4, 0);
+        put(at + 8, wide ? 4 : 2, value);
+        return true;
+    }
+    return false;
+}
 
 void quietlibtiff() {
     TIFFSetWarningHandler(quiet);

@@ -13,6 +13,7 @@ namespace harness {
 struct result {
     int status = -1;  // exit status as the shell sees it; 128 + n for signal n
     std::string out, err;
+    long maxrsskb = 0;  // peak resident memory of the run
 };
 
 struct runoptions {
@@ -53,6 +54,11 @@ bool independentlymatches(const std::string &path, const std::vector<uint8_t> &r
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
 bool exists(const std::string &path);
+
+// Rewrites the value of `tag` in the first directory of a little-endian
+// classic TIFF held in `bytes` (an inline SHORT or LONG value; a value
+// above 65535 makes it a LONG). False when the tag is not there.
+bool patchtag(std::string &bytes, uint16_t tag, uint32_t value);
 
 // Silences libtiff's handlers in the test process for fixture writes
 // that are meant to be odd.

@@ -1,0 +1,175 @@
+// Broken and hostile inputs, and outputs that cannot be written: never a
+// crash, a hang or a false success.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "fixture.h"
+#include "harness.h"
+
+namespace {
+
+#ifdef QUORBEL_SANITIZED
+constexpr bool sanitized = true;  // shadow memory and quarantine inflate peaks
+#else
+constexpr bool sanitized = false;
+#endif
+
+class robustness : public harness::scratch {
+protected:
+    std::string in() const { return path("in.tif"); }
+    std::string out() const { return path("out.tif"); }
+};
+
+// At most one line of the tool's own: lines that start with the input's name.
+int ownlines(const std::string &err, const std::string &name) {
+    int n = 0;
+    for (size_t at = 0; at < err.size();) {
+        const size_t end = err.find('\n', at);
+        if (err.compare(at, name.size() + 1, name + ":") == 0)
+            n++;
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return n;
+}
+
+void expectfailure(const harness::result &r, const std::string &name, const std::string &what) {
+    EXPECT_EQ(r.status, 255) << what << "\n" << r.err;
+    EXPECT_LE(ownlines(r.err, name), 1) << what << "\n" << r.err;
+}
+
+TEST_F(robustness, afilecutshortatanyoffsetnevergivessuccess) {
+    fixture::image img;
+    img.width = 9;
+    img.length = 14;
+    img.rowsperstrip = 3;
+    // With the directory last, every cut before it fails to open alike.
+    for (auto [directoryfirst, compression] :
+         {std::pair{true, COMPRESSION_NONE}, std::pair{true, COMPRESSION_ADOBE_DEFLATE},
+          std::pair{false, COMPRESSION_NONE}}) {
+            img.directoryfirst = directoryfirst;
+            img.compression = compression;
+            fixture::write(in(), img);
+            const std::string whole = harness::readfile(in());
+            // Every cut, spread over a few workers: each is a run of its own.
+            const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+            std::vector<std::future<void>> done;
+            for (unsigned w = 0; w < workers; w++)
+                done.push_back(std::async(std::launch::async, [&, w] {
+                    const std::string cutname = path("cut" + std::to_string(w) + ".tif");
+                    const std::string outname = path("out" + std::to_string(w) + ".tif");
+                    for (size_t cut = w; cut < whole.size(); cut += workers) {
+                        harness::writefile(cutname, whole.substr(0, cut));
+                        const harness::result r = harness::run({cutname, outname});
+                        expectfailure(r, cutname, "cut at " + std::to_string(cut));
+                    }
+                }));
+            for (auto &d : done)
+                d.get();
+        }
+}
+
+TEST_F(robustness, hugeclaimeddimensionsfailfastwithoutexhaustingmemory) {
+    fixture::image img;
+    img.width = 8;
+    img.length = 8;
+    fixture::write(in(), img);
+    const std::string whole = harness::readfile(in());
+    struct c {
+        uint16_t tag;
+        uint32_t value;
+        bool recoverable;  // the library reads the file whole all the same
+    };
+    for (const c &k : {c{TIFFTAG_IMAGEWIDTH, 0xFFFFFFFF, false},
+                       c{TIFFTAG_IMAGELENGTH, 0xFFFFFFFF, false},
+                       c{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFF, false},
+                       c{TIFFTAG_IMAGELENGTH, 1 << 24, false},
+                       c{TIFFTAG_STRIPOFFSETS, 1 << 30, false},
+                       c{TIFFTAG_IMAGEWIDTH, 0, false},
+                       c{TIFFTAG_ROWSPERSTRIP, 0xFFFFFFFF, true},
+                       c{TIFFTAG_STRIPBYTECOUNTS, 1 << 30, true}}) {
+        std::string bytes = whole;
+        ASSERT_TRUE(harness::patchtag(bytes, k.tag, k.value)) << k.tag;
+        harness::writefile(path("huge.tif"), bytes);
+        for (const char *layout : {"contig", "separate"}) {
+            const std::string what = std::to_string(k.tag) + "=" + std::to_string(k.value);
+            const harness::result r = harness::run({"-p", layout, path("huge.tif"), out()});
+            if (k.recoverable) {
+                EXPECT_EQ(r.status, 0) << what;
+                EXPECT_EQ(harness::readrgb(out()).rgb, fixture::expected(img, fixture::narrow()));
+            } else {
+                expectfailure(r, path("huge.tif"), what);
+            }
+            if (!sanitized)
+                EXPECT_LT(r.maxrsskb, 64 * 1024) << what;
+        }
+    }
+}
+
+TEST_F(robustness, acompressionthelibrarycannotdecodefails) {
+    fixture::write(in(), fixture::image{});
+    std::string bytes = harness::readfile(in());
+    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_COMPRESSION, 34712));  // JPEG 2000
+    harness::writefile(in(), bytes);
+    const harness::result r = harness::run({in(), out()});
+    EXPECT_NE(r.status, 0);
+}
+
+TEST_F(robustness, inputsthatarenotimagefiles) {
+    ASSERT_EQ(mkdir(path("dir.tif").c_str(), 0755), 0);
+    harness::writefile(path("empty.tif"), "");
+    harness::writefile(path("header.tif"), std::string("II*\0\x08\0\0\0", 8));
+    harness::writefile(path("loop.tif"), std::string("II*\0\x08\0\0\0\x01\0", 10));
+    for (const char *name : {"dir.tif", "empty.tif", "missing.tif", "header.tif", "loop.tif"}) {
+        const harness::result r = harness::run({path(name), out()});
+        expectfailure(r, path(name), name);
+        EXPECT_FALSE(harness::exists(out())) << name;
+    }
+}
+
+TEST_F(robustness, outputsthatcannotbewrittengive254andleavetheinput) {
+    fixture::write(in(), fixture::image{});
+    const std::string before = harness::readfile(in());
+    ASSERT_EQ(mkdir(path("adir").c_str(), 0755), 0);
+    std::vector<std::string> outputs = {path("missing/out.tif"), path("adir"),
+                                        "/proc/quorbel-out.tif"};
+    if (geteuid() != 0) {  // root writes into read-only directories
+        ASSERT_EQ(mkdir(path("readonly").c_str(), 0555), 0);
+        outputs.push_back(path("readonly/out.tif"));
+    }
+    for (const std::string &o : outputs) {
+        const harness::result r = harness::run({in(), o});
+        EXPECT_EQ(r.status, 254) << o << r.err;
+        EXPECT_EQ(ownlines(r.err, in()), 0) << r.err;
+    }
+    EXPECT_EQ(harness::readfile(in()), before);
+}
+
+TEST_F(robustness, memorydoesnotgrowwiththeimageslength) {
+    if (sanitized)
+        GTEST_SKIP() << "the sanitizers' own memory hides the tool's";
+    long peak[2] = {0, 0};
+    const uint32_t lengths[2] = {500, 5000};
+    for (int i = 0; i < 2; i++) {
+        fixture::image img;
+        img.width = 2000;
+        img.length = lengths[i];
+        img.rowsperstrip = 64;
+        fixture::write(in(), img);
+        for (const char *layout : {"contig", "separate"}) {
+            const harness::result r = harness::run({"-p", layout, "-c", "zip", in(), out()});
+            ASSERT_EQ(r.status, 0) << r.err;
+            peak[i] = std::max(peak[i], r.maxrsskb);
+        }
+    }
+    // 30 MB more of pixels in, 30 MB more out: the peak stays within 2 MB.
+    EXPECT_LT(peak[1], peak[0] + 2048) << peak[0] << " KB, then " << peak[1] << " KB";
+}
+
+}  // namespace
