@@ -9,6 +9,7 @@
 #include "expand.h"
 #include "inputrows.h"
 #include "messages.h"
+#include "outfile.h"
 #include "strips.h"
 #include "tiffhandle.h"
 
@@ -102,7 +103,8 @@ int convert(const char *inname, const char *outname, settings opts) {
         report(inname, msg_samefile);
         return status_badoutput;
     }
-    tiffhandle out(TIFFOpen(outname, "w"));
+    outfile file;  // outlives the handle that writes through it
+    tiffhandle out(file.open(outname, "w"));
     if (!out)
         return status_badoutput;
 
@@ -129,10 +131,12 @@ int convert(const char *inname, const char *outname, settings opts) {
     const int status = expandrows(input, strips, pal, width, length);
     if (status != status_ok)
         return status;
-    // TIFFClose reports nothing, so the flush is where a late write fails.
+    // TIFFClose reports nothing, so the flush is where a late write fails;
+    // then what is still buffered must reach the file.
     if (!TIFFFlush(out.get()))
         return status_badoutput;
-    return status_ok;
+    out.reset();
+    return file.finish() ? status_ok : status_badoutput;
 }
 
 }  // namespace quorbel

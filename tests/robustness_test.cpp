@@ -106,8 +106,9 @@ TEST_F(robustness, hugeclaimeddimensionsfailfastwithoutexhaustingmemory) {
             } else {
                 expectfailure(r, path("huge.tif"), what);
             }
-            if (!sanitized)
+            if (!sanitized) {
                 EXPECT_LT(r.maxrsskb, 64 * 1024) << what;
+            }
         }
     }
 }
