@@ -1,5 +1,7 @@
 #include "carrytags.h"
 
+#include <cstring>
+
 namespace quorbel {
 
 // InkNames (333) is not carried: it names the inks of a separated (CMYK)
@@ -93,6 +95,19 @@ void carryascii(TIFF *in, TIFF *out, const tagrow &row) {
 }
 
 }  // namespace
+
+uint64_t carriedbytes(TIFF *in) {
+    uint64_t bytes = 0;
+    for (const tagrow &row : tags) {
+        bytes += 20;  // a directory entry; an array of up to 6 values beside it
+        if (row.count == wholearray)
+            bytes += 6 * 8;
+        const char *text;
+        if (row.type == TIFF_ASCII && TIFFGetField(in, row.tag, &text))
+            bytes += std::strlen(text) + 1;
+    }
+    return bytes;
+}
 
 void carrytags(TIFF *in, TIFF *out) {
     for (const tagrow &row : tags) {

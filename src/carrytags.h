@@ -24,6 +24,9 @@ extern const size_t ntags;
 // order. Fields the output refuses are left out; the library reports them.
 void carrytags(TIFF *in, TIFF *out);
 
+// About how many bytes the carried fields of the input take in a file.
+uint64_t carriedbytes(TIFF *in);
+
 }  // namespace quorbel
 
 #endif

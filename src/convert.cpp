@@ -10,6 +10,7 @@
 #include "inputrows.h"
 #include "messages.h"
 #include "outfile.h"
+#include "outputformat.h"
 #include "strips.h"
 #include "tiffhandle.h"
 
@@ -49,6 +50,17 @@ bool samefile(const char *inname, const char *outname) {
     struct stat in, out;
     return stat(inname, &in) == 0 && stat(outname, &out) == 0 && in.st_dev == out.st_dev &&
            in.st_ino == out.st_ino;
+}
+
+// "w8" (BigTIFF) when the output could outgrow classic TIFF, else "w".
+const char *outputmode(TIFF *in, const settings &opts) {
+    uint32_t width = 0, length = 0;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
+    uint16_t compression = opts.compression;
+    if (compression == nocompression)
+        TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+    return needsbigtiff(width, length, compression, carriedbytes(in)) ? "w8" : "w";
 }
 
 // Writes the output's layout fields; gives the rows per strip, which the
@@ -104,7 +116,7 @@ int convert(const char *inname, const char *outname, settings opts) {
         return status_badoutput;
     }
     outfile file;  // outlives the handle that writes through it
-    tiffhandle out(file.open(outname, "w"));
+    tiffhandle out(file.open(outname, outputmode(in.get(), opts)));
     if (!out)
         return status_badoutput;
 
@@ -119,7 +131,7 @@ int convert(const char *inname, const char *outname, settings opts) {
 
     inputrows input;
     outputstrips strips;
-    if (!input.open(in.get(), inname, width) ||
+    if (!input.open(in.get(), inname, width, length) ||
         !strips.open(out.get(), inname, width, length, rowsperstrip, opts.planarconfig))
         return status_badinput;
     // The first row is read before the strips are allocated, so that a

@@ -26,6 +26,8 @@ colormap divided(const colormap &map) {
 }
 
 std::vector<uint8_t> indices(const image &img) {
+    if (img.fill >= 0)
+        return {};
     if (!img.pixels.empty())
         return img.pixels;
     std::vector<uint8_t> p(size_t{img.width} * img.length);
@@ -57,7 +59,9 @@ void fail(const std::string &what) { throw std::runtime_error("fixture: " + what
 std::vector<uint8_t> rowbytes(const image &img, const std::vector<uint8_t> &pix, uint32_t row,
                               tmsize_t size) {
     std::vector<uint8_t> out(static_cast<size_t>(size), 0);
-    if (img.bitspersample == 8)
+    if (img.fill >= 0)
+        std::fill(out.begin(), out.end(), static_cast<uint8_t>(img.fill));
+    else if (img.bitspersample == 8)
         for (uint32_t x = 0; x < img.width; x++)
             out[size_t{x} * img.samplesperpixel] = pix[size_t{row} * img.width + x];
     return out;

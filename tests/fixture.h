@@ -39,6 +39,7 @@ struct image {
     std::function<void(TIFF *)> fields;  // extra fields to set
     int pages = 1;                       // further pages repeat the first
     bool directoryfirst = false;         // the directory before the pixels
+    int fill = -1;                       // 0..255: every pixel this index, streamed
 };
 
 // The indices of the image: its pixels, or a pattern that uses 0 and 255.

@@ -1,0 +1,167 @@
+// The inputs in the wild: tiled, BigTIFF, and images whose RGB output
+// outgrows classic TIFF.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fixture.h"
+#include "harness.h"
+#include "outputformat.h"
+
+namespace {
+
+#ifdef QUORBEL_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+class inputs : public harness::scratch {
+protected:
+    harness::result convertwith(const fixture::image &img, std::vector<std::string> options) {
+        fixture::write(path("in.tif"), img);
+        options.push_back(path("in.tif"));
+        options.push_back(path("out.tif"));
+        return harness::run(options);
+    }
+};
+
+TEST_F(inputs, tiledinputconvertslikestrips) {
+    struct c {
+        uint32_t tile, width, length;
+        uint16_t compression;
+    };
+    for (const c &k : {c{16, 100, 70, COMPRESSION_NONE}, c{16, 16, 16, COMPRESSION_NONE},
+                       c{32, 33, 97, COMPRESSION_ADOBE_DEFLATE}, c{256, 300, 260, COMPRESSION_LZW},
+                       c{1024, 1100, 1030, COMPRESSION_ADOBE_DEFLATE}, c{1024, 5, 3, COMPRESSION_NONE}}) {
+        fixture::image img;
+        img.width = k.width;
+        img.length = k.length;
+        img.tilewidth = img.tilelength = k.tile;
+        img.compression = k.compression;
+        const auto want = fixture::expected(img, fixture::narrow());
+        for (const char *layout : {"contig", "separate"}) {
+            SCOPED_TRACE(std::to_string(k.tile) + " tiles on " + std::to_string(k.width) + "x" +
+                         std::to_string(k.length) + " " + layout);
+            const harness::result r = convertwith(img, {"-p", layout, "-c", "none", "-r", "5"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const harness::rgbimage got = harness::readrgb(path("out.tif"));
+            ASSERT_TRUE(got.ok);  // strips, as for any input
+            EXPECT_EQ(got.rowsperstrip, 5u);
+            EXPECT_EQ(got.rgb, want);
+        }
+    }
+}
+
+TEST_F(inputs, abrokentiledinputfailslikestrips) {
+    fixture::image img;
+    img.width = 40;
+    img.length = 40;
+    img.tilewidth = img.tilelength = 16;
+    img.directoryfirst = true;
+    fixture::write(path("in.tif"), img);
+    const std::string whole = harness::readfile(path("in.tif"));
+    for (size_t cut : {whole.size() - 1, whole.size() - 300, whole.size() - 1000}) {
+        harness::writefile(path("cut.tif"), whole.substr(0, cut));
+        const harness::result r = harness::run({path("cut.tif"), path("out.tif")});
+        EXPECT_EQ(r.status, 255) << cut << r.err;
+    }
+}
+
+TEST_F(inputs, bigtiffinputreadsasanyother) {
+    fixture::image img;
+    img.bigtiff = true;
+    for (bool tiled : {false, true}) {
+        img.width = tiled ? 40 : 7;
+        img.tilewidth = img.tilelength = tiled ? 16 : 0;
+        ASSERT_EQ(convertwith(img, {}).status, 0);
+        EXPECT_EQ(harness::readrgb(path("out.tif")).rgb, fixture::expected(img, fixture::narrow()));
+    }
+}
+
+TEST(needsbigtiff, atitsedges) {
+    constexpr uint64_t gib = uint64_t{1} << 30;
+    using quorbel::needsbigtiff;
+    // Compressed: more than 2 GiB of RGB. 3 * 65536 * 10923 is just above.
+    EXPECT_FALSE(needsbigtiff(65536, 10922, COMPRESSION_LZW, 0));  // 2 GiB - 128 KiB
+    EXPECT_TRUE(needsbigtiff(65536, 10923, COMPRESSION_DEFLATE, 0));
+    EXPECT_FALSE(needsbigtiff(1, uint32_t(2 * gib / 3), COMPRESSION_JPEG, 0));
+    EXPECT_TRUE(needsbigtiff(2, uint32_t(2 * gib / 3), COMPRESSION_PACKBITS, 0));
+    // Uncompressed: pixels, header, strip tables and fields reaching 4 GiB.
+    const uint32_t width = 1398090, length = 1024;  // 3 * w * l = 4 GiB - 37 KiB
+    const uint64_t room = 4 * gib - 3 * uint64_t{width} * length;
+    const uint64_t overhead = 8 + 24 * uint64_t{length} + 4096;
+    ASSERT_GT(room, overhead);
+    EXPECT_FALSE(needsbigtiff(width, length, COMPRESSION_NONE, room - overhead - 1));
+    EXPECT_TRUE(needsbigtiff(width, length, COMPRESSION_NONE, room - overhead));
+    EXPECT_TRUE(needsbigtiff(width + 3, length, COMPRESSION_NONE, 0));
+    EXPECT_TRUE(needsbigtiff(0xFFFFFFFF, 0xFFFFFFFF, COMPRESSION_NONE, 0));
+    EXPECT_TRUE(needsbigtiff(0xFFFFFFFF, 0xFFFFFFFF, COMPRESSION_LZW, 0));
+    EXPECT_FALSE(needsbigtiff(8000, 8000, COMPRESSION_NONE, 1 << 20));
+    EXPECT_FALSE(needsbigtiff(0, 0, COMPRESSION_NONE, 0));
+}
+
+// A uniform image of `width` x `length`, each pixel index 200.
+fixture::image uniform(uint32_t width, uint32_t length) {
+    fixture::image img;
+    img.width = width;
+    img.length = length;
+    img.fill = 200;
+    img.compression = COMPRESSION_ADOBE_DEFLATE;
+    img.rowsperstrip = 64;
+    return img;
+}
+
+// Whether sampled rows of `path` hold the colour of index 200 throughout.
+void expectuniform(const std::string &path, uint32_t width, uint32_t length) {
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_TRUE(TIFFIsBigTIFF(tif));
+    uint32_t w = 0, l = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l);
+    EXPECT_EQ(w, width);
+    EXPECT_EQ(l, length);
+    const fixture::colormap m = fixture::narrow();
+    const uint8_t want[3] = {uint8_t(m.red[200]), uint8_t(m.green[200]), uint8_t(m.blue[200])};
+    std::vector<uint8_t> strip(static_cast<size_t>(TIFFStripSize(tif)));
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    for (uint32_t s : {0u, strips / 2, strips - 1}) {
+        const tmsize_t got = TIFFReadEncodedStrip(tif, s, strip.data(), -1);
+        ASSERT_GE(got, tmsize_t{3} * width) << s;
+        for (tmsize_t i = 0; i < got; i++)
+            if (strip[i] != want[i % 3]) {
+                ADD_FAILURE() << "strip " << s << " byte " << i;
+                break;
+            }
+    }
+    TIFFClose(tif);
+}
+
+TEST_F(inputs, anoutputover2gibwithacodecisbigtiff) {
+    if (sanitized)
+        GTEST_SKIP() << "2 GiB of pixels take too long under the sanitizers";
+    const uint32_t width = 40000, length = 17900;  // 3 * w * l just over 2 GiB
+    const harness::result r = convertwith(uniform(width, length), {"-c", "zip"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(harness::readfile(path("out.tif")).size(), size_t{64} << 20);
+    expectuniform(path("out.tif"), width, length);
+    // The same image a little shorter stays classic TIFF.
+    ASSERT_EQ(convertwith(uniform(width, 17800), {"-c", "zip"}).status, 0);
+    TIFF *tif = TIFFOpen(path("out.tif").c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_FALSE(TIFFIsBigTIFF(tif));
+    TIFFClose(tif);
+}
+
+// Writes more than 4 GiB: set QUORBEL_LARGE_TESTS=1 where the disk has room.
+TEST_F(inputs, anuncompressedoutputover4gibisbigtiff) {
+    if (!std::getenv("QUORBEL_LARGE_TESTS"))
+        GTEST_SKIP() << "set QUORBEL_LARGE_TESTS=1 to write a 4.3 GB output";
+    const uint32_t width = 40000, length = 36000;
+    const harness::result r = convertwith(uniform(width, length), {"-c", "none"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectuniform(path("out.tif"), width, length);
+}
+
+}  // namespace
