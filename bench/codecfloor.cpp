@@ -3,16 +3,20 @@
 // the median seconds of the writes alone.
 //   codecfloor in.tif out.tif COMPRESSION PREDICTOR ROWSPERSTRIP PLANAR
 // COMPRESSION is a libtiff code; ROWSPERSTRIP -1 is the library's
-// default; PLANAR 1 contiguous or 2 separate.
+// default; PLANAR 1 contiguous or 2 separate. A seventh word, "rows",
+// writes contiguous data a row at a time instead, for comparison.
 #include <tiffio.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
+
+bool byrows = false;
 
 bool writeonce(const char *path, const std::vector<uint8_t> &planes, uint32_t w, uint32_t h,
                int compression, int predictor, int rps, int planar) {
@@ -38,7 +42,9 @@ bool writeonce(const char *path, const std::vector<uint8_t> &planes, uint32_t w,
     const size_t rowbytes = size_t{w} * (planar == 1 ? 3 : 1);
     const int nplanes = planar == 1 ? 1 : 3;
     bool ok = true;
-    for (int p = 0; p < nplanes && ok; p++)
+    for (uint32_t y = 0; byrows && y < h && ok; y++)
+        ok = TIFFWriteScanline(out, const_cast<uint8_t *>(planes.data() + y * rowbytes), y, 0) >= 0;
+    for (int p = 0; !byrows && p < nplanes && ok; p++)
         for (uint32_t y = 0; y < h && ok; y += rows) {
             const uint32_t n = std::min(rows, h - y);
             const uint8_t *data = planes.data() + (static_cast<size_t>(p) * h + y) * rowbytes;
@@ -53,7 +59,8 @@ bool writeonce(const char *path, const std::vector<uint8_t> &planes, uint32_t w,
 }  // namespace
 
 int main(int argc, char *argv[]) {
-    if (argc != 7) {
+    byrows = argc == 8 && std::string(argv[7]) == "rows";
+    if (argc != 7 && !byrows) {
         std::fprintf(stderr, "usage: codecfloor in.tif out.tif compression predictor rps planar\n");
         return 2;
     }

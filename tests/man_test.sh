@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The manual page renders without warnings and names every option the
+# parser accepts, with each of its values.
+set -euo pipefail
+page=$1
+
+warnings=$(groff -man -ww -Tutf8 -z "$page" 2>&1)
+[ -z "$warnings" ] || { echo "groff warns: $warnings"; exit 1; }
+text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
+status=0
+for want in "-p contig" "-p separate" "-r rows" "-C 8" "-C 16" "-C -1" "-c none" \
+            "-c packbits" "-c lzw[:predictor]" "-c zip[:predictor]" "-c jpeg[:quality][r]" \
+            "EXIT STATUS" "EXAMPLES" "255" "254"; do
+  grep -qF -- "$want" <<<"$text" || { echo "missing from the manual page: $want"; status=1; }
+done
+exit $status
