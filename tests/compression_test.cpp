@@ -25,15 +25,7 @@ TEST(choosephotometric, ycbcronlyforcontiguousrgbjpeg) {
     }
 }
 
-class compression : public harness::scratch {
-protected:
-    harness::result convertwith(const fixture::image &img, std::vector<std::string> options) {
-        fixture::write(path("in.tif"), img);
-        options.push_back(path("in.tif"));
-        options.push_back(path("out.tif"));
-        return harness::run(options);
-    }
-};
+class compression : public harness::scratch {};
 
 // A smooth image, for which JPEG at a sane quality stays close.
 fixture::image smooth(uint32_t width, uint32_t length) {

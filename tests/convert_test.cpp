@@ -9,18 +9,7 @@
 
 namespace {
 
-class convert : public harness::scratch {
-protected:
-    harness::result convertwith(const fixture::image &img, std::vector<std::string> options,
-                                const harness::runoptions &ro = {}) {
-        fixture::write(in(), img);
-        options.push_back(in());
-        options.push_back(out());
-        return harness::run(options, ro);
-    }
-    std::string in() const { return path("in.tif"); }
-    std::string out() const { return path("out.tif"); }
-};
+class convert : public harness::scratch {};
 
 fixture::image sized(uint32_t width, uint32_t length) {
     fixture::image img;

@@ -8,7 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
+
 namespace harness {
+
+#ifdef QUORBEL_SANITIZED
+constexpr bool sanitized = true;  // shadow memory and quarantine inflate peaks
+#else
+constexpr bool sanitized = false;
+#endif
 
 struct result {
     int status = -1;  // exit status as the shell sees it; 128 + n for signal n
@@ -29,6 +37,17 @@ protected:
     void SetUp() override;
     void TearDown() override;
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string in() const { return path("in.tif"); }
+    std::string out() const { return path("out.tif"); }
+
+    // Writes `img` as in() and converts it into out() with `options`.
+    result convertwith(const fixture::image &img, std::vector<std::string> options,
+                       const runoptions &ro = {}) {
+        fixture::write(in(), img);
+        options.push_back(in());
+        options.push_back(out());
+        return run(options, ro);
+    }
 
 private:
     std::string dir_;

@@ -10,21 +10,7 @@
 
 namespace {
 
-#ifdef QUORBEL_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
-class inputs : public harness::scratch {
-protected:
-    harness::result convertwith(const fixture::image &img, std::vector<std::string> options) {
-        fixture::write(path("in.tif"), img);
-        options.push_back(path("in.tif"));
-        options.push_back(path("out.tif"));
-        return harness::run(options);
-    }
-};
+class inputs : public harness::scratch {};
 
 TEST_F(inputs, tiledinputconvertslikestrips) {
     struct c {
@@ -139,7 +125,7 @@ void expectuniform(const std::string &path, uint32_t width, uint32_t length) {
 }
 
 TEST_F(inputs, anoutputover2gibwithacodecisbigtiff) {
-    if (sanitized)
+    if (harness::sanitized)
         GTEST_SKIP() << "2 GiB of pixels take too long under the sanitizers";
     const uint32_t width = 40000, length = 17900;  // 3 * w * l just over 2 GiB
     const harness::result r = convertwith(uniform(width, length), {"-c", "zip"});

@@ -13,17 +13,7 @@
 
 namespace {
 
-#ifdef QUORBEL_SANITIZED
-constexpr bool sanitized = true;  // shadow memory and quarantine inflate peaks
-#else
-constexpr bool sanitized = false;
-#endif
-
-class robustness : public harness::scratch {
-protected:
-    std::string in() const { return path("in.tif"); }
-    std::string out() const { return path("out.tif"); }
-};
+class robustness : public harness::scratch {};
 
 // At most one line of the tool's own: lines that start with the input's name.
 int ownlines(const std::string &err, const std::string &name) {
@@ -106,7 +96,7 @@ TEST_F(robustness, hugeclaimeddimensionsfailfastwithoutexhaustingmemory) {
             } else {
                 expectfailure(r, path("huge.tif"), what);
             }
-            if (!sanitized) {
+            if (!harness::sanitized) {
                 EXPECT_LT(r.maxrsskb, 64 * 1024) << what;
             }
         }
@@ -153,7 +143,7 @@ TEST_F(robustness, outputsthatcannotbewrittengive254andleavetheinput) {
 }
 
 TEST_F(robustness, memorydoesnotgrowwiththeimageslength) {
-    if (sanitized)
+    if (harness::sanitized)
         GTEST_SKIP() << "the sanitizers' own memory hides the tool's";
     long peak[2] = {0, 0};
     const uint32_t lengths[2] = {500, 5000};
