@@ -53,10 +53,7 @@ bool samefile(const char *inname, const char *outname) {
 }
 
 // "w8" (BigTIFF) when the output could outgrow classic TIFF, else "w".
-const char *outputmode(TIFF *in, const settings &opts) {
-    uint32_t width = 0, length = 0;
-    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
+const char *outputmode(TIFF *in, uint32_t width, uint32_t length, const settings &opts) {
     uint16_t compression = opts.compression;
     if (compression == nocompression)
         TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
@@ -115,15 +112,15 @@ int convert(const char *inname, const char *outname, settings opts) {
         report(inname, msg_samefile);
         return status_badoutput;
     }
+    uint32_t width = 0, length = 0;
+    TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in.get(), TIFFTAG_IMAGELENGTH, &length);
     outfile file;  // outlives the handle that writes through it
-    tiffhandle out(file.open(outname, outputmode(in.get(), opts)));
+    tiffhandle out(file.open(outname, outputmode(in.get(), width, length, opts)));
     if (!out)
         return status_badoutput;
 
     carrytags(in.get(), out.get());
-    uint32_t width = 0, length = 0;
-    TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(in.get(), TIFFTAG_IMAGELENGTH, &length);
     applycompression(in.get(), out.get(), opts);
     const uint32_t rowsperstrip = writelayout(out.get(), opts);
     settlecolormap(opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);
