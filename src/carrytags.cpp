@@ -4,14 +4,15 @@
 
 namespace quorbel {
 
-// InkNames (333) is not carried: it names the inks of a separated (CMYK)
-// image, means nothing for RGB output, and the library hands out the text
-// without its length, which the setter needs.
+// Not carried: InkNames (333), which names the inks of a separated (CMYK)
+// image, means nothing for RGB output, and comes without its length;
+// Compression, which the output's plan sets once to its final value, since
+// the input's codec set and then replaced leaves its state behind; and
+// SampleFormat, since the output's samples are always unsigned bytes.
 const tagrow tags[] = {
     {TIFFTAG_IMAGEWIDTH, 1, TIFF_LONG},
     {TIFFTAG_IMAGELENGTH, 1, TIFF_LONG},
     {TIFFTAG_BITSPERSAMPLE, 1, TIFF_SHORT},
-    {TIFFTAG_COMPRESSION, 1, TIFF_SHORT},
     {TIFFTAG_FILLORDER, 1, TIFF_SHORT},
     {TIFFTAG_ROWSPERSTRIP, 1, TIFF_LONG},
     {TIFFTAG_GROUP3OPTIONS, 1, TIFF_LONG},
@@ -45,7 +46,6 @@ const tagrow tags[] = {
     {TIFFTAG_INKSET, 1, TIFF_SHORT},
     {TIFFTAG_DOTRANGE, 2, TIFF_SHORT},
     {TIFFTAG_TARGETPRINTER, 1, TIFF_ASCII},
-    {TIFFTAG_SAMPLEFORMAT, 1, TIFF_SHORT},
     {TIFFTAG_YCBCRCOEFFICIENTS, wholearray, TIFF_RATIONAL},
     {TIFFTAG_YCBCRSUBSAMPLING, 2, TIFF_SHORT},
     {TIFFTAG_YCBCRPOSITIONING, 1, TIFF_SHORT},
@@ -61,7 +61,8 @@ namespace {
 void carryshort(TIFF *in, TIFF *out, const tagrow &row) {
     if (row.count == 2) {
         uint16_t first, second;
-        if (TIFFGetField(in, row.tag, &first, &second))
+        if (TIFFGetField(in, row.tag, &first, &second) &&
+            (row.tag != TIFFTAG_YCBCRSUBSAMPLING || subsamplingok(first, second)))
             TIFFSetField(out, row.tag, int{first}, int{second});
     } else {
         uint16_t value;
@@ -95,6 +96,12 @@ void carryascii(TIFF *in, TIFF *out, const tagrow &row) {
 }
 
 }  // namespace
+
+bool subsamplingok(uint16_t horizontal, uint16_t vertical) {
+    auto factor = [](uint16_t f) { return f == 1 || f == 2 || f == 4; };
+    return factor(horizontal) && factor(vertical) && vertical <= horizontal &&
+           horizontal * vertical <= 8;
+}
 
 uint64_t carriedbytes(TIFF *in) {
     uint64_t bytes = 0;

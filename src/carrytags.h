@@ -24,6 +24,12 @@ extern const size_t ntags;
 // order. Fields the output refuses are left out; the library reports them.
 void carrytags(TIFF *in, TIFF *out);
 
+// Whether a YCbCrSubsampling pair is one TIFF allows and the JPEG codec
+// takes: factors 1, 2 or 4, the vertical no larger than the horizontal,
+// and no more than 8 luma blocks to a unit. Others are not carried, so
+// that the output keeps the default.
+bool subsamplingok(uint16_t horizontal, uint16_t vertical);
+
 // About how many bytes the carried fields of the input take in a file.
 uint64_t carriedbytes(TIFF *in);
 

@@ -54,6 +54,20 @@ void predictorsuffix(const char *value, settings &opts) {
         opts.predictor = static_cast<uint16_t>(number(colon + 1));
 }
 
+// "-M MiB": a whole number of mebibytes, 1 to 2^40, nothing else.
+bool parsememorylimit(const char *value, settings &opts) {
+    uint64_t v = 0;
+    for (const char *p = value; *p; p++) {
+        if (!std::isdigit(static_cast<unsigned char>(*p)) || v > (uint64_t{1} << 40))
+            return false;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (v == 0 || v > (uint64_t{1} << 40))
+        return false;
+    opts.memorylimit = v << 20;
+    return true;
+}
+
 bool parseplanar(const char *value, settings &opts) {
     if (std::strcmp(value, "separate") == 0)
         opts.planarconfig = PLANARCONFIG_SEPARATE;
@@ -90,13 +104,17 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     cl = commandline{};
     optind = 0;  // glibc: start a fresh scan
     int c;
-    while ((c = getopt(argc, argv, "C:c:p:r:")) != -1) {
+    while ((c = getopt(argc, argv, "C:c:M:p:r:")) != -1) {
         switch (c) {
         case 'C':
             cl.opts.colormapbits = static_cast<int>(number(optarg));
             break;
         case 'r':
             cl.opts.rowsperstrip = static_cast<int32_t>(number(optarg));
+            break;
+        case 'M':
+            if (!parsememorylimit(optarg, cl.opts))
+                return false;
             break;
         case 'p':
             if (!parseplanar(optarg, cl.opts))

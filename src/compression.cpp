@@ -2,6 +2,17 @@
 
 namespace quorbel {
 
+bool takespredictor(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int choosephotometric(const settings &opts) {
     if (opts.compression == COMPRESSION_JPEG && opts.jpegcolormode == JPEGCOLORMODE_RGB &&
         opts.planarconfig == PLANARCONFIG_CONTIG)
@@ -9,26 +20,26 @@ int choosephotometric(const settings &opts) {
     return PHOTOMETRIC_RGB;
 }
 
-void applycompression(TIFF *in, TIFF *out, settings &opts) {
-    if (opts.compression == nocompression)
-        TIFFGetField(in, TIFFTAG_COMPRESSION, &opts.compression);
-    else
-        TIFFSetField(out, TIFFTAG_COMPRESSION, int{opts.compression});
-
-    switch (opts.compression) {
-    case COMPRESSION_JPEG:
-        TIFFSetField(out, TIFFTAG_JPEGQUALITY, opts.quality);
-        TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, opts.jpegcolormode);
-        break;
-    case COMPRESSION_LZW:
-    case COMPRESSION_DEFLATE:
-        if (opts.predictor != 0)
-            TIFFSetField(out, TIFFTAG_PREDICTOR, int{opts.predictor});
-        break;
-    default:
-        break;
+void settlecompression(TIFF *in, settings &opts) {
+    if (opts.compression == nocompression) {
+        opts.compression = COMPRESSION_NONE;
+        TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &opts.compression);
+        opts.predictor = 0;
     }
+    if (!takespredictor(opts.compression))
+        opts.predictor = 0;
     opts.photometric = choosephotometric(opts);
+}
+
+bool applycompression(TIFF *out, const settings &opts) {
+    if (!TIFFSetField(out, TIFFTAG_COMPRESSION, int{opts.compression}))
+        return false;
+    if (opts.compression == COMPRESSION_JPEG)
+        return TIFFSetField(out, TIFFTAG_JPEGQUALITY, opts.quality) &&
+               TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, opts.jpegcolormode);
+    if (opts.predictor != 0)
+        return TIFFSetField(out, TIFFTAG_PREDICTOR, int{opts.predictor}) != 0;
+    return true;
 }
 
 }  // namespace quorbel

@@ -8,16 +8,23 @@
 
 namespace quorbel {
 
-// Sets the output's Compression when one was given (otherwise reads the
-// input's, which the carry-over already copied, into opts.compression),
-// then the JPEG quality and colour mode or the predictor, and chooses
-// opts.photometric. Refusals are reported by the library itself.
-void applycompression(TIFF *in, TIFF *out, settings &opts);
+// Whether the codec takes a Predictor.
+bool takespredictor(uint16_t compression);
 
 // The photometric interpretation for the effective compression: YCbCr only
 // for contiguous JPEG in the RGB colour mode, since the library converts
 // RGB to YCbCr for interleaved data only.
 int choosephotometric(const settings &opts);
+
+// Settles the compression settings for `in`: `compression` becomes the
+// effective code (the input's when none was given), `predictor` is kept
+// only for a codec that takes one, and `photometric` is chosen.
+void settlecompression(TIFF *in, settings &opts);
+
+// Sets the output's Compression, once and to its final value, then the JPEG
+// quality and colour mode or the predictor. False when the library refuses
+// one of them (it says why).
+bool applycompression(TIFF *out, const settings &opts);
 
 }  // namespace quorbel
 

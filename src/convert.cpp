@@ -3,14 +3,12 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 
-#include "carrytags.h"
 #include "colormap.h"
-#include "compression.h"
 #include "expand.h"
 #include "inputrows.h"
 #include "messages.h"
 #include "outfile.h"
-#include "outputformat.h"
+#include "plan.h"
 #include "strips.h"
 #include "tiffhandle.h"
 
@@ -52,30 +50,10 @@ bool samefile(const char *inname, const char *outname) {
            in.st_ino == out.st_ino;
 }
 
-// "w8" (BigTIFF) when the output could outgrow classic TIFF, else "w".
-const char *outputmode(TIFF *in, uint32_t width, uint32_t length, const settings &opts) {
-    uint16_t compression = opts.compression;
-    if (compression == nocompression)
-        TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
-    return needsbigtiff(width, length, compression, carriedbytes(in)) ? "w8" : "w";
-}
-
-// Writes the output's layout fields; gives the rows per strip, which the
-// library chooses only now that the compression fields are in place.
-uint32_t writelayout(TIFF *out, const settings &opts) {
-    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, opts.photometric);
-    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(out, TIFFTAG_PLANARCONFIG, opts.planarconfig);
-    const uint32_t rowsperstrip =
-        TIFFDefaultStripSize(out, static_cast<uint32_t>(opts.rowsperstrip));
-    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip);
-    return rowsperstrip;
-}
-
 // Reads every row once, expands it into the strip being filled and writes
 // each strip when full.
-int expandrows(inputrows &input, outputstrips &strips, const palette &pal, uint32_t width,
-               uint32_t length) {
+int expandrows(inputrows &input, outputstrips &strips, TIFF *out, const palette &pal,
+               uint32_t width, uint32_t length) {
     const uint32_t band = strips.rowsperstrip();
     for (uint32_t first = 0; first < length; first += band) {
         const uint32_t rows = length - first < band ? length - first : band;
@@ -89,7 +67,7 @@ int expandrows(inputrows &input, outputstrips &strips, const palette &pal, uint3
                 expandseparate(pal, indices, width, strips.row(0, i), strips.row(1, i),
                                strips.row(2, i));
         }
-        if (!strips.write(first, rows))
+        if (!strips.write(out, first, rows))
             return status_badoutput;
     }
     return status_ok;
@@ -100,50 +78,53 @@ int expandrows(inputrows &input, outputstrips &strips, const palette &pal, uint3
 int convert(const char *inname, const char *outname, settings opts) {
     // Without memory-mapping ("m"), resident memory stays at the buffers
     // whatever the input's size; the mapped pages of a read file would count.
-    tiffhandle in(TIFFOpen(inname, "rm"));
+    const openoptions options = makeoptions(opts.memorylimit, false);
+    tiffhandle in(TIFFOpenExt(inname, "rm", options.get()));
     if (!in)
         return status_badinput;
     colortables tables;
     uint16_t bitspersample;
     if (!checkinput(in.get(), inname, tables, bitspersample))
         return status_badinput;
-    // Opening the input for writing would truncate it while it is read.
-    if (samefile(inname, outname)) {
-        report(inname, msg_samefile);
-        return status_badoutput;
-    }
-    uint32_t width = 0, length = 0;
-    TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(in.get(), TIFFTAG_IMAGELENGTH, &length);
-    outfile file;  // outlives the handle that writes through it
-    tiffhandle out(file.open(outname, outputmode(in.get(), width, length, opts)));
-    if (!out)
-        return status_badoutput;
-
-    carrytags(in.get(), out.get());
-    applycompression(in.get(), out.get(), opts);
-    const uint32_t rowsperstrip = writelayout(out.get(), opts);
-    settlecolormap(opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);
-    const palette pal = makepalette(tables.red, tables.green, tables.blue);
+    // Writing the input's own name would replace it while it is read.
+    if (samefile(inname, outname))
+        return failwith(status_badoutput, inname, msg_samefile);
+    outputplan plan;
+    const int planned = makeplan(in.get(), inname, outname, opts, plan);
+    if (planned != status_ok)
+        return planned;
 
     inputrows input;
     outputstrips strips;
-    if (!input.open(in.get(), inname, width, length) ||
-        !strips.open(out.get(), inname, width, length, rowsperstrip, opts.planarconfig))
-        return status_badinput;
+    if (!input.open(in.get(), inname, plan.width, plan.length) ||
+        !strips.open(plan.width, plan.length, plan.rowsperstrip, plan.planes))
+        return failwith(status_badinput, inname, msg_memory);
+    settlecolormap(plan.opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);
+    const palette pal = makepalette(tables.red, tables.green, tables.blue);
     // The first row is read before the strips are allocated, so that a
     // small file that claims a huge width fails on its data, not on memory.
-    if (length > 0 && !input.read(0))
+    if (plan.length > 0 && !input.read(0))
         return status_badinput;
-    if (!strips.allocate(inname))
-        return status_badinput;
-    const int status = expandrows(input, strips, pal, width, length);
+    if (!strips.allocate())
+        return failwith(status_badinput, inname, msg_memory);
+
+    outfile file;  // outlives the handle that writes through it
+    tiffhandle out(file.open(outname, plan.bigtiff ? "w8" : "w", options.get()));
+    if (!out)
+        return status_badoutput;
+    if (!applyplan(in.get(), out.get(), outname, plan))
+        return status_badoutput;
+    const int status = expandrows(input, strips, out.get(), pal, plan.width, plan.length);
+    if (status == status_badoutput)
+        file.explain();
     if (status != status_ok)
         return status;
     // TIFFClose reports nothing, so the flush is where a late write fails;
-    // then what is still buffered must reach the file.
-    if (!TIFFFlush(out.get()))
+    // then what is still buffered must reach the file, under its name.
+    if (!TIFFFlush(out.get())) {
+        file.explain();
         return status_badoutput;
+    }
     out.reset();
     return file.finish() ? status_ok : status_badoutput;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "messages.h"
+#include "sizes.h"
 
 namespace quorbel {
 
@@ -29,11 +30,11 @@ bool inputrows::opentiles(const char *name) {
     TIFFGetField(in_, TIFFTAG_TILELENGTH, &tilelength_);
     // One byte per pixel: a tile is tilewidth x tilelength bytes, and a
     // row of tiles, cut to the image's width, tilelength x width bytes.
-    const uint64_t tilebytes = uint64_t{tilewidth_} * tilelength_;
+    const uint64_t tilebytes = mul(tilewidth_, tilelength_);
     if (tilewidth_ == 0 || tilelength_ == 0 || TIFFTileRowSize64(in_) != tilewidth_ ||
         TIFFTileSize64(in_) != tilebytes)
         return report(name, msg_rowsize);
-    const uint64_t bandbytes = uint64_t{std::min(tilelength_, length_)} * width_;
+    const uint64_t bandbytes = mul(std::min(tilelength_, length_), width_);
     if (tilebytes > uint64_t{TIFF_TMSIZE_T_MAX} || bandbytes > uint64_t{TIFF_TMSIZE_T_MAX})
         return report(name, msg_memory);
     tilesize_ = static_cast<tmsize_t>(tilebytes);

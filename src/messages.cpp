@@ -1,11 +1,11 @@
 #include "messages.h"
 
-#include <cstdio>
+#include <cstring>
 
 namespace quorbel {
 
-bool report(const char *name, const char *format) {
-    std::fprintf(stderr, format, name);
+bool reporterror(const char *name, const char *format, int err) {
+    std::fprintf(stderr, format, name, std::strerror(err));
     return false;
 }
 

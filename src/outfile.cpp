@@ -1,11 +1,16 @@
 #include "outfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "cleanup.h"
+#include "messages.h"
 
 namespace quorbel {
 
@@ -17,24 +22,88 @@ outfile *self(thandle_t h) { return static_cast<outfile *>(h); }
 
 }  // namespace
 
-// A run that stops early keeps in the file what was written before.
 outfile::~outfile() {
-    if (fd_ >= 0) {
-        drain();
+    if (fd_ >= 0)
         ::close(fd_);
-    }
+    discard();
 }
 
-TIFF *outfile::open(const char *name, const char *mode) {
+void outfile::discard() {
+    if (temporary_.empty())
+        return;
+    blocksignals();
+    ::unlink(temporary_.c_str());
+    disarmcleanup();
+    unblocksignals();
+    temporary_.clear();
+}
+
+TIFF *outfile::open(const char *name, const char *mode, TIFFOpenOptions *options) {
     name_ = name;
-    fd_ = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", name, std::strerror(errno));
+    struct stat st;
+    const bool exists = ::stat(name, &st) == 0;
+    const bool opened = exists && !S_ISREG(st.st_mode) ? opendevice(name)
+                                                       : opentemporary(name, exists, st.st_mode);
+    if (!opened)
         return nullptr;
-    }
     buffer_.resize(buffersize);
-    return TIFFClientOpen(name, mode, this, readproc, writeproc, seekproc, closeproc, sizeproc,
-                          mapproc, unmapproc);
+    return TIFFClientOpenExt(name, mode, this, readproc, writeproc, seekproc, closeproc,
+                             sizeproc, mapproc, unmapproc, options);
+}
+
+// A device is written in place, as a plain create would; the library seeks
+// back to write its directory, so a pipe cannot hold a TIFF.
+bool outfile::opendevice(const char *name) {
+    struct stat st;
+    if (::stat(name, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return report(name, msg_notseekable);
+    fd_ = ::open(name, O_RDWR | O_CLOEXEC);
+    if (fd_ < 0)
+        return reporterror(name, msg_cannotcreate, errno);
+    if (::lseek(fd_, 0, SEEK_CUR) < 0)
+        return report(name, msg_notseekable);
+    return true;
+}
+
+// The temporary file sits in the output's own directory, so the rename is
+// atomic; a symbolic link keeps pointing at the file it names.
+bool outfile::opentemporary(const char *name, bool exists, mode_t existingmode) {
+    if (*name == '\0')
+        return reporterror(name, msg_cannotcreate, ENOENT);
+    target_ = name;
+    struct stat link;
+    if (exists && ::lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char *resolved = ::realpath(name, nullptr)) {
+            target_ = resolved;
+            std::free(resolved);
+        }
+    }
+    // Replacing a file keeps its permissions and, as a plain create would,
+    // needs leave to write it.
+    if (exists && ::access(target_.c_str(), W_OK) != 0)
+        return reporterror(name, msg_cannotcreate, errno);
+    if (exists) {
+        mode_ = existingmode & 0777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode_ = 0666 & ~mask;
+    }
+    const size_t slash = target_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    std::string pattern = dir + "." + base + ".quorbel-XXXXXX";
+    blocksignals();
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    const int err = errno;
+    if (fd_ >= 0) {
+        temporary_ = pattern;
+        armcleanup(temporary_.c_str());
+    }
+    unblocksignals();
+    if (fd_ < 0)
+        return reporterror(name, msg_cannotcreate, err);
+    return true;
 }
 
 bool outfile::writeat(uint64_t offset, const uint8_t *data, size_t size) {
@@ -84,13 +153,35 @@ tmsize_t outfile::write(const uint8_t *data, tmsize_t size) {
 
 bool outfile::finish() {
     const bool drained = drain();
+    const bool permitted = temporary_.empty() || ::fchmod(fd_, mode_) == 0;
+    const int err = errno;
     const int closed = fd_ >= 0 ? ::close(fd_) : 0;
     fd_ = -1;
-    if (drained && closed == 0)
+    if (!drained || !permitted || closed != 0) {
+        reporterror(name_, "%s: %s\n", error_ != 0 ? error_ : !permitted ? err : errno);
+        discard();
+        return false;
+    }
+    if (temporary_.empty())
         return true;
-    TIFFErrorExt(nullptr, name_, "Write error: %s",
-                 std::strerror(error_ != 0 ? error_ : errno));
-    return false;
+    blocksignals();
+    const bool renamed = ::rename(temporary_.c_str(), target_.c_str()) == 0;
+    const int renameerr = errno;
+    if (renamed) {
+        disarmcleanup();
+        temporary_.clear();
+    }
+    unblocksignals();
+    if (!renamed) {
+        reporterror(name_, "%s: %s\n", renameerr);
+        discard();
+    }
+    return renamed;
+}
+
+void outfile::explain() const {
+    if (error_ != 0)
+        reporterror(name_, "%s: %s\n", error_);
 }
 
 tmsize_t outfile::readproc(thandle_t h, void *data, tmsize_t size) {

@@ -1,13 +1,18 @@
-// The output file behind a libtiff handle, with a large write buffer: the
-// library writes each strip with a seek and a write of its own, and
-// buffering turns those into few large writes. Every write error is kept
-// and fails the run.
+// Where the output goes, behind a libtiff handle. A regular output is
+// written into a new temporary file beside it and renamed over its name
+// only once everything has been written, so a run that fails or is
+// interrupted leaves the disk as it found it. A device (/dev/null, say) is
+// written directly. Writes go through a large buffer: the library writes
+// each strip with a seek and a write of its own, and buffering turns those
+// into few large writes. Every write error is kept and fails the run.
 #ifndef QUORBEL_OUTFILE_H
 #define QUORBEL_OUTFILE_H
 
+#include <sys/types.h>
 #include <tiffio.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quorbel {
@@ -17,17 +22,22 @@ public:
     outfile() = default;
     outfile(const outfile &) = delete;
     outfile &operator=(const outfile &) = delete;
+    // An unfinished temporary file is removed.
     ~outfile();
 
-    // Creates (or truncates) `name` and opens a TIFF handle on it with
-    // `mode` ("w", or "w8" for BigTIFF). Null on failure, which is reported
-    // through the library's error handler, as the library itself would.
-    TIFF *open(const char *name, const char *mode);
+    // Creates the file the output is written into and opens a TIFF handle
+    // on it with `mode` ("w", or "w8" for BigTIFF). Null, with a message
+    // naming `name`, when it cannot be created or cannot be written as a
+    // TIFF (a pipe, a directory).
+    TIFF *open(const char *name, const char *mode, TIFFOpenOptions *options);
 
-    // Writes out what is buffered and closes the file, after the handle
-    // has been flushed and closed. False, with a message through the
-    // library's error handler, if any write or the close failed.
+    // After the handle has been flushed and closed: writes out what is
+    // buffered, gives the file its permissions, closes it and renames it
+    // over the output's name. False, with a message, if any of it failed.
     bool finish();
+
+    // Prints the system's reason for a failed write, if one was seen.
+    void explain() const;
 
 private:
     static tmsize_t readproc(thandle_t, void *, tmsize_t);
@@ -38,11 +48,17 @@ private:
     static int mapproc(thandle_t, void **, toff_t *);
     static void unmapproc(thandle_t, void *, toff_t);
 
+    bool opendevice(const char *name);
+    bool opentemporary(const char *name, bool exists, mode_t existingmode);
+    void discard();
     tmsize_t write(const uint8_t *data, tmsize_t size);
     bool drain();
     bool writeat(uint64_t offset, const uint8_t *data, size_t size);
 
     const char *name_ = "";
+    std::string target_;     // the name renamed over; empty for a device
+    std::string temporary_;  // the file written; empty for a device
+    mode_t mode_ = 0;        // the finished file's permissions
     int fd_ = -1;
     std::vector<uint8_t> buffer_;
     size_t buffered_ = 0;

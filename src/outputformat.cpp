@@ -2,27 +2,51 @@
 
 #include <tiff.h>
 
+#include <algorithm>
+
+#include "sizes.h"
+
 namespace quorbel {
 
 namespace {
 
-constexpr uint64_t gib = uint64_t{1} << 30;
 constexpr uint64_t header = 8;
 constexpr uint64_t directory = 4096;  // the output's own fields, generously
+constexpr uint64_t tableentry = 8;    // a strip's offset and byte count, 4 bytes each
 
 }  // namespace
 
-bool needsbigtiff(uint32_t width, uint32_t length, uint16_t compression, uint64_t fieldbytes) {
-    // width * length cannot wrap, three times it could; above 2 Gi pixels
-    // either kind of output needs BigTIFF.
-    const uint64_t area = uint64_t{width} * length;
-    if (area > 2 * gib)
-        return true;
-    const uint64_t pixels = 3 * area;
-    if (compression != COMPRESSION_NONE)
-        return pixels > 2 * gib;
-    const uint64_t striptables = 3 * uint64_t{length} * 8;  // offset and count, 4 bytes each
-    return pixels + header + striptables + directory + fieldbytes >= 4 * gib;
+uint64_t worststrip(uint16_t compression, uint64_t rowbytes, uint64_t rows) {
+    const uint64_t n = mul(rowbytes, rows);
+    switch (compression) {
+    case COMPRESSION_NONE:
+        return n;
+    case COMPRESSION_PACKBITS:  // each row on its own: a header byte per 128
+        return mul(add(rowbytes, (rowbytes + 127) / 128), rows);
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:  // stored blocks: 5 bytes per 16 KiB, and the stream's own
+        return add(n, add(mul(n / 16384 + 1, 5), 16));
+    case COMPRESSION_JPEG:  // noise at high quality can outgrow the samples
+        return add(mul(n, 2), 1024);
+    default:  // LZW's codes of up to 12 bits a byte, with its clear codes;
+              // room for the framing of the others
+        return add(add(n, n / 2 + n / 1024), 1024);
+    }
 }
+
+uint64_t worstfile(const outputshape &s) {
+    const uint64_t rps = std::max<uint32_t>(s.rowsperstrip, 1);
+    const uint64_t rowbytes = mul(s.width, s.planes == 1 ? 3 : 1);
+    const uint64_t full = s.length / rps;
+    const uint64_t last = s.length % rps;
+    const uint64_t strips = full + (last ? 1 : 0);
+    uint64_t plane = mul(full, worststrip(s.compression, rowbytes, rps));
+    if (last)
+        plane = add(plane, worststrip(s.compression, rowbytes, last));
+    plane = add(plane, mul(strips, tableentry));
+    return add(add(mul(plane, s.planes), header + directory), s.fieldbytes);
+}
+
+bool needsbigtiff(const outputshape &shape) { return worstfile(shape) >= 4 * gib; }
 
 }  // namespace quorbel

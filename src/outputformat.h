@@ -1,6 +1,6 @@
 // Classic TIFF or BigTIFF for the output. Classic TIFF addresses at most
-// 4 GiB, so the output is BigTIFF where it could outgrow that, and
-// classic TIFF everywhere else, which every reader takes.
+// 4 GiB, so the output is BigTIFF where its worst case could outgrow that,
+// and classic TIFF everywhere else, which every reader takes.
 #ifndef QUORBEL_OUTPUTFORMAT_H
 #define QUORBEL_OUTPUTFORMAT_H
 
@@ -8,13 +8,25 @@
 
 namespace quorbel {
 
-// Whether an RGB output of width x length with `compression` (the
-// effective code) must be BigTIFF. `fieldbytes` is what the carried
-// fields take. Uncompressed output needs BigTIFF when its pixels, header,
-// strip tables (at worst one row per strip and plane) and fields would
-// reach 4 GiB; compressed output when its pixels exceed 2 GiB, since LZW
-// can grow incompressible data by half again.
-bool needsbigtiff(uint32_t width, uint32_t length, uint16_t compression, uint64_t fieldbytes);
+struct outputshape {
+    uint32_t width = 0, length = 0;
+    uint32_t rowsperstrip = 1;
+    int planes = 1;            // 1 contiguous, 3 separate
+    uint16_t compression = 1;  // the effective code
+    uint64_t fieldbytes = 0;   // what the carried fields take
+};
+
+// The most bytes a strip of `rows` rows of `rowbytes` bytes can take once
+// encoded with `compression`.
+uint64_t worststrip(uint16_t compression, uint64_t rowbytes, uint64_t rows);
+
+// The most bytes the whole output can take: header, directory, fields,
+// strip tables of classic TIFF and every strip at its worst. nosize when
+// it does not fit 64 bits.
+uint64_t worstfile(const outputshape &shape);
+
+// Whether the output must be BigTIFF: its worst case reaches 4 GiB.
+bool needsbigtiff(const outputshape &shape);
 
 }  // namespace quorbel
 

@@ -19,6 +19,7 @@ struct settings {
     int32_t rowsperstrip = -1;    // below 1: the library's default
     int colormapbits = -1;        // -1 inspect, 16 rescale, anything else as is
     int photometric = 2;          // PHOTOMETRIC_RGB, or PHOTOMETRIC_YCBCR for JPEG
+    uint64_t memorylimit = uint64_t{2048} << 20;  // bytes of buffers a run may take (-M, MiB)
 };
 
 // Exit statuses of a run.

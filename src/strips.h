@@ -16,15 +16,12 @@ namespace quorbel {
 class outputstrips {
 public:
     // Sizes the buffers for strips of `rowsperstrip` rows (fewer when the
-    // image is shorter) of the output's layout. False, with a message
-    // naming `name`, when the output's row size is not what the layout
-    // needs for `width` or a strip's size does not fit memory.
-    bool open(TIFF *out, const char *name, uint32_t width, uint32_t length,
-              uint32_t rowsperstrip, int planarconfig);
+    // image is shorter) of `planes` planes. False when a strip's size does
+    // not fit memory.
+    bool open(uint32_t width, uint32_t length, uint32_t rowsperstrip, int planes);
 
-    // Obtains the buffers sized by open; false, with a message, when they
-    // cannot be had.
-    bool allocate(const char *name);
+    // Obtains the buffers sized by open; false when they cannot be had.
+    bool allocate();
 
     uint32_t rowsperstrip() const { return rows_; }
     int planes() const { return planes_; }
@@ -34,12 +31,12 @@ public:
         return planebuf_[plane].get() + size_t{i} * rowbytes_;
     }
 
-    // Writes the strip that starts at image row `firstrow` and holds
-    // `rows` rows, plane by plane; false when the library reports failure.
-    bool write(uint32_t firstrow, uint32_t rows);
+    // Writes to `out` the strip that starts at image row `firstrow` and
+    // holds `rows` rows, plane by plane; false when the library reports
+    // failure.
+    bool write(TIFF *out, uint32_t firstrow, uint32_t rows);
 
 private:
-    TIFF *out_ = nullptr;
     uint32_t rows_ = 0;
     size_t rowbytes_ = 0;
     tmsize_t stripbytes_ = 0;

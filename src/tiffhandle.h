@@ -5,6 +5,7 @@
 
 #include <tiffio.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace quorbel {
@@ -24,6 +25,17 @@ using tiffbuffer = std::unique_ptr<uint8_t, tifffreer>;
 inline tiffbuffer allocatebuffer(tmsize_t size) {
     return tiffbuffer(size > 0 ? static_cast<uint8_t *>(_TIFFmalloc(size)) : nullptr);
 }
+
+struct optionsfreer {
+    void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
+};
+using openoptions = std::unique_ptr<TIFFOpenOptions, optionsfreer>;
+
+// Options for opening a handle: no single allocation of the library's
+// above `maxalloc` bytes and, when `quiet`, none of its warnings (for the
+// scratch images the tool tries settings on, whose warnings the real
+// output repeats).
+openoptions makeoptions(uint64_t maxalloc, bool quiet);
 
 }  // namespace quorbel
 

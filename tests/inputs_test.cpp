@@ -65,26 +65,43 @@ TEST_F(inputs, bigtiffinputreadsasanyother) {
     }
 }
 
+quorbel::outputshape shape(uint32_t width, uint32_t length, uint32_t rowsperstrip, int planes,
+                           uint16_t compression, uint64_t fieldbytes = 0) {
+    quorbel::outputshape s;
+    s.width = width;
+    s.length = length;
+    s.rowsperstrip = rowsperstrip;
+    s.planes = planes;
+    s.compression = compression;
+    s.fieldbytes = fieldbytes;
+    return s;
+}
+
 TEST(needsbigtiff, atitsedges) {
     constexpr uint64_t gib = uint64_t{1} << 30;
     using quorbel::needsbigtiff;
-    // Compressed: more than 2 GiB of RGB. 3 * 65536 * 10923 is just above.
-    EXPECT_FALSE(needsbigtiff(65536, 10922, COMPRESSION_LZW, 0));  // 2 GiB - 128 KiB
-    EXPECT_TRUE(needsbigtiff(65536, 10923, COMPRESSION_DEFLATE, 0));
-    EXPECT_FALSE(needsbigtiff(1, uint32_t(2 * gib / 3), COMPRESSION_JPEG, 0));
-    EXPECT_TRUE(needsbigtiff(2, uint32_t(2 * gib / 3), COMPRESSION_PACKBITS, 0));
-    // Uncompressed: pixels, header, strip tables and fields reaching 4 GiB.
-    const uint32_t width = 1398090, length = 1024;  // 3 * w * l = 4 GiB - 37 KiB
+    // Uncompressed in one strip: pixels, header, directory, one table entry
+    // and the fields reaching 4 GiB.
+    const uint32_t width = 1398090, length = 1024;  // 3 * w * l = 4 GiB - 34 KiB
     const uint64_t room = 4 * gib - 3 * uint64_t{width} * length;
-    const uint64_t overhead = 8 + 24 * uint64_t{length} + 4096;
-    ASSERT_GT(room, overhead);
-    EXPECT_FALSE(needsbigtiff(width, length, COMPRESSION_NONE, room - overhead - 1));
-    EXPECT_TRUE(needsbigtiff(width, length, COMPRESSION_NONE, room - overhead));
-    EXPECT_TRUE(needsbigtiff(width + 3, length, COMPRESSION_NONE, 0));
-    EXPECT_TRUE(needsbigtiff(0xFFFFFFFF, 0xFFFFFFFF, COMPRESSION_NONE, 0));
-    EXPECT_TRUE(needsbigtiff(0xFFFFFFFF, 0xFFFFFFFF, COMPRESSION_LZW, 0));
-    EXPECT_FALSE(needsbigtiff(8000, 8000, COMPRESSION_NONE, 1 << 20));
-    EXPECT_FALSE(needsbigtiff(0, 0, COMPRESSION_NONE, 0));
+    const uint64_t overhead = 8 + 4096 + 8;
+    EXPECT_FALSE(needsbigtiff(shape(width, length, length, 1, COMPRESSION_NONE, room - overhead - 1)));
+    EXPECT_TRUE(needsbigtiff(shape(width, length, length, 1, COMPRESSION_NONE, room - overhead)));
+    // The strip tables count: the same pixels at one row a strip take 8 KiB more.
+    EXPECT_TRUE(needsbigtiff(shape(width, length, 1, 1, COMPRESSION_NONE, room - overhead - 8000)));
+    // PackBits at one row a strip, 1 pixel wide and separate: 30 bytes a row.
+    EXPECT_FALSE(needsbigtiff(shape(1, 143000000, 1, 3, COMPRESSION_PACKBITS)));
+    EXPECT_TRUE(needsbigtiff(shape(1, 150000000, 1, 3, COMPRESSION_PACKBITS)));
+    // Deflate's stored blocks barely grow; LZW's codes can take half again.
+    EXPECT_FALSE(needsbigtiff(shape(40000, 34000, 64, 1, COMPRESSION_ADOBE_DEFLATE)));
+    EXPECT_TRUE(needsbigtiff(shape(40000, 34000, 64, 1, COMPRESSION_LZW)));
+    EXPECT_FALSE(needsbigtiff(shape(40000, 23700, 64, 1, COMPRESSION_LZW)));
+    EXPECT_TRUE(needsbigtiff(shape(40000, 24000, 64, 1, COMPRESSION_LZW)));
+    // Sizes past 64 bits, and nothing at all.
+    EXPECT_TRUE(needsbigtiff(shape(0xFFFFFFFF, 0xFFFFFFFF, 1, 3, COMPRESSION_NONE)));
+    EXPECT_TRUE(needsbigtiff(shape(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 1, COMPRESSION_JPEG)));
+    EXPECT_FALSE(needsbigtiff(shape(8000, 8000, 1, 1, COMPRESSION_NONE, 1 << 20)));
+    EXPECT_FALSE(needsbigtiff(shape(0, 0, 1, 1, COMPRESSION_NONE)));
 }
 
 // A uniform image of `width` x `length`, each pixel index 200.
@@ -124,16 +141,17 @@ void expectuniform(const std::string &path, uint32_t width, uint32_t length) {
     TIFFClose(tif);
 }
 
-TEST_F(inputs, anoutputover2gibwithacodecisbigtiff) {
+TEST_F(inputs, anlzwoutputthatcouldoutgrow4gibisbigtiff) {
     if (harness::sanitized)
-        GTEST_SKIP() << "2 GiB of pixels take too long under the sanitizers";
-    const uint32_t width = 40000, length = 17900;  // 3 * w * l just over 2 GiB
-    const harness::result r = convertwith(uniform(width, length), {"-c", "zip"});
+        GTEST_SKIP() << "3 GB of pixels take too long under the sanitizers";
+    // LZW at its worst takes half again: 2.9 GB of pixels could take 4.3.
+    const uint32_t width = 40000, length = 24000;
+    const harness::result r = convertwith(uniform(width, length), {"-c", "lzw", "-r", "64"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_LT(harness::readfile(path("out.tif")).size(), size_t{64} << 20);
     expectuniform(path("out.tif"), width, length);
     // The same image a little shorter stays classic TIFF.
-    ASSERT_EQ(convertwith(uniform(width, 17800), {"-c", "zip"}).status, 0);
+    ASSERT_EQ(convertwith(uniform(width, 23700), {"-c", "lzw", "-r", "64"}).status, 0);
     TIFF *tif = TIFFOpen(path("out.tif").c_str(), "r");
     ASSERT_NE(tif, nullptr);
     EXPECT_FALSE(TIFFIsBigTIFF(tif));

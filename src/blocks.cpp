@@ -1,0 +1,87 @@
+#include "blocks.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "messages.h"
+
+namespace quorbel {
+
+namespace {
+
+uint64_t number(const uint8_t *p, int n, bool bigendian) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+        v |= uint64_t{p[bigendian ? n - 1 - i : i]} << (8 * i);
+    return v;
+}
+
+bool readat(TIFF *in, uint64_t offset, void *data, tmsize_t size) {
+    const thandle_t h = TIFFClientdata(in);
+    return TIFFGetSeekProc(in)(h, offset, SEEK_SET) == offset &&
+           TIFFGetReadProc(in)(h, data, size) == size;
+}
+
+// Whether the file is big-endian.
+bool bigendian(TIFF *in) {
+    const uint16_t probe = 1;
+    const bool littlemachine = *reinterpret_cast<const uint8_t *>(&probe) == 1;
+    return TIFFIsByteSwapped(in) ? littlemachine : !littlemachine;
+}
+
+}  // namespace
+
+int64_t directorycount(TIFF *in, uint16_t tag) {
+    const bool big = TIFFIsBigTIFF(in);
+    const bool sw = bigendian(in);
+    const int countbytes = big ? 8 : 2;
+    const int entrybytes = big ? 20 : 12;
+    const uint64_t dir = TIFFCurrentDirOffset(in);
+    uint8_t head[8];
+    if (!readat(in, dir, head, countbytes))
+        return -1;
+    const uint64_t entries = number(head, countbytes, sw);
+    if (entries == 0 || entries > 65535)
+        return -1;
+    std::vector<uint8_t> table(static_cast<size_t>(entries) * entrybytes);
+    if (!readat(in, dir + countbytes, table.data(), static_cast<tmsize_t>(table.size())))
+        return -1;
+    for (uint64_t e = 0; e < entries; e++) {
+        const uint8_t *entry = table.data() + e * entrybytes;
+        if (number(entry, 2, sw) == tag)
+            return static_cast<int64_t>(number(entry + 4, big ? 8 : 4, sw) & INT64_MAX);
+    }
+    return -1;
+}
+
+bool checkblocks(TIFF *in, const char *name, blockcensus &census) {
+    const bool tiled = TIFFIsTiled(in);
+    const char *kind = tiled ? "Tile" : "Strip";
+    census = blockcensus{};
+    census.blocks = tiled ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+    const int64_t offsets = directorycount(in, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS);
+    const int64_t counts =
+        directorycount(in, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS);
+    // An absent byte-count table is one the library estimates itself; the
+    // library cuts one uncompressed strip into many of its own.
+    const int64_t listed = counts < 0 ? offsets : std::min(offsets, counts);
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+    const bool chopped = !tiled && listed == 1 && compression == COMPRESSION_NONE;
+    if (offsets >= 0 && !chopped && listed < int64_t{census.blocks})
+        return report(name, msg_blockmissing, kind, static_cast<unsigned>(std::max<int64_t>(listed, 0)));
+    const uint64_t filesize = TIFFGetSizeProc(in)(TIFFClientdata(in));
+    for (uint32_t b = 0; b < census.blocks; b++) {
+        int err = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(in, b, &err);
+        const uint64_t bytes = TIFFGetStrileByteCountWithErr(in, b, &err);
+        if (err != 0 || (offset == 0 && bytes != 0))
+            return report(name, msg_blockmissing, kind, static_cast<unsigned>(b));
+        if (offset == 0)
+            census.sparse++;
+        census.largest = std::max(census.largest, std::min(bytes, filesize));
+    }
+    return true;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,31 @@
+// The input's blocks (strips or tiles) as its directory lists them. The
+// library fills a table that is shorter than the image needs with offset 0,
+// which would read the file's own header as pixels; so every block the
+// image needs is checked before the conversion starts.
+#ifndef QUORBEL_BLOCKS_H
+#define QUORBEL_BLOCKS_H
+
+#include <tiffio.h>
+
+#include <cstdint>
+
+namespace quorbel {
+
+struct blockcensus {
+    uint32_t blocks = 0;    // strips or tiles the image needs
+    uint64_t largest = 0;   // the largest byte count, at most the file's size
+    uint32_t sparse = 0;    // blocks with offset 0 and byte count 0
+};
+
+// Checks that every block the image needs has an entry in the offset and
+// byte-count tables and, unless it is empty, an offset. False, with a
+// message naming `name`, when one has not.
+bool checkblocks(TIFF *in, const char *name, blockcensus &census);
+
+// How many values the input's current directory gives for `tag`: -1 when
+// the tag is absent or the directory cannot be read back.
+int64_t directorycount(TIFF *in, uint16_t tag);
+
+}  // namespace quorbel
+
+#endif

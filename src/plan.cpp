@@ -1,0 +1,172 @@
+#include "plan.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "blocks.h"
+#include "carrytags.h"
+#include "compression.h"
+#include "memtiff.h"
+#include "messages.h"
+#include "outputformat.h"
+#include "sizes.h"
+#include "tiffhandle.h"
+
+namespace quorbel {
+
+namespace {
+
+constexpr uint64_t writebuffer = 4 * mib;     // the output file's own buffer
+constexpr uint64_t tableentry = 16;           // the library's 64-bit offset and count
+constexpr uint64_t minrawbuffer = 8 * 1024;   // the library's smallest encode buffer
+constexpr uint32_t trialside = 16;            // the scratch image the codec is tried on
+
+// Writes the layout fields, each checked.
+bool setlayout(TIFF *out, const outputplan &plan, uint32_t rowsperstrip) {
+    return TIFFSetField(out, TIFFTAG_PHOTOMETRIC, plan.opts.photometric) &&
+           TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3) &&
+           TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8) &&
+           TIFFSetField(out, TIFFTAG_PLANARCONFIG, plan.opts.planarconfig) &&
+           (rowsperstrip == 0 || TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, rowsperstrip));
+}
+
+// Sets everything but RowsPerStrip, which the library chooses only once
+// the other fields are in place.
+bool setfields(TIFF *in, TIFF *out, const outputplan &plan) {
+    if (!applycompression(out, plan.opts))
+        return false;
+    carrytags(in, out);
+    return TIFFSetField(out, TIFFTAG_IMAGEWIDTH, plan.width) &&
+           TIFFSetField(out, TIFFTAG_IMAGELENGTH, plan.length) && setlayout(out, plan, 0);
+}
+
+// Encodes a small image with the plan's fields and codec, so that a codec
+// or setting the library refuses at its first write is refused before the
+// output exists. The library says why.
+bool trialencode(TIFF *in, const char *outname, const outputplan &plan) {
+    memtiff scratch;
+    const openoptions options = makeoptions(16 * mib, true);
+    TIFF *tif = scratch.open(outname, "w", options.get());
+    if (!tif)
+        return false;
+    outputplan small = plan;
+    small.width = small.length = trialside;
+    if (!setfields(in, tif, small) || !TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, trialside))
+        return false;
+    std::vector<uint8_t> strip(trialside * trialside * (plan.planes == 1 ? 3 : 1), 0);
+    for (int p = 0; p < plan.planes; p++)
+        if (TIFFWriteEncodedStrip(tif, static_cast<uint32_t>(p), strip.data(),
+                                  static_cast<tmsize_t>(strip.size())) < 0)
+            return false;
+    return scratch.close();
+}
+
+// A codec or codec setting the output cannot have.
+int refusal(const char *outname, uint16_t compression) {
+    if (!TIFFIsCODECConfigured(compression))
+        return failwith(status_badoutput, outname, msg_noencoder, unsigned{compression});
+    return failwith(status_badoutput, outname, msg_refused);
+}
+
+}  // namespace
+
+uint64_t memoryneeds::total() const { return add(add(input, output), tables); }
+
+uint64_t stripsize(uint32_t width, uint32_t rows, int planes) {
+    return mul(mul(width, planes == 1 ? 3 : 1), rows);
+}
+
+memoryneeds estimatememory(TIFF *in, const outputplan &plan, uint64_t largestblock) {
+    memoryneeds m;
+    const uint32_t rows = std::max<uint32_t>(std::min(plan.rowsperstrip, plan.length), 1);
+    const uint64_t strip = stripsize(plan.width, rows, plan.planes);
+    // Our strip per plane, the library's encode buffer, and the copy the
+    // predictor works on.
+    uint64_t output = add(mul(strip, plan.planes), std::max(strip, minrawbuffer));
+    if (plan.opts.predictor != 0)
+        output = add(output, strip);
+    m.output = add(output, writebuffer);
+    const uint64_t outstrips = plan.length / std::max<uint32_t>(plan.rowsperstrip, 1) + 1;
+    const uint64_t inblocks = TIFFIsTiled(in) ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+    m.tables = add(mul(mul(outstrips, plan.planes), tableentry), mul(inblocks, tableentry));
+    if (TIFFIsTiled(in)) {
+        uint32_t tilewidth = 0, tilelength = 0;
+        TIFFGetField(in, TIFFTAG_TILEWIDTH, &tilewidth);
+        TIFFGetField(in, TIFFTAG_TILELENGTH, &tilelength);
+        const uint64_t tile = mul(tilewidth, tilelength);
+        const uint64_t band = mul(plan.width, std::min(tilelength, plan.length));
+        m.input = add(add(tile, band), largestblock);
+    } else {
+        m.input = add(TIFFScanlineSize64(in), largestblock);
+    }
+    return m;
+}
+
+bool applyplan(TIFF *in, TIFF *out, const char *outname, const outputplan &plan) {
+    if (!setfields(in, out, plan) || !TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, plan.rowsperstrip))
+        return report(outname, msg_refused);
+    return true;
+}
+
+int makeplan(TIFF *in, const char *inname, const char *outname, const settings &opts,
+             outputplan &plan) {
+    plan = outputplan{};
+    plan.opts = opts;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &plan.width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &plan.length);
+    uint16_t incompression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &incompression);
+    if (!TIFFIsCODECConfigured(incompression))
+        return failwith(status_badinput, inname, msg_nodecoder, unsigned{incompression});
+    blockcensus census;
+    if (!checkblocks(in, inname, census))
+        return status_badinput;
+    if (census.sparse > 0)
+        return failwith(status_badinput, inname, msg_blockmissing,
+                        TIFFIsTiled(in) ? "Tile" : "Strip", 0u);
+
+    settlecompression(in, plan.opts);
+    plan.planes = plan.opts.planarconfig == PLANARCONFIG_SEPARATE ? 3 : 1;
+    if (!TIFFIsCODECConfigured(plan.opts.compression))
+        return refusal(outname, plan.opts.compression);
+
+    // The fields on a scratch image of the real size: the library's choice
+    // of strip height, and the row size it will expect.
+    memtiff probe;
+    const openoptions quiet = makeoptions(16 * mib, true);
+    TIFF *tif = probe.open(outname, "w", quiet.get());
+    if (!tif || !setfields(in, tif, plan))
+        return refusal(outname, plan.opts.compression);
+    plan.rowsperstrip = TIFFDefaultStripSize(tif, static_cast<uint32_t>(opts.rowsperstrip));
+    if (plan.rowsperstrip == 0)
+        return failwith(status_badinput, inname, msg_zerostrip);
+    if (!TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, plan.rowsperstrip))
+        return refusal(outname, plan.opts.compression);
+    if (TIFFScanlineSize64(tif) != mul(plan.width, plan.planes == 1 ? 3 : 1))
+        return failwith(status_badinput, inname, msg_rowsize);
+
+    plan.stripbytes =
+        stripsize(plan.width, std::min(plan.rowsperstrip, plan.length), plan.planes);
+    plan.memory = estimatememory(in, plan, census.largest);
+    const uint64_t needed = plan.memory.total();
+    if (needed > opts.memorylimit || plan.stripbytes > uint64_t{TIFF_TMSIZE_T_MAX}) {
+        const unsigned long long neededmib = needed / mib + (needed % mib != 0);
+        return failwith(status_badinput, inname, msg_overlimit, neededmib,
+                        static_cast<unsigned long long>(opts.memorylimit / mib));
+    }
+
+    outputshape shape;
+    shape.width = plan.width;
+    shape.length = plan.length;
+    shape.rowsperstrip = plan.rowsperstrip;
+    shape.planes = plan.planes;
+    shape.compression = plan.opts.compression;
+    shape.fieldbytes = carriedbytes(in);
+    plan.bigtiff = needsbigtiff(shape);
+
+    if (!trialencode(in, outname, plan))
+        return refusal(outname, plan.opts.compression);
+    return status_ok;
+}
+
+}  // namespace quorbel
