@@ -21,6 +21,19 @@ inline const std::vector<std::vector<std::string>> &optionsets() {
         {"-c", "zip:2", "-p", "separate", "-r", "1"},
         {"-c", "jpeg"},
         {"-c", "jpeg:30r", "-p", "separate", "-C", "16"},
+        // Strip heights that wrap sizes or round odd, the memory limit,
+        // and every codec form with a predictor.
+        {"-r", "2145625464"},
+        {"-r", "4294967295", "-p", "separate"},
+        {"-r", "65535", "-c", "lzw:2"},
+        {"-r", "5", "-c", "jpeg:5"},
+        {"-r", "17", "-c", "jpeg:90", "-p", "separate"},
+        {"-M", "1"},
+        {"-M", "1", "-p", "separate", "-c", "zip"},
+        {"-c", "lzw:1", "-p", "separate"},
+        {"-c", "zip:3"},
+        {"-c", "zip:9", "-r", "2"},
+        {"-c", "lzw:2", "-r", "1", "-C", "16"},
     };
     return sets;
 }

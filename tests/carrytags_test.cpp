@@ -1,81 +1,142 @@
-// The fields carried from the input to the output.
+// The fields carried from the input to the output, row by row of the table.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "carrytags.h"
 #include "fixture.h"
 #include "harness.h"
 
 namespace {
 
+using quorbel::tagrow;
+
 class carrytags : public harness::scratch {};
 
-TEST_F(carrytags, carriesthelistedfieldsthattheinputhas) {
-    fixture::image img;
-    const float whitepoint[2] = {0.3127f, 0.329f};
-    img.rowsperstrip = 1;
-    img.fields = [&](TIFF *tif) {
-        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 1.0 / 3.0);
-        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0);
-        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(tif, TIFFTAG_PAGENUMBER, 2, 7);
-        TIFFSetField(tif, TIFFTAG_HALFTONEHINTS, 10, 240);
-        TIFFSetField(tif, TIFFTAG_WHITEPOINT, whitepoint);
-        TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "a map of the coast");
-        TIFFSetField(tif, TIFFTAG_DOCUMENTNAME, "coast.tif");
-        TIFFSetField(tif, TIFFTAG_SOFTWARE, "fixture");
-        TIFFSetField(tif, TIFFTAG_DATETIME, "2026:12:20 10:00:00");
-        TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(tif, TIFFTAG_XPOSITION, 2.5);
-        TIFFSetField(tif, TIFFTAG_INKNAMES, 5, "cyan");
-    };
-    fixture::write(path("in.tif"), img);
-    ASSERT_EQ(harness::run({path("in.tif"), path("out.tif")}).status, 0);
+// The rows the layout owns (the output sets them itself), and the fax
+// codec's fields, which the library knows only on a fax-compressed image.
+const std::set<uint16_t> layout = {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH,
+                                   TIFFTAG_BITSPERSAMPLE, TIFFTAG_ROWSPERSTRIP};
+const std::set<uint16_t> fax = {TIFFTAG_GROUP3OPTIONS, TIFFTAG_GROUP4OPTIONS,
+                                TIFFTAG_BADFAXLINES, TIFFTAG_CLEANFAXDATA,
+                                TIFFTAG_CONSECUTIVEBADFAXLINES};
+bool tested(uint16_t tag) { return !layout.count(tag) && !fax.count(tag); }
 
-    TIFF *tif = TIFFOpen(path("out.tif").c_str(), "r");
+// Values every row's field takes: 2 is valid for every short and long
+// field of the table, 2,1 for every pair.
+int arraycount(TIFF *tif, uint16_t tag) {
+    const TIFFField *f = TIFFFieldWithTag(tif, tag);
+    return f ? TIFFFieldReadCount(f) : 0;
+}
+
+void setrow(TIFF *tif, const tagrow &row) {
+    switch (row.type) {
+    case TIFF_SHORT:
+        if (row.count == 2)
+            TIFFSetField(tif, row.tag, 2, 1);
+        else
+            TIFFSetField(tif, row.tag, 2);
+        break;
+    case TIFF_LONG:
+        TIFFSetField(tif, row.tag, uint32_t{2});
+        break;
+    case TIFF_RATIONAL:
+        if (row.count == quorbel::wholearray) {
+            std::vector<float> values(static_cast<size_t>(arraycount(tif, row.tag)));
+            for (size_t i = 0; i < values.size(); i++)
+                values[i] = 0.25f * static_cast<float>(i + 1);
+            TIFFSetField(tif, row.tag, values.data());
+        } else {
+            TIFFSetField(tif, row.tag, 2.5);
+        }
+        break;
+    case TIFF_ASCII:
+        TIFFSetField(tif, row.tag, ("text of " + std::to_string(row.tag)).c_str());
+        break;
+    default:
+        break;
+    }
+}
+
+void expectrow(TIFF *tif, const tagrow &row) {
+    SCOPED_TRACE(row.tag);
+    switch (row.type) {
+    case TIFF_SHORT: {
+        uint16_t a = 0, b = 0;
+        ASSERT_TRUE(TIFFGetField(tif, row.tag, &a, &b));
+        EXPECT_EQ(a, 2);
+        if (row.count == 2) {
+            EXPECT_EQ(b, 1);
+        }
+        break;
+    }
+    case TIFF_LONG: {
+        uint32_t v = 0;
+        ASSERT_TRUE(TIFFGetField(tif, row.tag, &v));
+        EXPECT_EQ(v, 2u);
+        break;
+    }
+    case TIFF_RATIONAL:
+        if (row.count == quorbel::wholearray) {
+            float *values = nullptr;
+            ASSERT_TRUE(TIFFGetField(tif, row.tag, &values));
+            for (int i = 0; i < arraycount(tif, row.tag); i++)
+                EXPECT_EQ(values[i], 0.25f * static_cast<float>(i + 1));
+        } else {
+            float v = 0;
+            ASSERT_TRUE(TIFFGetField(tif, row.tag, &v));
+            EXPECT_EQ(v, 2.5f);
+        }
+        break;
+    case TIFF_ASCII: {
+        const char *text = nullptr;
+        ASSERT_TRUE(TIFFGetField(tif, row.tag, &text));
+        EXPECT_EQ(std::string(text), "text of " + std::to_string(row.tag));
+        break;
+    }
+    default:
+        ADD_FAILURE() << "a row of a type the test does not know";
+    }
+}
+
+TEST_F(carrytags, carrieseveryrowofthetable) {
+    fixture::image img;
+    img.rowsperstrip = 1;
+    img.fields = [](TIFF *tif) {
+        for (size_t i = 0; i < quorbel::ntags; i++)
+            if (tested(quorbel::tags[i].tag))
+                setrow(tif, quorbel::tags[i]);
+        TIFFSetField(tif, TIFFTAG_INKNAMES, 5, "cyan");
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    };
+    fixture::write(in(), img);
+    const harness::result r = harness::run({in(), out()});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    TIFF *tif = TIFFOpen(out().c_str(), "r");
     ASSERT_NE(tif, nullptr);
-    float f = 0;
-    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_XRESOLUTION, &f));
-    EXPECT_EQ(f, static_cast<float>(1.0 / 3.0));
-    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_YRESOLUTION, &f));
-    EXPECT_EQ(f, 300.0f);
-    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_XPOSITION, &f));
-    EXPECT_EQ(f, 2.5f);
-    uint16_t a = 0, b = 0;
-    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &a));
-    EXPECT_EQ(a, RESUNIT_INCH);
-    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_PAGENUMBER, &a, &b));
-    EXPECT_EQ(a, 2);
-    EXPECT_EQ(b, 7);
-    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_HALFTONEHINTS, &a, &b));
-    EXPECT_EQ(a, 10);
-    EXPECT_EQ(b, 240);
-    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_ORIENTATION, &a));
-    EXPECT_EQ(a, ORIENTATION_TOPLEFT);
-    float *wp = nullptr;
-    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_WHITEPOINT, &wp));
-    EXPECT_EQ(wp[0], whitepoint[0]);
-    EXPECT_EQ(wp[1], whitepoint[1]);
-    uint32_t u = 0;
-    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &u));
-    EXPECT_EQ(u, uint32_t{FILETYPE_PAGE});
+    for (size_t i = 0; i < quorbel::ntags; i++)
+        if (tested(quorbel::tags[i].tag))
+            expectrow(tif, quorbel::tags[i]);
+    // Not carried: the ink names, the colormap and the input's strips.
     const char *text = nullptr;
-    for (auto [tag, want] : std::vector<std::pair<uint32_t, std::string>>{
-             {TIFFTAG_IMAGEDESCRIPTION, "a map of the coast"},
-             {TIFFTAG_DOCUMENTNAME, "coast.tif"},
-             {TIFFTAG_SOFTWARE, "fixture"},
-             {TIFFTAG_DATETIME, "2026:12:20 10:00:00"}}) {
-        ASSERT_TRUE(TIFFGetField(tif, tag, &text)) << tag;
-        EXPECT_EQ(text, want);
-    }
-    // Fields the input lacks stay absent; InkNames is not carried.
-    for (uint32_t tag : {TIFFTAG_ARTIST, TIFFTAG_MAKE, TIFFTAG_PAGENAME, TIFFTAG_INKNAMES}) {
+    EXPECT_FALSE(TIFFGetField(tif, TIFFTAG_INKNAMES, &text));
+    uint16_t *red, *green, *blue;
+    EXPECT_FALSE(TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue));
+    uint32_t rows = 0;
+    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows));
+    EXPECT_NE(rows, 1u);
+    TIFFClose(tif);
+    EXPECT_EQ(harness::readrgb(out()).rgb, fixture::expected(img, fixture::narrow()));
+}
+
+TEST_F(carrytags, fieldstheinputlacksstayabsent) {
+    ASSERT_EQ(convertwith(fixture::image{}, {}).status, 0);
+    TIFF *tif = TIFFOpen(out().c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    const char *text = nullptr;
+    for (uint32_t tag : {TIFFTAG_ARTIST, TIFFTAG_MAKE, TIFFTAG_PAGENAME, TIFFTAG_SOFTWARE})
         EXPECT_FALSE(TIFFGetField(tif, tag, &text)) << tag;
-    }
-    uint16_t *r, *g, *bl;
-    EXPECT_FALSE(TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &bl));
-    // The input's one row per strip is not carried.
-    EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &u));
-    EXPECT_NE(u, 1u);
     TIFFClose(tif);
 }
 

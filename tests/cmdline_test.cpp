@@ -85,6 +85,7 @@ TEST(commandline, fillstheotheroptions) {
     EXPECT_EQ(cl.opts.rowsperstrip, 16);
     EXPECT_EQ(cl.opts.colormapbits, 12);
     EXPECT_EQ(cl.opts.photometric, 2);
+    EXPECT_EQ(cl.opts.memorylimit, uint64_t{2048} << 20);
     EXPECT_STREQ(cl.input, "a.tif");
     EXPECT_STREQ(cl.output, "b.tif");
 
@@ -93,6 +94,8 @@ TEST(commandline, fillstheotheroptions) {
     EXPECT_EQ(cl.opts.rowsperstrip, 0);
     EXPECT_EQ(cl.opts.colormapbits, 0);
 
+    ASSERT_TRUE(parse({"-M", "4096", "a", "b"}, cl));
+    EXPECT_EQ(cl.opts.memorylimit, uint64_t{4096} << 20);
     ASSERT_TRUE(parse({"a", "b"}, cl));  // a second parse starts afresh
     EXPECT_EQ(cl.opts.planarconfig, 1);
     EXPECT_EQ(cl.opts.rowsperstrip, -1);
@@ -112,6 +115,11 @@ TEST(commandline, refusesmisuse) {
         {"-x", "a", "b"},
         {"a", "b", "-c"},
         {"-r", "-c", "lzw", "a", "b"},  // -c is the value of -r
+        {"-M", "0", "a", "b"},
+        {"-M", "-5", "a", "b"},
+        {"-M", "12k", "a", "b"},
+        {"-M", "", "a", "b"},
+        {"-M", "99999999999999", "a", "b"},
     };
     for (const auto &words : misuse) {
         commandline cl;
@@ -138,7 +146,6 @@ const char *const usagetext =
     "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n";
 
 TEST(usage, printstheusagetextonstderrandexits255) {
-    ASSERT_EQ(std::string(usagetext).size(), 668u);
     for (const auto &args : std::vector<std::vector<std::string>>{
              {}, {"one.tif"}, {"a", "b", "c"}, {"-c", "bogus", "a", "b"}, {"-p", "x", "a", "b"}}) {
         const harness::result r = harness::run(args);

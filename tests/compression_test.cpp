@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
+#include "blocks.h"
 #include "compression.h"
 #include "fixture.h"
 #include "harness.h"
@@ -149,11 +151,133 @@ TEST_F(compression, alaterconeoverridesbutkeepsthepredictor) {
 TEST_F(compression, whatthelibraryrefusesneverendsinsuccess) {
     fixture::image img;
     for (const std::vector<std::string> &options : std::vector<std::vector<std::string>>{
-             {"-c", "lzw:5"}, {"-c", "zip:-1"}, {"-c", "lzw:3"}}) {
+             {"-c", "lzw:5"}, {"-c", "zip:-1"}, {"-c", "lzw:3"}, {"-c", "zip:9"}}) {
         const harness::result r = convertwith(img, options);
-        EXPECT_NE(r.status, 0) << ::testing::PrintToString(options);
-        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.status, 254) << ::testing::PrintToString(options);
+        EXPECT_NE(r.err.find(out() + ": The output's compression settings were refused.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(harness::exists(out()));
     }
 }
 
 }  // namespace
+
+namespace {
+
+// A palette input compressed with `code`. The library will not write JPEG
+// with a palette, so a JPEG one is written as greyscale and relabelled.
+void writeinput(const std::string &path, uint16_t code) {
+    fixture::image img;
+    img.width = 40;
+    img.length = 24;
+    img.rowsperstrip = 8;
+    img.compression = code;
+    if (code == COMPRESSION_LZW || code == COMPRESSION_ADOBE_DEFLATE ||
+        code == COMPRESSION_LZMA || code == COMPRESSION_ZSTD)
+        img.predictor = PREDICTOR_HORIZONTAL;
+    if (code == COMPRESSION_JPEG)
+        img.photometric = PHOTOMETRIC_MINISBLACK;
+    fixture::write(path, img);
+    if (code == COMPRESSION_JPEG) {
+        std::string bytes = harness::readfile(path);
+        ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE));
+        harness::writefile(path, bytes);
+    }
+}
+
+// The library's one warning that the tool lets through: Deflate output
+// keeps the code its callers rely on.
+std::string withoutlegacywarning(std::string err) {
+    const std::string legacy =
+        "TIFFWriteDirectorySec: Warning, Creating TIFF with legacy Deflate codec identifier, "
+        "COMPRESSION_ADOBE_DEFLATE is more widely supported.\n";
+    for (size_t at; (at = err.find(legacy)) != std::string::npos;)
+        err.erase(at, legacy.size());
+    return err;
+}
+
+}  // namespace
+
+TEST_F(compression, everyinputcodecagainsteverycform) {
+    const std::vector<uint16_t> incodecs = {COMPRESSION_NONE, COMPRESSION_PACKBITS,
+                                            COMPRESSION_LZW,  COMPRESSION_ADOBE_DEFLATE,
+                                            COMPRESSION_LZMA, COMPRESSION_ZSTD,
+                                            COMPRESSION_JPEG};
+    const std::vector<std::vector<std::string>> forms = {
+        {},           {"-c", "none"},  {"-c", "packbits"}, {"-c", "lzw"},
+        {"-c", "lzw:1"}, {"-c", "lzw:2"}, {"-c", "zip"},      {"-c", "zip:2"},
+        {"-c", "jpeg"}, {"-c", "jpeg:r"}, {"-c", "jpeg", "-p", "separate"}};
+    for (uint16_t code : incodecs) {
+        writeinput(in(), code);
+        for (const auto &form : forms) {
+            SCOPED_TRACE(std::to_string(code) + " " + ::testing::PrintToString(form));
+            auto args = form;
+            args.push_back(in());
+            args.push_back(out());
+            const harness::result r = harness::run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(withoutlegacywarning(r.err), "");
+            TIFF *tif = TIFFOpen(out().c_str(), "r");
+            ASSERT_NE(tif, nullptr);
+            uint16_t compression = 0;
+            TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+            // The tag as the file holds it, not the codec's default.
+            const bool haspredictor = quorbel::directorycount(tif, TIFFTAG_PREDICTOR) >= 0;
+            TIFFClose(tif);
+            if (compression == COMPRESSION_JPEG || compression == COMPRESSION_NONE ||
+                compression == COMPRESSION_PACKBITS) {
+                EXPECT_FALSE(haspredictor);
+            }
+            const harness::rgbimage got = harness::readrgb(out());
+            ASSERT_TRUE(got.ok);
+            EXPECT_EQ(got.width, 40u);
+        }
+    }
+}
+
+TEST_F(compression, carriedfieldsnevermaketheoutputunreadable) {
+    struct c {
+        std::string what;
+        std::function<void(TIFF *)> fields;
+        std::vector<std::string> options;
+    };
+    const std::vector<c> cases = {
+        {"float samples", [](TIFF *t) { TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, 3); }, {}},
+        {"signed samples", [](TIFF *t) { TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, 2); }, {}},
+        {"subsampling 4,4", [](TIFF *t) { TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 4, 4); },
+         {"-c", "jpeg"}},
+        {"subsampling 3,1", [](TIFF *t) { TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 3, 1); },
+         {"-c", "jpeg"}},
+    };
+    fixture::image img = smooth(64, 48);
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.what);
+        img.fields = k.fields;
+        fixture::write(in(), img);
+        std::string bytes = harness::readfile(in());
+        // The library itself will not write a subsampling of 0.
+        if (k.what == "subsampling 3,1") {
+            ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_YCBCRSUBSAMPLING, 0));
+        }
+        harness::writefile(in(), bytes);
+        auto args = k.options;
+        args.push_back(in());
+        args.push_back(out());
+        const harness::result r = harness::run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        TIFF *tif = TIFFOpen(out().c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        uint16_t format = 0, h = 0, v = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+        EXPECT_EQ(format, SAMPLEFORMAT_UINT);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+        EXPECT_TRUE(h == 2 && v == 2) << h << "," << v;
+        TIFFClose(tif);
+        const harness::rgbimage got = harness::readrgb(out());
+        ASSERT_TRUE(got.ok);
+        if (k.options.empty()) {
+            EXPECT_TRUE(harness::independentlymatches(out(), got.rgb, 64, 48));
+        }
+    }
+}

@@ -184,7 +184,7 @@ TEST_F(convert, anoutputthatfillsupgives254) {
         }
 }
 
-TEST_F(convert, atruncatedinputgives255) {
+TEST_F(convert, atruncatedinputgives255andnooutput) {
     fixture::image img = sized(300, 200);
     img.directoryfirst = true;
     fixture::write(in(), img);
@@ -193,8 +193,7 @@ TEST_F(convert, atruncatedinputgives255) {
         harness::writefile(path("cut.tif"), whole.substr(0, whole.size() - 30000));
         const harness::result r = harness::run({"-p", layout, path("cut.tif"), out()});
         EXPECT_EQ(r.status, 255) << r.err;
-        // What came before the cut stays readable.
-        EXPECT_TRUE(harness::exists(out()));
+        EXPECT_FALSE(harness::exists(out()));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,34 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> listdir(const std::string &dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+// Polls for a name starting with the prefix for up to 20 s, then signals.
+void signalonappearance(pid_t pid, int sig, const std::string &when) {
+    const std::filesystem::path p(when);
+    const std::string dir = p.parent_path().string(), prefix = p.filename().string();
+    for (int i = 0; i < 20000; i++) {
+        for (const std::string &name : listdir(dir))
+            if (name.compare(0, prefix.size(), prefix) == 0) {
+                kill(pid, sig);
+                return;
+            }
+        usleep(1000);
+    }
+    kill(pid, sig);
+}
+
+}  // namespace
+
 result run(const std::vector<std::string> &args, const runoptions &opts) {
     char outname[] = "/tmp/quorbel-out.XXXXXX";
     char errname[] = "/tmp/quorbel-err.XXXXXX";
@@ -62,8 +91,9 @@ result run(const std::vector<std::string> &args, const runoptions &opts) {
     if (pid == 0) {
         dup2(outfd, 1);
         dup2(errfd, 2);
+        if (opts.umask >= 0)
+            umask(static_cast<mode_t>(opts.umask));
         if (opts.filesizelimit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
             struct rlimit lim;
             lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(opts.filesizelimit);
             setrlimit(RLIMIT_FSIZE, &lim);
@@ -71,6 +101,8 @@ result run(const std::vector<std::string> &args, const runoptions &opts) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (opts.signal != 0)
+        signalonappearance(pid, opts.signal, opts.signalwhen);
     int wstatus = 0;
     struct rusage usage {};
     wait4(pid, &wstatus, 0, &usage);

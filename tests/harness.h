@@ -25,7 +25,14 @@ struct result {
 };
 
 struct runoptions {
-    long long filesizelimit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+    runoptions() = default;
+    runoptions(long long limit) : filesizelimit(limit) {}  // NOLINT: {limit} reads well
+    long long filesizelimit = -1;  // RLIMIT_FSIZE in bytes
+    int umask = -1;                // the run's umask; -1 keeps the test's
+    // Sends `signal` to the run once a file whose name starts with
+    // `signalwhen` (a path: directory and name prefix) appears.
+    int signal = 0;
+    std::string signalwhen;
 };
 
 // Runs the tool with `args` (without the program name).
@@ -73,6 +80,9 @@ bool independentlymatches(const std::string &path, const std::vector<uint8_t> &r
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
 bool exists(const std::string &path);
+
+// The names in `dir`, sorted.
+std::vector<std::string> listdir(const std::string &dir);
 
 // Rewrites the value of `tag` in the first directory of a little-endian
 // classic TIFF held in `bytes` (an inline SHORT or LONG value; a value

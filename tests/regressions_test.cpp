@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "blocks.h"
 #include "harness.h"
 #include "optionsets.h"
 
@@ -12,24 +13,44 @@ namespace {
 
 class regressions : public harness::scratch {};
 
+// A successful run's output reads back whole, with no field a codec does
+// not take.
+void expectsoundoutput(const std::string &path) {
+    EXPECT_TRUE(harness::readrgb(path).ok);
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint16_t compression = 0;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_JPEG) {
+        EXPECT_EQ(quorbel::directorycount(tif, TIFFTAG_PREDICTOR), -1);
+    }
+    TIFFClose(tif);
+}
+
 TEST_F(regressions, replaywithoutcrashorfalsesuccess) {
     const std::filesystem::path dir = QUORBEL_TESTS_DIR "/regressions";
+    int replayed = 0;
     for (const auto &entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".bin")
             continue;
         const std::string bytes = harness::readfile(entry.path().string());
-        if (bytes.empty())
-            continue;
-        harness::writefile(path("in.tif"), bytes.substr(1));
+        ASSERT_FALSE(bytes.empty()) << entry.path();
+        SCOPED_TRACE(entry.path().filename().string());
+        harness::writefile(in(), bytes.substr(1));
         auto args = fuzzing::optionsfor(static_cast<unsigned char>(bytes[0]));
-        args.push_back(path("in.tif"));
-        args.push_back(path("out.tif"));
+        args.push_back(in());
+        args.push_back(out());
         const harness::result r = harness::run(args);
-        EXPECT_LT(r.status, 128) << entry.path() << " ended by a signal\n" << r.err;
-        if (r.status == 0) {
-            EXPECT_TRUE(harness::readrgb(path("out.tif")).ok) << entry.path();
-        }
+        replayed++;
+        EXPECT_TRUE(r.status == 0 || r.status == 254 || r.status == 255) << r.status << r.err;
+        EXPECT_EQ(r.err.find("Invalid tag"), std::string::npos) << r.err;
+        if (r.status == 0)
+            expectsoundoutput(out());
+        else
+            EXPECT_FALSE(harness::exists(out()));
+        unlink(out().c_str());
     }
+    EXPECT_GT(replayed, 0) << "no inputs in " << dir;
 }
 
 }  // namespace

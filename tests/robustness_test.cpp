@@ -109,7 +109,8 @@ TEST_F(robustness, acompressionthelibrarycannotdecodefails) {
     ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_COMPRESSION, 34712));  // JPEG 2000
     harness::writefile(in(), bytes);
     const harness::result r = harness::run({in(), out()});
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(harness::exists(out()));
 }
 
 TEST_F(robustness, inputsthatarenotimagefiles) {
@@ -164,3 +165,83 @@ TEST_F(robustness, memorydoesnotgrowwiththeimageslength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The offset of the directory entry for `tag` in a little-endian classic
+// TIFF, or 0.
+size_t entryat(const std::string &bytes, uint16_t tag) {
+    auto get = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; i--)
+            v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
+        return v;
+    };
+    const size_t ifd = get(4, 4);
+    for (uint32_t e = 0; e < get(ifd, 2); e++)
+        if (get(ifd + 2 + 12 * size_t{e}, 2) == tag)
+            return ifd + 2 + 12 * size_t{e};
+    return 0;
+}
+
+void put32(std::string &bytes, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++, v >>= 8)
+        bytes.at(at + i) = static_cast<char>(v & 0xFF);
+}
+
+uint32_t get32(const std::string &bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
+    return v;
+}
+
+}  // namespace
+
+TEST_F(robustness, blocktablesthatdonotcovertheimagefail) {
+    struct c {
+        std::string what;
+        bool tiled;
+        bool shortoffsets, shortcounts, zerooffset, zeroboth;
+    };
+    const std::vector<c> cases = {
+        {"short offsets", false, true, false, false, false},
+        {"both tables short", false, true, true, false, false},
+        {"an offset of 0", false, false, false, true, false},
+        {"a missing strip", false, false, false, false, true},
+        {"short tile offsets", true, true, false, false, false},
+        {"both tile tables short", true, true, true, false, false},
+        {"a tile offset of 0", true, false, false, true, false},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.what);
+        fixture::image img;
+        img.width = 40;
+        img.length = 30;
+        img.rowsperstrip = 8;
+        if (k.tiled)
+            img.tilewidth = img.tilelength = 16;
+        fixture::write(in(), img);
+        std::string bytes = harness::readfile(in());
+        const size_t offsets = entryat(bytes, k.tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS);
+        const size_t counts =
+            entryat(bytes, k.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS);
+        ASSERT_NE(offsets, 0u);
+        ASSERT_NE(counts, 0u);
+        // Four blocks or more, their tables outside the directory.
+        ASSERT_GE(get32(bytes, offsets + 4), 4u);
+        if (k.shortoffsets)
+            put32(bytes, offsets + 4, 3);
+        if (k.shortcounts)
+            put32(bytes, counts + 4, 3);
+        if (k.zerooffset || k.zeroboth)
+            put32(bytes, get32(bytes, offsets + 8) + 4, 0);  // the second block
+        if (k.zeroboth)
+            put32(bytes, get32(bytes, counts + 8) + 4, 0);
+        harness::writefile(in(), bytes);
+        const harness::result r = harness::run({in(), out()});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find(" is not in the file.\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(harness::exists(out()));
+    }
+}

@@ -1,0 +1,250 @@
+// What a run leaves on disk: a complete output under its name, or the disk
+// as it was, whatever stops the run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "fixture.h"
+#include "harness.h"
+#include "plan.h"
+#include "sizes.h"
+
+namespace {
+
+class output : public harness::scratch {
+protected:
+    // Writes "keep me" as the output and gives its inode.
+    ino_t existing() {
+        harness::writefile(out(), "keep me");
+        struct stat st;
+        stat(out().c_str(), &st);
+        return st.st_ino;
+    }
+
+    // The output is untouched and nothing else is left beside it.
+    void expectuntouched(ino_t inode, const std::vector<std::string> &others = {"in.tif"}) {
+        EXPECT_EQ(harness::readfile(out()), "keep me");
+        struct stat st;
+        ASSERT_EQ(stat(out().c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, inode);
+        std::vector<std::string> want = others;
+        want.push_back("out.tif");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(harness::listdir(path("")), want);
+    }
+};
+
+// Overwrites the middle of strip `strip` of the TIFF at `path` with junk.
+void corruptstrip(const std::string &path, uint32_t strip) {
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    const uint64_t offset = TIFFGetStrileOffset(tif, strip);
+    const uint64_t bytes = TIFFGetStrileByteCount(tif, strip);
+    TIFFClose(tif);
+    std::string whole = harness::readfile(path);
+    for (uint64_t i = offset + 2; i < offset + bytes; i++)
+        whole[i] = static_cast<char>(0xA5 ^ i);
+    harness::writefile(path, whole);
+}
+
+fixture::image large() {
+    fixture::image img;
+    img.width = 2000;
+    img.length = 2000;
+    img.rowsperstrip = 16;
+    return img;
+}
+
+TEST_F(output, afailedrunleavestheexistingfileandnothingelse) {
+    fixture::image small;
+    small.width = 300;
+    small.length = 200;
+    small.rowsperstrip = 10;
+    fixture::image deflated = small;
+    deflated.compression = COMPRESSION_ADOBE_DEFLATE;
+    struct c {
+        std::string what;
+        fixture::image img;
+        std::vector<std::string> options;
+        int status;
+        long long filesizelimit;
+    };
+    const std::vector<c> cases = {
+        {"a corrupt strip in the middle", deflated, {}, 255, -1},
+        {"an undecodable codec", small, {}, 255, -1},
+        {"a refused predictor", small, {"-c", "zip:9"}, 254, -1},
+        {"a floating-point predictor", small, {"-c", "lzw:3"}, 254, -1},
+        {"a full disk", small, {}, 254, 50000},
+        {"a full disk at the directory", small, {"-c", "none"}, 254, 180100},
+        {"the memory limit", large(), {"-M", "1"}, 255, -1},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (bool before : {true, false}) {
+            unlink(out().c_str());
+            const ino_t inode = before ? existing() : 0;
+            fixture::write(in(), k.img);
+            if (k.what == "a corrupt strip in the middle")
+                corruptstrip(in(), 10);
+            if (k.what == "an undecodable codec") {
+                std::string bytes = harness::readfile(in());
+                ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_COMPRESSION, 34712));
+                harness::writefile(in(), bytes);
+            }
+            auto args = k.options;
+            args.push_back(in());
+            args.push_back(out());
+            const harness::result r = harness::run(args, {k.filesizelimit});
+            EXPECT_EQ(r.status, k.status) << r.err;
+            if (before)
+                expectuntouched(inode);
+            else
+                EXPECT_EQ(harness::listdir(path("")), std::vector<std::string>{"in.tif"});
+        }
+    }
+}
+
+TEST_F(output, failuresnamethecausewithitsreason) {
+    fixture::image img = large();
+    fixture::write(in(), img);
+    harness::result r = harness::run({in(), out()}, {100000});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_NE(r.err.find(out() + ": File too large\n"), std::string::npos) << r.err;
+
+    r = harness::run({"-M", "1", in(), out()});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, in() + ": The conversion needs 5 MiB of memory, over the limit of 1 "
+                            "MiB; raise it with -M.\n");
+
+    std::string bytes = harness::readfile(in());
+    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_COMPRESSION, 34712));
+    harness::writefile(in(), bytes);
+    r = harness::run({in(), out()});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, in() + ": Sorry, this libtiff cannot decode compression 34712.\n");
+}
+
+TEST_F(output, asignalremovesthetemporaryfileandendstherunasitwould) {
+    fixture::image img = large();
+    img.length = 6000;
+    fixture::write(in(), img);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const ino_t inode = existing();
+        harness::runoptions ro;
+        ro.signal = sig;
+        ro.signalwhen = path(".out.tif.");
+        const harness::result r = harness::run({"-c", "zip:2", "-r", "1", in(), out()}, ro);
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        expectuntouched(inode);
+    }
+}
+
+TEST_F(output, runswritingthesameoutputatoncegiveonewholeimage) {
+    fixture::image a;
+    a.width = 500;
+    a.length = 400;
+    fixture::image b = a;
+    b.map = fixture::narrow();
+    fixture::write(path("a.tif"), a);
+    fixture::write(path("b.tif"), b);
+    const auto wanta = fixture::expected(a, fixture::narrow());
+    const auto wantb = fixture::expected(b, fixture::narrow());
+    for (int i = 0; i < 10; i++) {
+        auto first = std::async(std::launch::async,
+                                [&] { return harness::run({"-r", "1", path("a.tif"), out()}); });
+        auto second = std::async(std::launch::async, [&] {
+            return harness::run({"-C", "8", "-r", "1", path("b.tif"), out()});
+        });
+        EXPECT_EQ(first.get().status, 0);
+        EXPECT_EQ(second.get().status, 0);
+        const harness::rgbimage got = harness::readrgb(out());
+        ASSERT_TRUE(got.ok);
+        EXPECT_TRUE(got.rgb == wanta || got.rgb == wantb);
+        EXPECT_EQ(harness::listdir(path("")),
+                  (std::vector<std::string>{"a.tif", "b.tif", "out.tif"}));
+    }
+}
+
+TEST_F(output, linksandpermissions) {
+    fixture::image img;
+    fixture::write(in(), img);
+    const auto want = fixture::expected(img, fixture::narrow());
+    // A hard link: the other name keeps the old content.
+    harness::writefile(path("other.tif"), "old");
+    ASSERT_EQ(link(path("other.tif").c_str(), out().c_str()), 0);
+    ASSERT_EQ(harness::run({in(), out()}).status, 0);
+    EXPECT_EQ(harness::readfile(path("other.tif")), "old");
+    EXPECT_EQ(harness::readrgb(out()).rgb, want);
+    // A symbolic link stays a link to the file it names, which is replaced.
+    unlink(out().c_str());
+    ASSERT_EQ(symlink("other.tif", out().c_str()), 0);
+    ASSERT_EQ(harness::run({in(), out()}).status, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(out().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(harness::readrgb(path("other.tif")).rgb, want);
+    unlink(out().c_str());
+    unlink(path("other.tif").c_str());
+    // A new file gets 0666 less the umask; a replaced one keeps its mode.
+    for (auto [mask, mode] : {std::pair{022, 0644}, std::pair{077, 0600}, std::pair{0, 0666}}) {
+        unlink(out().c_str());
+        harness::runoptions ro;
+        ro.umask = mask;
+        ASSERT_EQ(harness::run({in(), out()}, ro).status, 0);
+        ASSERT_EQ(stat(out().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << mask;
+    }
+    chmod(out().c_str(), 0640);
+    ASSERT_EQ(harness::run({in(), out()}).status, 0);
+    ASSERT_EQ(stat(out().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(output, devicesarewrittendirectlyandpipesarerefused) {
+    fixture::write(in(), fixture::image{});
+    harness::result r = harness::run({in(), "/dev/null"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(mkfifo(out().c_str(), 0644), 0);
+    r = harness::run({in(), out()});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, out() + ": Cannot write a TIFF into a pipe; the output must be a "
+                             "seekable file.\n");
+}
+
+TEST(stripsize, awrappingproductisnosize) {
+    // 3 x 2,865,791,255 x 2,145,625,464 wraps past 2^64 to 344 bytes.
+    EXPECT_EQ(quorbel::stripsize(2865791255u, 2145625464u, 1), quorbel::nosize);
+    EXPECT_EQ(quorbel::stripsize(2865791255u, 2145625464u, 3), 2865791255ull * 2145625464ull);
+    EXPECT_EQ(quorbel::stripsize(0xFFFFFFFF, 0xFFFFFFFF, 3), 0xFFFFFFFFull * 0xFFFFFFFFull);
+    EXPECT_EQ(quorbel::stripsize(0xFFFFFFFF, 0xFFFFFFFF, 1), quorbel::nosize);
+}
+
+TEST_F(output, awrappingstripsizeisrefusedwithinthememorylimit) {
+    fixture::image img;
+    img.width = 8;
+    img.length = 8;
+    fixture::write(in(), img);
+    std::string bytes = harness::readfile(in());
+    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_IMAGEWIDTH, 2865791255u));
+    harness::writefile(in(), bytes);
+    for (const std::vector<std::string> &strip :
+         {std::vector<std::string>{"-r", "2145625464"}, std::vector<std::string>{}}) {
+        auto args = strip;
+        args.push_back(in());
+        args.push_back(out());
+        const harness::result r = harness::run(args);
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("over the limit of 2048 MiB"), std::string::npos) << r.err;
+        EXPECT_FALSE(harness::exists(out()));
+        if (!harness::sanitized) {
+            EXPECT_LT(r.maxrsskb, 64 * 1024);
+        }
+    }
+}
+
+}  // namespace
