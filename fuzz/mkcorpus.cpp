@@ -7,6 +7,41 @@
 #include "fixture.h"
 #include "optionsets.h"
 
+namespace fuzzing {
+
+// Rewrites the inline value (patch) or the count (patchcount) of `tag` in
+// the first directory of a little-endian classic TIFF.
+size_t entry(const std::string &b, uint16_t tag) {
+    auto get = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; i--)
+            v = v << 8 | static_cast<uint8_t>(b.at(at + i));
+        return v;
+    };
+    const size_t ifd = get(4, 4);
+    for (uint32_t e = 0; e < get(ifd, 2); e++)
+        if (get(ifd + 2 + 12 * size_t{e}, 2) == tag)
+            return ifd + 2 + 12 * size_t{e};
+    return 0;
+}
+
+void put(std::string &b, size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; i++, v >>= 8)
+        b.at(at + i) = static_cast<char>(v & 0xFF);
+}
+
+void patch(std::string &b, uint16_t tag, uint16_t value) {
+    if (const size_t at = entry(b, tag))
+        put(b, at + 8, value, 2);
+}
+
+void patchcount(std::string &b, uint16_t tag, uint32_t count) {
+    if (const size_t at = entry(b, tag))
+        put(b, at + 4, count, 4);
+}
+
+}  // namespace fuzzing
+
 namespace {
 
 std::string bytesof(const fixture::image &img, const std::string &scratch) {
@@ -53,14 +88,65 @@ int main(int argc, char *argv[]) {
     fixture::image first = base;
     first.directoryfirst = true;
     seeds.push_back(first);
+    for (uint16_t c : {COMPRESSION_LZMA, COMPRESSION_ZSTD, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+        fixture::image img = base;
+        img.compression = c;
+        img.predictor = PREDICTOR_HORIZONTAL;
+        seeds.push_back(img);
+        img.tilewidth = img.tilelength = 16;
+        img.width = 20;
+        img.length = 18;
+        img.bigtiff = c == COMPRESSION_ADOBE_DEFLATE;
+        seeds.push_back(img);
+    }
+    fixture::image endian = base;
+    endian.bigendian = true;
+    seeds.push_back(endian);
+    endian.bigtiff = true;
+    endian.compression = COMPRESSION_ADOBE_DEFLATE;
+    seeds.push_back(endian);
+    fixture::image fields = base;
+    fields.fields = [](TIFF *tif) {
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 4, 4);
+        TIFFSetField(tif, TIFFTAG_YCBCRPOSITIONING, 2);
+    };
+    seeds.push_back(fields);
+    fixture::image alpha = base;
+    alpha.samplesperpixel = 2;
+    seeds.push_back(alpha);
+    fixture::image shortstrips = base;
+    shortstrips.rowsperstrip = 1;
+    seeds.push_back(shortstrips);
 
     const std::string scratch = dir + "/.scratch.tif";
+    std::vector<std::string> files;
+    for (const fixture::image &img : seeds)
+        files.push_back(bytesof(img, scratch));
+    // JPEG, which the library writes only for greyscale, and old-style
+    // JPEG, which it only reads: both relabelled as palette images.
+    fixture::image jpeg = base;
+    jpeg.width = 24;
+    jpeg.length = 16;
+    jpeg.rowsperstrip = 8;
+    jpeg.compression = COMPRESSION_JPEG;
+    jpeg.photometric = PHOTOMETRIC_MINISBLACK;
+    std::string bytes = bytesof(jpeg, scratch);
+    fuzzing::patch(bytes, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    files.push_back(bytes);
+    fuzzing::patch(bytes, TIFFTAG_COMPRESSION, COMPRESSION_OJPEG);
+    files.push_back(bytes);
+    // A strip table one entry short.
+    bytes = bytesof(shortstrips, scratch);
+    fuzzing::patchcount(bytes, TIFFTAG_STRIPOFFSETS, 5);
+    files.push_back(bytes);
+
     int n = 0;
-    for (const fixture::image &img : seeds) {
-        const std::string tiff = bytesof(img, scratch);
+    for (const std::string &tiff : files) {
         for (size_t set = 0; set < fuzzing::optionsets().size(); set += 3) {
             std::ofstream out(dir + "/seed" + std::to_string(n++), std::ios::binary);
-            out.put(static_cast<char>(set + n % 3));
+            out.put(static_cast<char>((set + n % 3) % fuzzing::optionsets().size()));
             out << tiff;
         }
     }

@@ -148,7 +148,8 @@ void writepage(TIFF *tif, const image &img) {
 }  // namespace
 
 void write(const std::string &path, const image &img) {
-    TIFF *tif = TIFFOpen(path.c_str(), img.bigtiff ? "w8" : "w");
+    const std::string mode = std::string("w") + (img.bigtiff ? "8" : "") + (img.bigendian ? "b" : "l");
+    TIFF *tif = TIFFOpen(path.c_str(), mode.c_str());
     if (!tif)
         fail("cannot create " + path);
     for (int page = 0; page < img.pages; page++) {

@@ -36,6 +36,7 @@ struct image {
     uint32_t tilewidth = 0;     // nonzero: tiled, with tilelength
     uint32_t tilelength = 0;
     bool bigtiff = false;
+    bool bigendian = false;
     std::function<void(TIFF *)> fields;  // extra fields to set
     int pages = 1;                       // further pages repeat the first
     bool directoryfirst = false;         // the directory before the pixels

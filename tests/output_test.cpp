@@ -248,3 +248,45 @@ TEST_F(output, awrappingstripsizeisrefusedwithinthememorylimit) {
 }
 
 }  // namespace
+
+namespace {
+
+class memorylimit : public harness::scratch {};
+
+TEST_F(memorylimit, atileclaimedhugeisrefusedbeforeitisallocated) {
+    fixture::image img;
+    img.width = 37;
+    img.length = 23;
+    img.tilewidth = img.tilelength = 16;
+    img.compression = COMPRESSION_ADOBE_DEFLATE;
+    fixture::write(in(), img);
+    std::string bytes = harness::readfile(in());
+    // One 65536 x 65536 tile: 4 GiB of indices to decode.
+    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_TILEWIDTH, 65536));
+    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_TILELENGTH, 65536));
+    harness::writefile(in(), bytes);
+    harness::result r = harness::run({in(), out()});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find(in() + ": The conversion needs 4101 MiB of memory, over the limit of "
+                                "2048 MiB; raise it with -M.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(harness::exists(out()));
+    if (!harness::sanitized) {
+        EXPECT_LT(r.maxrsskb, 64 * 1024);
+    }
+}
+
+TEST_F(memorylimit, araisedlimitletsalargerunthrough) {
+    fixture::image img;
+    img.width = 3000;
+    img.length = 40;
+    img.rowsperstrip = 40;
+    fixture::write(in(), img);
+    // One 360 KB strip and 4 MiB of write buffer: over 4 MiB, under 8.
+    EXPECT_EQ(harness::run({"-M", "4", "-r", "40", in(), out()}).status, 255);
+    EXPECT_EQ(harness::run({"-M", "8", "-r", "40", in(), out()}).status, 0);
+    EXPECT_EQ(harness::readrgb(out()).rgb, fixture::expected(img, fixture::narrow()));
+}
+
+}  // namespace
