@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "fieldinfo.h"
+
 namespace quorbel {
 
 // Not carried: InkNames (333), which names the inks of a separated (CMYK)
@@ -50,6 +52,20 @@ const tagrow tags[] = {
     {TIFFTAG_YCBCRSUBSAMPLING, 2, TIFF_SHORT},
     {TIFFTAG_YCBCRPOSITIONING, 1, TIFF_SHORT},
     {TIFFTAG_REFERENCEBLACKWHITE, wholearray, TIFF_RATIONAL},
+    // Rights, colour profile and the metadata packets, byte for byte.
+    {TIFFTAG_COPYRIGHT, 1, TIFF_ASCII},
+    {TIFFTAG_ICCPROFILE, counted, TIFF_UNDEFINED},
+    {TIFFTAG_XMLPACKET, counted, TIFF_BYTE},
+    {TIFFTAG_RICHTIFFIPTC, counted, TIFF_UNDEFINED},
+    {TIFFTAG_PHOTOSHOP, counted, TIFF_BYTE},
+    // Georeferencing. GDAL_METADATA and GDAL_NODATA are not carried: they
+    // describe the palette band, not red, green and blue.
+    {tag_modelpixelscale, counted, TIFF_DOUBLE},
+    {tag_modeltiepoint, counted, TIFF_DOUBLE},
+    {tag_modeltransformation, counted, TIFF_DOUBLE},
+    {tag_geokeydirectory, counted, TIFF_SHORT},
+    {tag_geodoubleparams, counted, TIFF_DOUBLE},
+    {tag_geoasciiparams, 1, TIFF_ASCII},
 };
 const size_t ntags = sizeof tags / sizeof tags[0];
 
@@ -95,6 +111,32 @@ void carryascii(TIFF *in, TIFF *out, const tagrow &row) {
         TIFFSetField(out, row.tag, text);
 }
 
+// A count and a pointer to the values, whatever their type; the count is
+// 32 bits wide for the fields the library defines so, 16 bits otherwise.
+bool fetchcounted(TIFF *in, uint32_t tag, uint32_t &count, const void *&values) {
+    const TIFFField *field = TIFFFieldWithTag(in, tag);
+    if (!field || !TIFFFieldPassCount(field))
+        return false;
+    if (TIFFFieldReadCount(field) == TIFF_VARIABLE2)
+        return TIFFGetField(in, tag, &count, &values) != 0;
+    uint16_t narrow = 0;
+    const bool got = TIFFGetField(in, tag, &narrow, &values) != 0;
+    count = narrow;
+    return got;
+}
+
+void carrycounted(TIFF *in, TIFF *out, const tagrow &row) {
+    uint32_t count = 0;
+    const void *values = nullptr;
+    if (!fetchcounted(in, row.tag, count, values))
+        return;
+    const TIFFField *field = TIFFFieldWithTag(in, row.tag);
+    if (TIFFFieldReadCount(field) == TIFF_VARIABLE2)
+        TIFFSetField(out, row.tag, count, values);
+    else
+        TIFFSetField(out, row.tag, static_cast<int>(count), values);
+}
+
 }  // namespace
 
 bool subsamplingok(uint16_t horizontal, uint16_t vertical) {
@@ -110,14 +152,22 @@ uint64_t carriedbytes(TIFF *in) {
         if (row.count == wholearray)
             bytes += 6 * 8;
         const char *text;
+        uint32_t count = 0;
+        const void *values = nullptr;
         if (row.type == TIFF_ASCII && TIFFGetField(in, row.tag, &text))
             bytes += std::strlen(text) + 1;
+        else if (row.count == counted && fetchcounted(in, row.tag, count, values))
+            bytes += uint64_t{count} * 8;
     }
     return bytes;
 }
 
 void carrytags(TIFF *in, TIFF *out) {
     for (const tagrow &row : tags) {
+        if (row.count == counted) {
+            carrycounted(in, out, row);
+            continue;
+        }
         switch (row.type) {
         case TIFF_SHORT: carryshort(in, out, row); break;
         case TIFF_LONG: carrylong(in, out, row); break;

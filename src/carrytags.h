@@ -10,10 +10,11 @@
 namespace quorbel {
 
 constexpr uint16_t wholearray = 0xFFFF;  // count code: the field's whole array
+constexpr uint16_t counted = 0xFFFE;     // count code: a count, then the values
 
 struct tagrow {
     uint16_t tag;
-    uint16_t count;  // 1 one value or text, 2 a pair, wholearray
+    uint16_t count;  // 1 one value or text, 2 a pair, wholearray, counted
     TIFFDataType type;
 };
 

@@ -48,7 +48,8 @@ void jpegsuffix(const char *value, settings &opts) {
         opts.jpegcolormode = JPEGCOLORMODE_RAW;
 }
 
-// "lzw[:N]" and "zip[:N]": the predictor is the number's low 16 bits.
+// "lzw[:N]", "zip[:N]", "zstd[:N]" and "lzma[:N]": the predictor is the
+// number's low 16 bits.
 void predictorsuffix(const char *value, settings &opts) {
     if (const char *colon = std::strchr(value, ':'))
         opts.predictor = static_cast<uint16_t>(number(colon + 1));
@@ -94,6 +95,12 @@ bool parsecompression(const char *value, settings &opts) {
     } else if (std::strncmp(value, "zip", 3) == 0) {
         predictorsuffix(value, opts);
         opts.compression = COMPRESSION_DEFLATE;
+    } else if (std::strncmp(value, "zstd", 4) == 0) {
+        predictorsuffix(value, opts);
+        opts.compression = COMPRESSION_ZSTD;
+    } else if (std::strncmp(value, "lzma", 4) == 0) {
+        predictorsuffix(value, opts);
+        opts.compression = COMPRESSION_LZMA;
     } else {
         return false;
     }

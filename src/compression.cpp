@@ -7,6 +7,8 @@ bool takespredictor(uint16_t compression) {
     case COMPRESSION_LZW:
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE:
+    case COMPRESSION_ZSTD:
+    case COMPRESSION_LZMA:
         return true;
     default:
         return false;
@@ -21,10 +23,16 @@ int choosephotometric(const settings &opts) {
 }
 
 void settlecompression(TIFF *in, settings &opts) {
+    // A carried compression carries its predictor: without it, a
+    // differenced input can come out several times larger.
     if (opts.compression == nocompression) {
         opts.compression = COMPRESSION_NONE;
         TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &opts.compression);
-        opts.predictor = 0;
+        uint16_t predictor = PREDICTOR_NONE;
+        opts.predictor = TIFFGetField(in, TIFFTAG_PREDICTOR, &predictor) &&
+                                 predictor != PREDICTOR_NONE
+                             ? predictor
+                             : 0;
     }
     if (!takespredictor(opts.compression))
         opts.predictor = 0;

@@ -17,8 +17,9 @@ bool takespredictor(uint16_t compression);
 int choosephotometric(const settings &opts);
 
 // Settles the compression settings for `in`: `compression` becomes the
-// effective code (the input's when none was given), `predictor` is kept
-// only for a codec that takes one, and `photometric` is chosen.
+// effective code (the input's when none was given, with the input's
+// predictor), `predictor` is kept only for a codec that takes one, and
+// `photometric` is chosen.
 void settlecompression(TIFF *in, settings &opts);
 
 // Sets the output's Compression, once and to its final value, then the JPEG

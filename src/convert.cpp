@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include "colormap.h"
 #include "expand.h"
+#include "fieldinfo.h"
 #include "inputrows.h"
 #include "messages.h"
 #include "outfile.h"
@@ -22,6 +26,24 @@ struct colortables {
     uint16_t *blue = nullptr;
 };
 
+bool acceptedbits(uint16_t bits) {
+    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
+}
+
+// The index that blocks a sparse file never wrote stand for: GDAL's nodata
+// value where the file declares one that is an index, else 0.
+uint16_t fillindex(TIFF *in, uint16_t bitspersample) {
+    const char *text = nullptr;
+    if (!TIFFGetField(in, tag_gdalnodata, &text) || !text)
+        return 0;
+    char *end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || !(v >= 0) || v >= double(uint32_t{1} << bitspersample) ||
+        v != std::floor(v))
+        return 0;
+    return static_cast<uint16_t>(v);
+}
+
 // The tests an input must pass before any output is created. The tables
 // belong to the input handle.
 bool checkinput(TIFF *in, const char *name, colortables &tables, uint16_t &bitspersample) {
@@ -33,7 +55,7 @@ bool checkinput(TIFF *in, const char *name, colortables &tables, uint16_t &bitsp
         return report(name, msg_nocolormap);
     bitspersample = 0;
     TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bitspersample);
-    if (bitspersample != 8)
+    if (!acceptedbits(bitspersample))
         return report(name, msg_not8bit);
     uint16_t samplesperpixel = 1;
     TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
@@ -50,22 +72,33 @@ bool samefile(const char *inname, const char *outname) {
            in.st_ino == out.st_ino;
 }
 
+template <typename index>
+void expandrow(const palette &pal, const uint8_t *row, uint32_t width, outputstrips &strips,
+               uint32_t i) {
+    const index *indices = reinterpret_cast<const index *>(row);
+    if (strips.planes() == 1)
+        expandcontig(pal, indices, width, strips.row(0, i));
+    else
+        expandseparate(pal, indices, width, strips.row(0, i), strips.row(1, i),
+                       strips.row(2, i));
+}
+
 // Reads every row once, expands it into the strip being filled and writes
 // each strip when full.
 int expandrows(inputrows &input, outputstrips &strips, TIFF *out, const palette &pal,
                uint32_t width, uint32_t length) {
     const uint32_t band = strips.rowsperstrip();
+    const bool wide = input.indexbytes() == 2;
     for (uint32_t first = 0; first < length; first += band) {
         const uint32_t rows = length - first < band ? length - first : band;
         for (uint32_t i = 0; i < rows; i++) {
             const uint8_t *indices = input.read(first + i);
             if (!indices)
                 return status_badinput;
-            if (strips.planes() == 1)
-                expandcontig(pal, indices, width, strips.row(0, i));
+            if (wide)
+                expandrow<uint16_t>(pal, indices, width, strips, i);
             else
-                expandseparate(pal, indices, width, strips.row(0, i), strips.row(1, i),
-                               strips.row(2, i));
+                expandrow<uint8_t>(pal, indices, width, strips, i);
         }
         if (!strips.write(out, first, rows))
             return status_badoutput;
@@ -78,6 +111,7 @@ int expandrows(inputrows &input, outputstrips &strips, TIFF *out, const palette 
 int convert(const char *inname, const char *outname, settings opts) {
     // Without memory-mapping ("m"), resident memory stays at the buffers
     // whatever the input's size; the mapped pages of a read file would count.
+    registerfields();
     const openoptions options = makeoptions(opts.memorylimit, false);
     tiffhandle in(TIFFOpenExt(inname, "rm", options.get()));
     if (!in)
@@ -96,11 +130,13 @@ int convert(const char *inname, const char *outname, settings opts) {
 
     inputrows input;
     outputstrips strips;
-    if (!input.open(in.get(), inname, plan.width, plan.length) ||
+    if (!input.open(in.get(), inname, plan.width, plan.length, bitspersample,
+                    fillindex(in.get(), bitspersample)) ||
         !strips.open(plan.width, plan.length, plan.rowsperstrip, plan.planes))
         return failwith(status_badinput, inname, msg_memory);
     settlecolormap(plan.opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);
-    const palette pal = makepalette(tables.red, tables.green, tables.blue);
+    const palette pal =
+        makepalette(uint32_t{1} << bitspersample, tables.red, tables.green, tables.blue);
     // The first row is read before the strips are allocated, so that a
     // small file that claims a huge width fails on its data, not on memory.
     if (plan.length > 0 && !input.read(0))

@@ -4,9 +4,14 @@
 
 namespace quorbel {
 
-palette makepalette(const uint16_t *red, const uint16_t *green, const uint16_t *blue) {
+palette makepalette(uint32_t entries, const uint16_t *red, const uint16_t *green,
+                    const uint16_t *blue) {
     palette pal;
-    for (int i = 0; i < 256; i++) {
+    pal.packed.resize(entries);
+    pal.red.resize(entries);
+    pal.green.resize(entries);
+    pal.blue.resize(entries);
+    for (uint32_t i = 0; i < entries; i++) {
         pal.red[i] = static_cast<uint8_t>(red[i]);
         pal.green[i] = static_cast<uint8_t>(green[i]);
         pal.blue[i] = static_cast<uint8_t>(blue[i]);
@@ -16,29 +21,49 @@ palette makepalette(const uint16_t *red, const uint16_t *green, const uint16_t *
     return pal;
 }
 
-void expandcontig(const palette &pal, const uint8_t *indices, uint32_t width, uint8_t *rgb) {
+void unpackindices(const uint8_t *packed, uint32_t width, int bits, uint8_t *indices) {
+    const int perbyte = 8 / bits;
+    const uint8_t mask = static_cast<uint8_t>((1u << bits) - 1);
+    for (uint32_t x = 0; x < width; x++) {
+        const int shift = 8 - bits * (1 + static_cast<int>(x % perbyte));
+        indices[x] = static_cast<uint8_t>(packed[x / perbyte] >> shift) & mask;
+    }
+}
+
+template <typename index>
+void expandcontig(const palette &pal, const index *indices, uint32_t width, uint8_t *rgb) {
     if (width == 0)
         return;
     // Four-byte stores, each overlapping the next pixel's first byte; the
     // last pixel is stored bytewise so nothing lands past 3 * width.
+    const uint32_t *packed = pal.packed.data();
     const uint32_t last = width - 1;
     for (uint32_t x = 0; x < last; x++)
-        std::memcpy(rgb + 3 * size_t{x}, &pal.packed[indices[x]], 4);
-    const uint8_t i = indices[last];
+        std::memcpy(rgb + 3 * size_t{x}, &packed[indices[x]], 4);
+    const index i = indices[last];
     uint8_t *p = rgb + 3 * size_t{last};
     p[0] = pal.red[i];
     p[1] = pal.green[i];
     p[2] = pal.blue[i];
 }
 
-void expandseparate(const palette &pal, const uint8_t *indices, uint32_t width,
-                    uint8_t *red, uint8_t *green, uint8_t *blue) {
+template <typename index>
+void expandseparate(const palette &pal, const index *indices, uint32_t width, uint8_t *red,
+                    uint8_t *green, uint8_t *blue) {
+    const uint8_t *r = pal.red.data(), *g = pal.green.data(), *b = pal.blue.data();
     for (uint32_t x = 0; x < width; x++) {
-        const uint8_t i = indices[x];
-        red[x] = pal.red[i];
-        green[x] = pal.green[i];
-        blue[x] = pal.blue[i];
+        const index i = indices[x];
+        red[x] = r[i];
+        green[x] = g[i];
+        blue[x] = b[i];
     }
 }
+
+template void expandcontig(const palette &, const uint8_t *, uint32_t, uint8_t *);
+template void expandcontig(const palette &, const uint16_t *, uint32_t, uint8_t *);
+template void expandseparate(const palette &, const uint8_t *, uint32_t, uint8_t *, uint8_t *,
+                             uint8_t *);
+template void expandseparate(const palette &, const uint16_t *, uint32_t, uint8_t *, uint8_t *,
+                             uint8_t *);
 
 }  // namespace quorbel

@@ -1,28 +1,37 @@
 // The per-pixel work: a colour index becomes its red, green and blue bytes
-// through one table lookup, with no branch per pixel.
+// through one table lookup, with no branch per pixel. Indices of fewer
+// than 8 bits are first unpacked into one byte each.
 #ifndef QUORBEL_EXPAND_H
 #define QUORBEL_EXPAND_H
 
 #include <cstdint>
+#include <vector>
 
 namespace quorbel {
 
-// A colour's byte is the low 8 bits of its colormap entry.
+// A colour's byte is the low 8 bits of its colormap entry. One entry per
+// index: 1 << bitspersample of them.
 struct palette {
-    uint32_t packed[256];  // the bytes red, green, blue, 0 in memory order
-    uint8_t red[256];
-    uint8_t green[256];
-    uint8_t blue[256];
+    std::vector<uint32_t> packed;  // the bytes red, green, blue, 0 in memory order
+    std::vector<uint8_t> red, green, blue;
 };
 
-palette makepalette(const uint16_t *red, const uint16_t *green, const uint16_t *blue);
+palette makepalette(uint32_t entries, const uint16_t *red, const uint16_t *green,
+                    const uint16_t *blue);
 
-// Writes 3 * width bytes: red, green, blue per pixel.
-void expandcontig(const palette &pal, const uint8_t *indices, uint32_t width, uint8_t *rgb);
+// Unpacks `width` indices of `bits` (1, 2 or 4) bits each, the first in
+// the high bits of the first byte, into one byte each.
+void unpackindices(const uint8_t *packed, uint32_t width, int bits, uint8_t *indices);
+
+// Writes 3 * width bytes: red, green, blue per pixel. Every index must be
+// below the palette's size.
+template <typename index>
+void expandcontig(const palette &pal, const index *indices, uint32_t width, uint8_t *rgb);
 
 // Writes width bytes to each of the three planes.
-void expandseparate(const palette &pal, const uint8_t *indices, uint32_t width,
-                    uint8_t *red, uint8_t *green, uint8_t *blue);
+template <typename index>
+void expandseparate(const palette &pal, const index *indices, uint32_t width, uint8_t *red,
+                    uint8_t *green, uint8_t *blue);
 
 }  // namespace quorbel
 

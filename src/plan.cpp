@@ -93,11 +93,12 @@ memoryneeds estimatememory(TIFF *in, const outputplan &plan, uint64_t largestblo
         uint32_t tilewidth = 0, tilelength = 0;
         TIFFGetField(in, TIFFTAG_TILEWIDTH, &tilewidth);
         TIFFGetField(in, TIFFTAG_TILELENGTH, &tilelength);
-        const uint64_t tile = mul(tilewidth, tilelength);
-        const uint64_t band = mul(plan.width, std::min(tilelength, plan.length));
+        const uint64_t tile = TIFFTileSize64(in);
+        const uint64_t band = mul(mul(plan.width, std::min(tilelength, plan.length)), 2);
         m.input = add(add(tile, band), largestblock);
     } else {
-        m.input = add(TIFFScanlineSize64(in), largestblock);
+        // The scanline as stored and the row of indices, at most 2 bytes each.
+        m.input = add(add(TIFFScanlineSize64(in), mul(plan.width, 2)), largestblock);
     }
     return m;
 }
@@ -121,9 +122,6 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     blockcensus census;
     if (!checkblocks(in, inname, census))
         return status_badinput;
-    if (census.sparse > 0)
-        return failwith(status_badinput, inname, msg_blockmissing,
-                        TIFFIsTiled(in) ? "Tile" : "Strip", 0u);
 
     settlecompression(in, plan.opts);
     plan.planes = plan.opts.planarconfig == PLANARCONFIG_SEPARATE ? 3 : 1;

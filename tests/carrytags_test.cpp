@@ -4,6 +4,7 @@
 #include <set>
 
 #include "carrytags.h"
+#include "fieldinfo.h"
 #include "fixture.h"
 #include "harness.h"
 
@@ -29,7 +30,24 @@ int arraycount(TIFF *tif, uint16_t tag) {
     return f ? TIFFFieldReadCount(f) : 0;
 }
 
+// A counted row's values: `n` bytes that differ per tag, in the row's type.
+std::vector<uint8_t> countedbytes(const tagrow &row, size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; i++)
+        bytes[i] = static_cast<uint8_t>(row.tag + 7 * i);
+    return bytes;
+}
+
+size_t typesize(TIFFDataType type) { return static_cast<size_t>(TIFFDataWidth(type)); }
+
+constexpr size_t countedvalues = 12;
+
 void setrow(TIFF *tif, const tagrow &row) {
+    if (row.count == quorbel::counted) {
+        const auto bytes = countedbytes(row, countedvalues * typesize(row.type));
+        TIFFSetField(tif, row.tag, static_cast<uint32_t>(countedvalues), bytes.data());
+        return;
+    }
     switch (row.type) {
     case TIFF_SHORT:
         if (row.count == 2)
@@ -60,6 +78,23 @@ void setrow(TIFF *tif, const tagrow &row) {
 
 void expectrow(TIFF *tif, const tagrow &row) {
     SCOPED_TRACE(row.tag);
+    if (row.count == quorbel::counted) {
+        const TIFFField *field = TIFFFieldWithTag(tif, row.tag);
+        ASSERT_NE(field, nullptr);
+        uint32_t count = 0;
+        uint16_t narrow = 0;
+        const uint8_t *values = nullptr;
+        if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
+            ASSERT_TRUE(TIFFGetField(tif, row.tag, &count, &values));
+        } else {
+            ASSERT_TRUE(TIFFGetField(tif, row.tag, &narrow, &values));
+            count = narrow;
+        }
+        ASSERT_EQ(count, countedvalues);
+        const size_t n = countedvalues * typesize(row.type);
+        EXPECT_EQ(std::vector<uint8_t>(values, values + n), countedbytes(row, n));
+        return;
+    }
     switch (row.type) {
     case TIFF_SHORT: {
         uint16_t a = 0, b = 0;
@@ -100,6 +135,7 @@ void expectrow(TIFF *tif, const tagrow &row) {
 }
 
 TEST_F(carrytags, carrieseveryrowofthetable) {
+    quorbel::registerfields();  // this process reads and writes them too
     fixture::image img;
     img.rowsperstrip = 1;
     img.fields = [](TIFF *tif) {

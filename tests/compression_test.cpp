@@ -129,7 +129,7 @@ TEST_F(compression, withoutcthecarriedcompressionstays) {
         const harness::rgbimage got = harness::readrgb(path("out.tif"));
         ASSERT_TRUE(got.ok);
         EXPECT_EQ(got.compression, k.incompression);
-        EXPECT_EQ(got.predictor, 1);  // the input's predictor is not carried
+        EXPECT_EQ(got.predictor, k.inpredictor ? k.inpredictor : 1);  // carried with the codec
         EXPECT_EQ(got.photometric, k.photometric);
         EXPECT_EQ(got.rgb, fixture::expected(img, fixture::narrow()));
     }

@@ -85,8 +85,10 @@ TEST_F(convert, rejectsunsuitableinputwithonemessageandnooutput) {
     nomap.hascolormap = false;
     fixture::image nomap4bit = nomap;
     nomap4bit.bitspersample = 4;
-    fixture::image fourbit = sized(4, 4);
-    fourbit.bitspersample = 4;
+    fixture::image threebit = sized(4, 4);
+    threebit.bitspersample = 3;
+    fixture::image twelvebit = sized(4, 4);
+    twelvebit.bitspersample = 12;
     fixture::image alpha = sized(4, 4);
     alpha.samplesperpixel = 2;
     struct c {
@@ -98,7 +100,8 @@ TEST_F(convert, rejectsunsuitableinputwithonemessageandnooutput) {
         {notpalettenomap, ": Expecting a palette image.\n"},
         {nomap, ": Expecting a palette image.\n"},
         {nomap4bit, ""},
-        {fourbit, ": Sorry, can only handle 8-bit images.\n"},
+        {threebit, ": Sorry, can only handle 8-bit images.\n"},
+        {twelvebit, ": Sorry, can only handle 8-bit images.\n"},
         {alpha, ": Sorry, can only handle one sample per pixel.\n"},
     };
     for (const c &k : cases) {
