@@ -57,7 +57,9 @@ double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
 
 TEST_F(compression, losslessmatrixdecodesexactly) {
     const std::vector<std::pair<std::string, uint16_t>> codecs = {
-        {"none", 1}, {"packbits", 32773}, {"lzw", 5}, {"lzw:2", 5}, {"zip", 32946}, {"zip:2", 32946}};
+        {"none", 1},  {"packbits", 32773}, {"lzw", 5},       {"lzw:2", 5},
+        {"zip", 32946}, {"zip:2", 32946},  {"zstd", 50000},  {"zstd:2", 50000},
+        {"lzma", 34925}, {"lzma:2", 34925}};
     fixture::image img;
     img.width = 123;
     img.length = 45;
@@ -120,7 +122,9 @@ TEST_F(compression, withoutcthecarriedcompressionstays) {
         uint16_t incompression, inpredictor, photometric;
     };
     for (const c &k : {c{COMPRESSION_NONE, 0, 2}, c{COMPRESSION_LZW, 2, 2},
-                       c{COMPRESSION_ADOBE_DEFLATE, 0, 2}, c{COMPRESSION_PACKBITS, 0, 2}}) {
+                       c{COMPRESSION_ADOBE_DEFLATE, 0, 2}, c{COMPRESSION_ADOBE_DEFLATE, 2, 2},
+                       c{COMPRESSION_PACKBITS, 0, 2}, c{COMPRESSION_ZSTD, 2, 2},
+                       c{COMPRESSION_LZMA, 2, 2}, c{COMPRESSION_LZW, 1, 2}}) {
         fixture::image img;
         img.compression = k.incompression;
         img.predictor = k.inpredictor;
@@ -130,6 +134,11 @@ TEST_F(compression, withoutcthecarriedcompressionstays) {
         ASSERT_TRUE(got.ok);
         EXPECT_EQ(got.compression, k.incompression);
         EXPECT_EQ(got.predictor, k.inpredictor ? k.inpredictor : 1);  // carried with the codec
+        // An explicit -c keeps its own predictor, or none.
+        if (k.inpredictor == 2) {
+            ASSERT_EQ(convertwith(img, {"-c", "lzw"}).status, 0);
+            EXPECT_EQ(harness::readrgb(path("out.tif")).predictor, 1);
+        }
         EXPECT_EQ(got.photometric, k.photometric);
         EXPECT_EQ(got.rgb, fixture::expected(img, fixture::narrow()));
     }

@@ -1,17 +1,20 @@
 #include "fixture.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace fixture {
 
-colormap wide() {
+colormap wide(size_t entries) {
     colormap m;
-    for (int i = 0; i < 256; i++) {
+    for (size_t n = 0; n < entries; n++) {
+        const int i = static_cast<int>(n % 256);
         m.red.push_back(static_cast<uint16_t>(i * 257));
         m.green.push_back(static_cast<uint16_t>((255 - i) * 257 + (i % 7)));
-        m.blue.push_back(static_cast<uint16_t>(((i * 37) % 255) * 257 + 200));
+        m.blue.push_back(static_cast<uint16_t>(((i * 37 + static_cast<int>(n / 256)) % 255) * 257 + 200));
     }
-    m.blue[255] = 65535;
+    m.blue[std::min<size_t>(255, entries - 1)] = 65535;
     return m;
 }
 
@@ -25,24 +28,25 @@ colormap divided(const colormap &map) {
     return m;
 }
 
-std::vector<uint8_t> indices(const image &img) {
+std::vector<uint16_t> indices(const image &img) {
     if (img.fill >= 0)
         return {};
     if (!img.pixels.empty())
         return img.pixels;
-    std::vector<uint8_t> p(size_t{img.width} * img.length);
+    const uint32_t mask = img.bitspersample >= 16 ? 0xFFFF : (1u << img.bitspersample) - 1;
+    std::vector<uint16_t> p(size_t{img.width} * img.length);
     for (size_t i = 0; i < p.size(); i++)
-        p[i] = static_cast<uint8_t>(i * 53 + i / img.width);
+        p[i] = static_cast<uint16_t>((i * 53 + i / img.width + i * i * 40503) & mask);
     if (!p.empty()) {
         p.front() = 0;
-        p.back() = 255;
+        p.back() = static_cast<uint16_t>(mask);
     }
     return p;
 }
 
 std::vector<uint8_t> expected(const image &img, const colormap &map) {
     std::vector<uint8_t> rgb;
-    for (uint8_t i : indices(img)) {
+    for (uint16_t i : indices(img)) {
         rgb.push_back(static_cast<uint8_t>(map.red[i] & 0xFF));
         rgb.push_back(static_cast<uint8_t>(map.green[i] & 0xFF));
         rgb.push_back(static_cast<uint8_t>(map.blue[i] & 0xFF));
@@ -54,20 +58,40 @@ namespace {
 
 void fail(const std::string &what) { throw std::runtime_error("fixture: " + what); }
 
+// `count` indices packed at `bits` bits, the first in the high bits, as
+// the library stores them; 16-bit ones in the machine's order, which the
+// library writes in the file's.
+void pack(const uint16_t *indices, uint32_t count, int bits, int stride, uint8_t *out) {
+    for (uint32_t x = 0; x < count; x++) {
+        const uint16_t v = indices[x];
+        if (bits == 16) {
+            std::memcpy(out + 2 * size_t{x} * stride, &v, 2);
+        } else if (bits == 8) {
+            out[size_t{x} * stride] = static_cast<uint8_t>(v);
+        } else {
+            const size_t bit = size_t{x} * bits;
+            out[bit / 8] |= static_cast<uint8_t>(v << (8 - bits - bit % 8));
+        }
+    }
+}
+
+bool packable(int bits) { return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16; }
+
 // Pixels packed at the image's bits per sample and samples per pixel; only
-// 8-bit single-sample images carry the real indices.
-std::vector<uint8_t> rowbytes(const image &img, const std::vector<uint8_t> &pix, uint32_t row,
+// single-sample images (and 8-bit ones with extra samples) carry the real
+// indices.
+std::vector<uint8_t> rowbytes(const image &img, const std::vector<uint16_t> &pix, uint32_t row,
                               tmsize_t size) {
     std::vector<uint8_t> out(static_cast<size_t>(size), 0);
     if (img.fill >= 0)
         std::fill(out.begin(), out.end(), static_cast<uint8_t>(img.fill));
-    else if (img.bitspersample == 8)
-        for (uint32_t x = 0; x < img.width; x++)
-            out[size_t{x} * img.samplesperpixel] = pix[size_t{row} * img.width + x];
+    else if (packable(img.bitspersample) && (img.samplesperpixel == 1 || img.bitspersample == 8))
+        pack(pix.data() + size_t{row} * img.width, img.width, img.bitspersample,
+             img.samplesperpixel, out.data());
     return out;
 }
 
-void writestrips(TIFF *tif, const image &img, const std::vector<uint8_t> &pix) {
+void writestrips(TIFF *tif, const image &img, const std::vector<uint16_t> &pix) {
     const tmsize_t rowsize = TIFFScanlineSize(tif);
     uint32_t rowsperstrip = 0;
     TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
@@ -83,15 +107,19 @@ void writestrips(TIFF *tif, const image &img, const std::vector<uint8_t> &pix) {
     }
 }
 
-void writetiles(TIFF *tif, const image &img, const std::vector<uint8_t> &pix) {
-    std::vector<uint8_t> tile(size_t{img.tilewidth} * img.tilelength);
+void writetiles(TIFF *tif, const image &img, const std::vector<uint16_t> &pix) {
+    const size_t tilerow = static_cast<size_t>(TIFFTileRowSize(tif));
+    std::vector<uint8_t> tile(static_cast<size_t>(TIFFTileSize(tif)));
+    std::vector<uint16_t> row(img.tilewidth);
     for (uint32_t ty = 0; ty < img.length; ty += img.tilelength)
         for (uint32_t tx = 0; tx < img.width; tx += img.tilewidth) {
             std::fill(tile.begin(), tile.end(), 0);
-            for (uint32_t y = 0; y < img.tilelength && ty + y < img.length; y++)
+            for (uint32_t y = 0; y < img.tilelength && ty + y < img.length; y++) {
+                std::fill(row.begin(), row.end(), 0);
                 for (uint32_t x = 0; x < img.tilewidth && tx + x < img.width; x++)
-                    tile[size_t{y} * img.tilewidth + x] =
-                        pix[size_t{ty + y} * img.width + tx + x];
+                    row[x] = pix[size_t{ty + y} * img.width + tx + x];
+                pack(row.data(), img.tilewidth, img.bitspersample, 1, tile.data() + y * tilerow);
+            }
             if (TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0) < 0)
                 fail("tile write");
         }

@@ -12,18 +12,18 @@
 namespace fixture {
 
 struct colormap {
-    std::vector<uint16_t> red, green, blue;  // 256 entries each
+    std::vector<uint16_t> red, green, blue;  // 256 entries each, or as many as asked
 };
 
 // A colormap with 16-bit values that differ per entry and per colour.
-colormap wide();
+colormap wide(size_t entries = 256);
 // The same colours as 8-bit values (what a 16-bit map narrows to).
 colormap narrow();
 
 struct image {
     uint32_t width = 7;
     uint32_t length = 5;
-    std::vector<uint8_t> pixels;  // width * length indices; empty: a pattern
+    std::vector<uint16_t> pixels;  // width * length indices; empty: a pattern
     colormap map = wide();
     bool hascolormap = true;
     bool hasphotometric = true;
@@ -43,8 +43,9 @@ struct image {
     int fill = -1;                       // 0..255: every pixel this index, streamed
 };
 
-// The indices of the image: its pixels, or a pattern that uses 0 and 255.
-std::vector<uint8_t> indices(const image &img);
+// The indices of the image: its pixels, or a pattern that uses 0 and the
+// largest index of its bits per sample.
+std::vector<uint16_t> indices(const image &img);
 
 // Writes `img` to `path`; throws std::runtime_error on failure.
 void write(const std::string &path, const image &img);

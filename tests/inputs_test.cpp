@@ -6,6 +6,8 @@
 
 #include "fixture.h"
 #include "harness.h"
+#include "blocks.h"
+#include "fieldinfo.h"
 #include "outputformat.h"
 
 namespace {
@@ -169,3 +171,106 @@ TEST_F(inputs, anuncompressedoutputover4gibisbigtiff) {
 }
 
 }  // namespace
+
+namespace {
+
+// Zeroes the offset and byte count of block `block` of the little-endian
+// classic TIFF at `path`, as a sparse file leaves a block never written.
+void makesparse(const std::string &path, uint32_t block) {
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    const bool tiled = TIFFIsTiled(tif);
+    TIFFClose(tif);
+    std::string bytes = harness::readfile(path);
+    auto get = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; i--)
+            v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
+        return v;
+    };
+    const size_t ifd = get(4);
+    const uint32_t entries = get(ifd) & 0xFFFF;
+    for (uint32_t e = 0; e < entries; e++) {
+        const size_t at = ifd + 2 + 12 * size_t{e};
+        const uint32_t tag = get(at) & 0xFFFF;
+        if (tag != (tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS) &&
+            tag != (tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS))
+            continue;
+        ASSERT_GT(get(at + 4), 1u);                  // a table outside the entry
+        const size_t width = (get(at + 2) & 0xFFFF) == TIFF_SHORT ? 2 : 4;
+        for (size_t i = 0; i < width; i++)
+            bytes.at(get(at + 8) + block * width + i) = 0;
+    }
+    harness::writefile(path, bytes);
+}
+
+}  // namespace
+
+TEST_F(inputs, blocksasparsefileneverwrotereadasnodata) {
+    quorbel::registerfields();  // GDAL_NODATA, for the fixture
+    struct c {
+        bool tiled;
+        uint16_t compression;
+        const char *nodata;  // nullptr: none declared
+        uint16_t fill;
+    };
+    for (const c &k : {c{false, COMPRESSION_NONE, nullptr, 0}, c{false, COMPRESSION_NONE, "7", 7},
+                       c{false, COMPRESSION_ADOBE_DEFLATE, "200", 200},
+                       c{true, COMPRESSION_NONE, "9", 9}, c{true, COMPRESSION_LZW, nullptr, 0},
+                       c{true, COMPRESSION_NONE, "-1", 0}, c{false, COMPRESSION_NONE, "2.5", 0},
+                       c{false, COMPRESSION_PACKBITS, "nan", 0}}) {
+        SCOPED_TRACE(std::string(k.tiled ? "tiled " : "strips ") + std::to_string(k.compression) +
+                     " nodata " + (k.nodata ? k.nodata : "none"));
+        fixture::image img;
+        img.width = 40;
+        img.length = 36;
+        img.rowsperstrip = 8;
+        if (k.tiled)
+            img.tilewidth = img.tilelength = 16;
+        img.compression = k.compression;
+        const char *nodata = k.nodata;
+        img.fields = [nodata](TIFF *tif) {
+            if (nodata)
+                TIFFSetField(tif, quorbel::tag_gdalnodata, nodata);
+        };
+        fixture::write(in(), img);
+        makesparse(in(), 1);
+        makesparse(in(), 4);
+        // Blocks 1 and 4 stand for the fill index.
+        img.pixels = fixture::indices(img);
+        for (uint32_t y = 0; y < img.length; y++)
+            for (uint32_t x = 0; x < img.width; x++) {
+                const uint32_t block =
+                    k.tiled ? (y / 16) * 3 + x / 16 : y / 8;
+                if (block == 1 || block == 4)
+                    img.pixels[size_t{y} * img.width + x] = k.fill;
+            }
+        for (const char *layout : {"contig", "separate"}) {
+            const harness::result r = harness::run({"-p", layout, "-c", "none", in(), out()});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(harness::readrgb(out()).rgb, fixture::expected(img, fixture::narrow()));
+        }
+    }
+}
+
+TEST_F(inputs, georeferencingandnodatafieldsreadwithoutwarnings) {
+    quorbel::registerfields();
+    fixture::image img;
+    const double scale[3] = {30, 30, 0};
+    img.fields = [&](TIFF *tif) {
+        TIFFSetField(tif, quorbel::tag_modelpixelscale, 3, scale);
+        TIFFSetField(tif, quorbel::tag_gdalnodata, "0");
+        TIFFSetField(tif, quorbel::tag_gdalmetadata, "<GDALMetadata></GDALMetadata>");
+    };
+    const harness::result r = convertwith(img, {});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // Not carried: GDAL's fields describe the palette band.
+    TIFF *tif = TIFFOpen(out().c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_EQ(quorbel::directorycount(tif, quorbel::tag_gdalnodata), -1);
+    EXPECT_EQ(quorbel::directorycount(tif, quorbel::tag_gdalmetadata), -1);
+    EXPECT_EQ(quorbel::directorycount(tif, quorbel::tag_modelpixelscale), 3);
+    TIFFClose(tif);
+}

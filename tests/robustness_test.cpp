@@ -208,7 +208,6 @@ TEST_F(robustness, blocktablesthatdonotcovertheimagefail) {
         {"short offsets", false, true, false, false, false},
         {"both tables short", false, true, true, false, false},
         {"an offset of 0", false, false, false, true, false},
-        {"a missing strip", false, false, false, false, true},
         {"short tile offsets", true, true, false, false, false},
         {"both tile tables short", true, true, true, false, false},
         {"a tile offset of 0", true, false, false, true, false},
