@@ -69,6 +69,20 @@ bool parsememorylimit(const char *value, settings &opts) {
     return true;
 }
 
+// "-j N": a whole number of threads, 1 to 1024, nothing else.
+bool parsethreads(const char *value, settings &opts) {
+    unsigned v = 0;
+    for (const char *p = value; *p; p++) {
+        if (!std::isdigit(static_cast<unsigned char>(*p)) || v > 1024)
+            return false;
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (v == 0 || v > 1024)
+        return false;
+    opts.threads = v;
+    return true;
+}
+
 bool parseplanar(const char *value, settings &opts) {
     if (std::strcmp(value, "separate") == 0)
         opts.planarconfig = PLANARCONFIG_SEPARATE;
@@ -111,13 +125,17 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     cl = commandline{};
     optind = 0;  // glibc: start a fresh scan
     int c;
-    while ((c = getopt(argc, argv, "C:c:M:p:r:")) != -1) {
+    while ((c = getopt(argc, argv, "C:c:j:M:p:r:")) != -1) {
         switch (c) {
         case 'C':
             cl.opts.colormapbits = static_cast<int>(number(optarg));
             break;
         case 'r':
             cl.opts.rowsperstrip = static_cast<int32_t>(number(optarg));
+            break;
+        case 'j':
+            if (!parsethreads(optarg, cl.opts))
+                return false;
             break;
         case 'M':
             if (!parsememorylimit(optarg, cl.opts))

@@ -16,7 +16,7 @@ struct commandline {
 extern const char *const stuff[];
 
 // Fills `cl` from the argument vector. False on misuse: an unknown option,
-// an option without its value, a bad -p, -c or -M value, or other than exactly
+// an option without its value, a bad -p, -c, -j or -M value, or other than exactly
 // two file names. Resets getopt, so it may be called more than once.
 bool parsecommandline(int argc, char *const argv[], commandline &cl);
 

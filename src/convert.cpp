@@ -9,11 +9,11 @@
 #include "colormap.h"
 #include "expand.h"
 #include "fieldinfo.h"
-#include "inputrows.h"
+#include "infile.h"
 #include "messages.h"
 #include "outfile.h"
+#include "pipeline.h"
 #include "plan.h"
-#include "strips.h"
 #include "tiffhandle.h"
 
 namespace quorbel {
@@ -72,48 +72,13 @@ bool samefile(const char *inname, const char *outname) {
            in.st_ino == out.st_ino;
 }
 
-template <typename index>
-void expandrow(const palette &pal, const uint8_t *row, uint32_t width, outputstrips &strips,
-               uint32_t i) {
-    const index *indices = reinterpret_cast<const index *>(row);
-    if (strips.planes() == 1)
-        expandcontig(pal, indices, width, strips.row(0, i));
-    else
-        expandseparate(pal, indices, width, strips.row(0, i), strips.row(1, i),
-                       strips.row(2, i));
-}
-
-// Reads every row once, expands it into the strip being filled and writes
-// each strip when full.
-int expandrows(inputrows &input, outputstrips &strips, TIFF *out, const palette &pal,
-               uint32_t width, uint32_t length) {
-    const uint32_t band = strips.rowsperstrip();
-    const bool wide = input.indexbytes() == 2;
-    for (uint32_t first = 0; first < length; first += band) {
-        const uint32_t rows = length - first < band ? length - first : band;
-        for (uint32_t i = 0; i < rows; i++) {
-            const uint8_t *indices = input.read(first + i);
-            if (!indices)
-                return status_badinput;
-            if (wide)
-                expandrow<uint16_t>(pal, indices, width, strips, i);
-            else
-                expandrow<uint8_t>(pal, indices, width, strips, i);
-        }
-        if (!strips.write(out, first, rows))
-            return status_badoutput;
-    }
-    return status_ok;
-}
-
 }  // namespace
 
 int convert(const char *inname, const char *outname, settings opts) {
-    // Without memory-mapping ("m"), resident memory stays at the buffers
-    // whatever the input's size; the mapped pages of a read file would count.
     registerfields();
     const openoptions options = makeoptions(opts.memorylimit, false);
-    tiffhandle in(TIFFOpenExt(inname, "rm", options.get()));
+    infile file;  // outlives the handle that reads through it
+    tiffhandle in(file.open(inname, options.get()));
     if (!in)
         return status_badinput;
     colortables tables;
@@ -127,42 +92,34 @@ int convert(const char *inname, const char *outname, settings opts) {
     const int planned = makeplan(in.get(), inname, outname, opts, plan);
     if (planned != status_ok)
         return planned;
-
-    inputrows input;
-    outputstrips strips;
-    if (!input.open(in.get(), inname, plan.width, plan.length, bitspersample,
-                    fillindex(in.get(), bitspersample)) ||
-        !strips.open(plan.width, plan.length, plan.rowsperstrip, plan.planes))
-        return failwith(status_badinput, inname, msg_memory);
     settlecolormap(plan.opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);
     const palette pal =
         makepalette(uint32_t{1} << bitspersample, tables.red, tables.green, tables.blue);
-    // The first row is read before the strips are allocated, so that a
-    // small file that claims a huge width fails on its data, not on memory.
-    if (plan.length > 0 && !input.read(0))
-        return status_badinput;
-    if (!strips.allocate())
-        return failwith(status_badinput, inname, msg_memory);
 
-    outfile file;  // outlives the handle that writes through it
-    tiffhandle out(file.open(outname, plan.bigtiff ? "w8" : "w", options.get()));
+    outfile target;  // outlives the handle that writes through it
+    tiffhandle out(target.open(outname, plan.bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
-    if (!applyplan(in.get(), out.get(), outname, plan))
-        return status_badoutput;
-    const int status = expandrows(input, strips, out.get(), pal, plan.width, plan.length);
+    if (!applyplan(in.get(), out.get(), outname, plan) ||
+        (!plan.jpegtables.empty() &&
+         !TIFFSetField(out.get(), TIFFTAG_JPEGTABLES, static_cast<uint32_t>(plan.jpegtables.size()),
+                       plan.jpegtables.data())))
+        return failwith(status_badoutput, outname, msg_refused);
+    const pipelineinput input{inname, options.get(), bitspersample,
+                              fillindex(in.get(), bitspersample), &pal};
+    const int status = runpipeline(input, outname, plan, out.get());
     if (status == status_badoutput)
-        file.explain();
+        target.explain();
     if (status != status_ok)
         return status;
     // TIFFClose reports nothing, so the flush is where a late write fails;
     // then what is still buffered must reach the file, under its name.
     if (!TIFFFlush(out.get())) {
-        file.explain();
+        target.explain();
         return status_badoutput;
     }
     out.reset();
-    return file.finish() ? status_ok : status_badoutput;
+    return target.finish() ? status_ok : status_badoutput;
 }
 
 }  // namespace quorbel

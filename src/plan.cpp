@@ -1,5 +1,7 @@
 #include "plan.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "memtiff.h"
 #include "messages.h"
 #include "outputformat.h"
+#include "pipeline.h"
 #include "sizes.h"
 #include "tiffhandle.h"
 
@@ -20,6 +23,7 @@ constexpr uint64_t writebuffer = 4 * mib;     // the output file's own buffer
 constexpr uint64_t tableentry = 16;           // the library's 64-bit offset and count
 constexpr uint64_t minrawbuffer = 8 * 1024;   // the library's smallest encode buffer
 constexpr uint32_t trialside = 16;            // the scratch image the codec is tried on
+constexpr uint64_t readbuffer = mib;          // each input handle's read-ahead
 
 // Writes the layout fields, each checked.
 bool setlayout(TIFF *out, const outputplan &plan, uint32_t rowsperstrip) {
@@ -43,7 +47,7 @@ bool setfields(TIFF *in, TIFF *out, const outputplan &plan) {
 // Encodes a small image with the plan's fields and codec, so that a codec
 // or setting the library refuses at its first write is refused before the
 // output exists. The library says why.
-bool trialencode(TIFF *in, const char *outname, const outputplan &plan) {
+bool trialencode(TIFF *in, const char *outname, outputplan &plan) {
     memtiff scratch;
     const openoptions options = makeoptions(16 * mib, true);
     TIFF *tif = scratch.open(outname, "w", options.get());
@@ -58,6 +62,13 @@ bool trialencode(TIFF *in, const char *outname, const outputplan &plan) {
         if (TIFFWriteEncodedStrip(tif, static_cast<uint32_t>(p), strip.data(),
                                   static_cast<tmsize_t>(strip.size())) < 0)
             return false;
+    // Strips encoded apart are abbreviated JPEG streams: the output must
+    // carry the tables they were encoded against, the same for every strip.
+    uint32_t count = 0;
+    const uint8_t *tables = nullptr;
+    if (plan.opts.compression == COMPRESSION_JPEG &&
+        TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) && tables)
+        plan.jpegtables.assign(tables, tables + count);
     return scratch.close();
 }
 
@@ -76,30 +87,49 @@ uint64_t stripsize(uint32_t width, uint32_t rows, int planes) {
     return mul(mul(width, planes == 1 ? 3 : 1), rows);
 }
 
+unsigned availablecpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
 memoryneeds estimatememory(TIFF *in, const outputplan &plan, uint64_t largestblock) {
     memoryneeds m;
     const uint32_t rows = std::max<uint32_t>(std::min(plan.rowsperstrip, plan.length), 1);
     const uint64_t strip = stripsize(plan.width, rows, plan.planes);
-    // Our strip per plane, the library's encode buffer, and the copy the
-    // predictor works on.
-    uint64_t output = add(mul(strip, plan.planes), std::max(strip, minrawbuffer));
-    if (plan.opts.predictor != 0)
-        output = add(output, strip);
-    m.output = add(output, writebuffer);
+    const bool raw = plan.opts.compression == COMPRESSION_NONE;
+    // Each worker: its input's buffers and read-ahead, and for a codec its
+    // strip per plane, the library's encode buffer and the predictor's copy.
+    uint64_t input = add(largestblock, readbuffer);
+    if (TIFFIsTiled(in)) {
+        uint32_t tilelength = 0;
+        TIFFGetField(in, TIFFTAG_TILELENGTH, &tilelength);
+        const uint64_t band = mul(mul(plan.width, std::min(tilelength, plan.length)), 2);
+        input = add(input, add(TIFFTileSize64(in), band));
+    } else {
+        // The scanline as stored and the row of indices, at most 2 bytes each.
+        input = add(input, add(TIFFScanlineSize64(in), mul(plan.width, 2)));
+    }
+    uint64_t encoding = 0;
+    if (!raw) {
+        encoding = add(mul(strip, plan.planes), std::max(strip, minrawbuffer));
+        if (plan.opts.predictor != 0)
+            encoding = add(encoding, strip);
+    }
+    // The bands in flight, each at the most its codec could make of it.
+    const uint64_t strips = std::max<uint32_t>(plan.bandrows, 1) / std::max<uint32_t>(rows, 1);
+    const uint64_t rowbytes = mul(plan.width, plan.planes == 1 ? 3 : 1);
+    const uint64_t band =
+        mul(mul(worststrip(plan.opts.compression, rowbytes, rows), std::max<uint64_t>(strips, 1)),
+            plan.planes);
+    const uint64_t inflight = plan.threads <= 1 ? 1 : 2 * uint64_t{plan.threads};
+    m.input = add(mul(input, plan.threads), readbuffer);
+    m.output = add(add(mul(encoding, plan.threads), mul(band, inflight)), writebuffer);
     const uint64_t outstrips = plan.length / std::max<uint32_t>(plan.rowsperstrip, 1) + 1;
     const uint64_t inblocks = TIFFIsTiled(in) ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
     m.tables = add(mul(mul(outstrips, plan.planes), tableentry), mul(inblocks, tableentry));
-    if (TIFFIsTiled(in)) {
-        uint32_t tilewidth = 0, tilelength = 0;
-        TIFFGetField(in, TIFFTAG_TILEWIDTH, &tilewidth);
-        TIFFGetField(in, TIFFTAG_TILELENGTH, &tilelength);
-        const uint64_t tile = TIFFTileSize64(in);
-        const uint64_t band = mul(mul(plan.width, std::min(tilelength, plan.length)), 2);
-        m.input = add(add(tile, band), largestblock);
-    } else {
-        // The scanline as stored and the row of indices, at most 2 bytes each.
-        m.input = add(add(TIFFScanlineSize64(in), mul(plan.width, 2)), largestblock);
-    }
     return m;
 }
 
@@ -145,7 +175,26 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
 
     plan.stripbytes =
         stripsize(plan.width, std::min(plan.rowsperstrip, plan.length), plan.planes);
+    uint16_t fillorder = FILLORDER_MSB2LSB;
+    TIFFGetField(in, TIFFTAG_FILLORDER, &fillorder);
+    plan.reversebits =
+        plan.opts.compression == COMPRESSION_NONE && fillorder == FILLORDER_LSB2MSB;
+    uint32_t blockrows = 0;
+    if (TIFFIsTiled(in))
+        TIFFGetField(in, TIFFTAG_TILELENGTH, &blockrows);
+    else
+        TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &blockrows);
+    plan.bandrows = bandrows(plan, std::min(blockrows, plan.length));
+    // As many threads as asked (or CPUs), no more than there are bands,
+    // fewer where their buffers would pass the memory limit.
+    const uint64_t bands = plan.length == 0 ? 1 : (uint64_t{plan.length} + plan.bandrows - 1) / plan.bandrows;
+    plan.threads = static_cast<unsigned>(
+        std::min<uint64_t>(opts.threads ? opts.threads : availablecpus(), bands));
     plan.memory = estimatememory(in, plan, census.largest);
+    while (plan.threads > 1 && plan.memory.total() > opts.memorylimit) {
+        plan.threads--;
+        plan.memory = estimatememory(in, plan, census.largest);
+    }
     const uint64_t needed = plan.memory.total();
     if (needed > opts.memorylimit || plan.stripbytes > uint64_t{TIFF_TMSIZE_T_MAX}) {
         const unsigned long long neededmib = needed / mib + (needed % mib != 0);

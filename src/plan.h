@@ -8,6 +8,7 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "settings.h"
 
@@ -27,6 +28,10 @@ struct outputplan {
     int planes = 1;
     bool bigtiff = false;
     uint64_t stripbytes = 0;  // one plane's full strip
+    unsigned threads = 1;     // workers making strips; 1: the calling thread alone
+    uint32_t bandrows = 0;    // rows a worker makes at a time: whole strips
+    bool reversebits = false; // uncompressed output with FillOrder 2
+    std::vector<uint8_t> jpegtables;  // what the JPEG strips are encoded against
     memoryneeds memory;
 };
 
@@ -46,8 +51,12 @@ bool applyplan(TIFF *in, TIFF *out, const char *outname, const outputplan &plan)
 // wide with `planes` planes; nosize when it does not fit 64 bits.
 uint64_t stripsize(uint32_t width, uint32_t rows, int planes);
 
-// The memory a run takes beside the library's fixed state.
+// The memory a run takes beside the library's fixed state, with the
+// plan's threads and bands.
 memoryneeds estimatememory(TIFF *in, const outputplan &plan, uint64_t largestblock);
+
+// The number of CPUs this process may run on.
+unsigned availablecpus();
 
 }  // namespace quorbel
 

@@ -20,6 +20,7 @@ struct settings {
     int colormapbits = -1;        // -1 inspect, 16 rescale, anything else as is
     int photometric = 2;          // PHOTOMETRIC_RGB, or PHOTOMETRIC_YCBCR for JPEG
     uint64_t memorylimit = uint64_t{2048} << 20;  // bytes of buffers a run may take (-M, MiB)
+    unsigned threads = 0;         // -j; 0: as many as the CPUs the process may use
 };
 
 // Exit statuses of a run.

@@ -116,7 +116,7 @@ TEST_F(output, failuresnamethecausewithitsreason) {
 
     r = harness::run({"-M", "1", in(), out()});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, in() + ": The conversion needs 5 MiB of memory, over the limit of 1 "
+    EXPECT_EQ(r.err, in() + ": The conversion needs 8 MiB of memory, over the limit of 1 "
                             "MiB; raise it with -M.\n");
 
     std::string bytes = harness::readfile(in());
@@ -267,7 +267,7 @@ TEST_F(memorylimit, atileclaimedhugeisrefusedbeforeitisallocated) {
     harness::writefile(in(), bytes);
     harness::result r = harness::run({in(), out()});
     EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find(in() + ": The conversion needs 4101 MiB of memory, over the limit of "
+    EXPECT_NE(r.err.find(in() + ": The conversion needs 4103 MiB of memory, over the limit of "
                                 "2048 MiB; raise it with -M.\n"),
               std::string::npos)
         << r.err;

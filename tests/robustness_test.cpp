@@ -89,7 +89,9 @@ TEST_F(robustness, hugeclaimeddimensionsfailfastwithoutexhaustingmemory) {
         harness::writefile(path("huge.tif"), bytes);
         for (const char *layout : {"contig", "separate"}) {
             const std::string what = std::to_string(k.tag) + "=" + std::to_string(k.value);
-            const harness::result r = harness::run({"-p", layout, path("huge.tif"), out()});
+            // Memory goes with the threads; their number is fixed here.
+            const harness::result r =
+                harness::run({"-j", "2", "-p", layout, path("huge.tif"), out()});
             if (k.recoverable) {
                 EXPECT_EQ(r.status, 0) << what;
                 EXPECT_EQ(harness::readrgb(out()).rgb, fixture::expected(img, fixture::narrow()));
@@ -147,20 +149,23 @@ TEST_F(robustness, memorydoesnotgrowwiththeimageslength) {
     if (harness::sanitized)
         GTEST_SKIP() << "the sanitizers' own memory hides the tool's";
     long peak[2] = {0, 0};
-    const uint32_t lengths[2] = {500, 5000};
+    // About 10 and 100 bands of a megabyte: past the few in flight either way.
+    const uint32_t lengths[2] = {3500, 35000};
     for (int i = 0; i < 2; i++) {
         fixture::image img;
-        img.width = 2000;
+        img.width = 1000;
         img.length = lengths[i];
         img.rowsperstrip = 64;
         fixture::write(in(), img);
         for (const char *layout : {"contig", "separate"}) {
-            const harness::result r = harness::run({"-p", layout, "-c", "zip", in(), out()});
+            // Memory goes with the threads; their number is fixed here.
+            const harness::result r =
+                harness::run({"-j", "2", "-p", layout, "-c", "zip", in(), out()});
             ASSERT_EQ(r.status, 0) << r.err;
             peak[i] = std::max(peak[i], r.maxrsskb);
         }
     }
-    // 30 MB more of pixels in, 30 MB more out: the peak stays within 2 MB.
+    // 31 MB more of indices in, 94 MB more out: the peak stays within 2 MB.
     EXPECT_LT(peak[1], peak[0] + 2048) << peak[0] << " KB, then " << peak[1] << " KB";
 }
 

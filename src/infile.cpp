@@ -1,0 +1,112 @@
+#include "infile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quorbel {
+
+namespace {
+
+constexpr size_t readahead = size_t{1} << 20;
+
+infile *self(thandle_t h) { return static_cast<infile *>(h); }
+
+// Reads up to `size` bytes at `offset`, retrying short reads; the bytes
+// read, or -1.
+ssize_t readfully(int fd, uint8_t *data, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+infile::~infile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+TIFF *infile::open(const char *name, TIFFOpenOptions *options) {
+    fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", name, std::strerror(errno));
+        return nullptr;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+    buffer_.resize(readahead);
+    return TIFFClientOpenExt(name, "r", this, readproc, writeproc, seekproc, closeproc, sizeproc,
+                             mapproc, unmapproc, options);
+}
+
+tmsize_t infile::read(uint8_t *data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        if (position_ >= bufferstart_ && position_ < bufferstart_ + buffered_) {
+            const size_t at = static_cast<size_t>(position_ - bufferstart_);
+            const size_t n = std::min(size - done, buffered_ - at);
+            std::memcpy(data + done, buffer_.data() + at, n);
+            done += n;
+            position_ += n;
+            continue;
+        }
+        // Large reads go straight to the caller; small ones fill the buffer.
+        if (size - done >= buffer_.size()) {
+            const ssize_t n = readfully(fd_, data + done, size - done, position_);
+            if (n < 0)
+                return -1;
+            done += static_cast<size_t>(n);
+            position_ += static_cast<uint64_t>(n);
+            break;
+        }
+        const ssize_t n = readfully(fd_, buffer_.data(), buffer_.size(), position_);
+        if (n < 0)
+            return -1;
+        bufferstart_ = position_;
+        buffered_ = static_cast<size_t>(n);
+        if (n == 0)
+            break;
+    }
+    return static_cast<tmsize_t>(done);
+}
+
+tmsize_t infile::readproc(thandle_t h, void *data, tmsize_t size) {
+    return size < 0 ? -1 : self(h)->read(static_cast<uint8_t *>(data), static_cast<size_t>(size));
+}
+
+tmsize_t infile::writeproc(thandle_t, void *, tmsize_t) { return -1; }
+
+toff_t infile::seekproc(thandle_t h, toff_t offset, int whence) {
+    infile *f = self(h);
+    switch (whence) {
+    case SEEK_SET: f->position_ = offset; break;
+    case SEEK_CUR: f->position_ += offset; break;
+    case SEEK_END: f->position_ = f->size_ + offset; break;
+    default: return static_cast<toff_t>(-1);
+    }
+    return f->position_;
+}
+
+int infile::closeproc(thandle_t) { return 0; }  // the destructor closes
+
+toff_t infile::sizeproc(thandle_t h) { return self(h)->size_; }
+
+int infile::mapproc(thandle_t, void **, toff_t *) { return 0; }
+
+void infile::unmapproc(thandle_t, void *, toff_t) {}
+
+}  // namespace quorbel

@@ -1,0 +1,54 @@
+// Encoding one strip at a time with libtiff's own codec, away from the
+// output file: the strip is written into a scratch TIFF of the output's
+// fields whose file keeps only the bytes of the strip being written. The
+// encoded bytes are then the output's raw strip, so strips can be encoded
+// on any thread and written in order by one.
+#ifndef QUORBEL_STRIPENCODER_H
+#define QUORBEL_STRIPENCODER_H
+
+#include <tiffio.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "plan.h"
+#include "tiffhandle.h"
+
+namespace quorbel {
+
+class stripencoder {
+public:
+    stripencoder() = default;
+    stripencoder(const stripencoder &) = delete;
+    stripencoder &operator=(const stripencoder &) = delete;
+
+    // Prepares to encode strips of `rows` rows with the plan's fields,
+    // carrying from `in` as the output does. False when the library
+    // refuses the fields.
+    bool open(TIFF *in, const char *outname, const outputplan &plan, uint32_t rows);
+
+    // Encodes `size` bytes of plane `plane` into `out` (replacing what it
+    // held). `data` may be changed: the codec's predictor works in place.
+    bool encode(int plane, uint8_t *data, tmsize_t size, std::vector<uint8_t> &out);
+
+private:
+    static tmsize_t readproc(thandle_t, void *, tmsize_t);
+    static tmsize_t writeproc(thandle_t, void *, tmsize_t);
+    static toff_t seekproc(thandle_t, toff_t, int);
+    static int closeproc(thandle_t);
+    static toff_t sizeproc(thandle_t);
+    static int mapproc(thandle_t, void **, toff_t *);
+    static void unmapproc(thandle_t, void *, toff_t);
+
+    // The bytes written since the strip began, from `base_` on.
+    std::vector<uint8_t> *pending_ = nullptr;
+    uint64_t base_ = 0;
+    bool contiguous_ = true;
+    uint64_t position_ = 0;
+    uint64_t size_ = 0;  // as if every byte had been kept
+    tiffhandle handle_;  // declared last: closed first
+};
+
+}  // namespace quorbel
+
+#endif
