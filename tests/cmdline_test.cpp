@@ -90,6 +90,7 @@ TEST(commandline, fillstheotheroptions) {
     EXPECT_EQ(cl.opts.colormapbits, 12);
     EXPECT_EQ(cl.opts.photometric, 2);
     EXPECT_EQ(cl.opts.memorylimit, uint64_t{2048} << 20);
+    EXPECT_EQ(cl.opts.threads, 0u);
     EXPECT_STREQ(cl.input, "a.tif");
     EXPECT_STREQ(cl.output, "b.tif");
 
@@ -98,8 +99,9 @@ TEST(commandline, fillstheotheroptions) {
     EXPECT_EQ(cl.opts.rowsperstrip, 0);
     EXPECT_EQ(cl.opts.colormapbits, 0);
 
-    ASSERT_TRUE(parse({"-M", "4096", "a", "b"}, cl));
+    ASSERT_TRUE(parse({"-M", "4096", "-j", "3", "a", "b"}, cl));
     EXPECT_EQ(cl.opts.memorylimit, uint64_t{4096} << 20);
+    EXPECT_EQ(cl.opts.threads, 3u);
     ASSERT_TRUE(parse({"a", "b"}, cl));  // a second parse starts afresh
     EXPECT_EQ(cl.opts.planarconfig, 1);
     EXPECT_EQ(cl.opts.rowsperstrip, -1);
@@ -124,6 +126,10 @@ TEST(commandline, refusesmisuse) {
         {"-M", "12k", "a", "b"},
         {"-M", "", "a", "b"},
         {"-M", "99999999999999", "a", "b"},
+        {"-j", "0", "a", "b"},
+        {"-j", "x", "a", "b"},
+        {"-j", "2000", "a", "b"},
+        {"-j", "-1", "a", "b"},
     };
     for (const auto &words : misuse) {
         commandline cl;

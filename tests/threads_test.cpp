@@ -1,0 +1,132 @@
+// The strips made by several threads: the same bytes as by one, and every
+// failure of a one-thread run still a clean failure.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "fixture.h"
+#include "harness.h"
+
+namespace {
+
+class threads : public harness::scratch {};
+
+// Long enough for several bands of a megabyte, so that threads share it;
+// regular enough for the slow codecs to be quick, with some noise.
+fixture::image banded() {
+    fixture::image img;
+    img.width = 700;
+    img.length = 1800;
+    img.rowsperstrip = 16;
+    img.compression = COMPRESSION_ADOBE_DEFLATE;
+    for (uint32_t y = 0; y < img.length; y++)
+        for (uint32_t x = 0; x < img.width; x++)
+            img.pixels.push_back(static_cast<uint16_t>((x / 5 + y / 3 + (x * y % 97 == 0)) % 256));
+    return img;
+}
+
+// Runs every thread count for one codec, layout and strip height; the
+// differences found, as text.
+std::string differences(const std::string &input, const std::string &output,
+                        const std::string &codec, const char *layout, const char *rows) {
+    std::string found, one;
+    for (const char *j : {"1", "2", "3", "8"}) {
+        const harness::result r =
+            harness::run({"-j", j, "-c", codec, "-p", layout, "-r", rows, input, output});
+        if (r.status != 0)
+            return found + codec + " -j " + j + " failed: " + r.err;
+        const std::string bytes = harness::readfile(output);
+        if (one.empty())
+            one = bytes;
+        else if (bytes != one)
+            found += codec + " " + layout + " -r " + rows + ": -j " + j + " differs from -j 1\n";
+    }
+    return found;
+}
+
+TEST_F(threads, theoutputisbyteidenticalwhateverthethreadcount) {
+    fixture::write(in(), banded());
+    const std::vector<std::string> codecs = {"none", "packbits", "lzw",    "lzw:2",
+                                             "zip",  "zip:2",    "zstd",   "zstd:2",
+                                             "lzma", "lzma:2",   "jpeg",   "jpeg:r"};
+    // A codec at a time on each of a few workers: each run is a process.
+    std::vector<std::future<std::string>> done;
+    for (size_t c = 0; c < codecs.size(); c++)
+        done.push_back(std::async(std::launch::async, [&, c] {
+            const std::string output = path("out" + std::to_string(c) + ".tif");
+            std::string found;
+            for (const char *layout : {"contig", "separate"})
+                for (const char *rows : {"1", "7", "0"}) {
+                    // LZMA sets up its encoder for every strip: seconds at
+                    // one row a strip, and nothing the other heights miss.
+                    if (codecs[c].compare(0, 4, "lzma") == 0 && std::string(rows) == "1")
+                        continue;
+                    found += differences(in(), output, codecs[c], layout, rows);
+                }
+            return found;
+        }));
+    for (auto &d : done)
+        EXPECT_EQ(d.get(), "");
+}
+
+TEST_F(threads, jpegstripsdecodeagainsttheoutputstables) {
+    fixture::image img = banded();
+    for (auto *t : {&img.map.red, &img.map.green, &img.map.blue})  // index i is grey i
+        for (size_t i = 0; i < t->size(); i++)
+            (*t)[i] = static_cast<uint16_t>(i);
+    img.pixels.clear();
+    for (uint32_t y = 0; y < img.length; y++)
+        for (uint32_t x = 0; x < img.width; x++)
+            img.pixels.push_back(static_cast<uint16_t>((x / 3 + y / 7) % 256));
+    const auto want = fixture::expected(img, img.map);
+    for (const char *form : {"jpeg", "jpeg:r", "jpeg:90"})
+        for (const char *layout : {"contig", "separate"}) {
+            SCOPED_TRACE(std::string(form) + " " + layout);
+            const harness::result r = convertwith(img, {"-j", "8", "-C", "8", "-c", form, "-p", layout});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const harness::rgbimage got = harness::readrgb(out());
+            ASSERT_TRUE(got.ok);
+            ASSERT_EQ(got.rgb.size(), want.size());
+            double error = 0;
+            for (size_t i = 0; i < want.size(); i++)
+                error += std::abs(int(got.rgb[i]) - int(want[i]));
+            EXPECT_LT(error / want.size(), 4.0);
+        }
+}
+
+TEST_F(threads, afailingbandstopseverythreadcleanly) {
+    fixture::image img = banded();
+    fixture::write(in(), img);
+    // Strip 80 of 113 holds junk: the bands before it are made, then the
+    // run stops with the input's status.
+    TIFF *tif = TIFFOpen(in().c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    const uint64_t offset = TIFFGetStrileOffset(tif, 80);
+    const uint64_t bytes = TIFFGetStrileByteCount(tif, 80);
+    TIFFClose(tif);
+    std::string whole = harness::readfile(in());
+    for (uint64_t i = offset + 2; i < offset + bytes; i++)
+        whole[i] = static_cast<char>(i * 31);
+    harness::writefile(in(), whole);
+    harness::writefile(out(), "keep me");
+    for (const char *j : {"1", "2", "8", "64"})
+        for (const char *codec : {"none", "zip:2", "jpeg"}) {
+            SCOPED_TRACE(std::string("-j ") + j + " " + codec);
+            const harness::result r = harness::run({"-j", j, "-c", codec, in(), out()});
+            EXPECT_EQ(r.status, 255) << r.err;
+            EXPECT_EQ(harness::readfile(out()), "keep me");
+            EXPECT_EQ(harness::listdir(path("")), (std::vector<std::string>{"in.tif", "out.tif"}));
+        }
+    // A full disk in the middle, with every worker busy.
+    fixture::write(in(), img);
+    for (const char *j : {"2", "8"}) {
+        const harness::result r = harness::run({"-j", j, "-c", "none", in(), out()}, {400000});
+        EXPECT_EQ(r.status, 254) << r.err;
+        EXPECT_NE(r.err.find(out() + ": File too large\n"), std::string::npos) << r.err;
+        EXPECT_EQ(harness::readfile(out()), "keep me");
+    }
+}
+
+}  // namespace
