@@ -107,7 +107,7 @@ int convert(const char *inname, const char *outname, settings opts) {
         return failwith(status_badoutput, outname, msg_refused);
     const pipelineinput input{inname, options.get(), bitspersample,
                               fillindex(in.get(), bitspersample), &pal};
-    const int status = runpipeline(input, outname, plan, out.get());
+    const int status = runpipeline(input, outname, plan, out.get(), target);
     if (status == status_badoutput)
         target.explain();
     if (status != status_ok)

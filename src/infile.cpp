@@ -73,7 +73,9 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
             position_ += static_cast<uint64_t>(n);
             break;
         }
-        const ssize_t n = readfully(fd_, buffer_.data(), buffer_.size(), position_);
+        const uint64_t wanted = std::max<uint64_t>(size - done, end_ > position_ ? end_ - position_ : 0);
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), wanted));
+        const ssize_t n = readfully(fd_, buffer_.data(), chunk, position_);
         if (n < 0)
             return -1;
         bufferstart_ = position_;

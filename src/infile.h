@@ -24,6 +24,10 @@ public:
     // library itself would.
     TIFF *open(const char *name, TIFFOpenOptions *options);
 
+    // Reads ahead no further than `end` (a file offset) until told
+    // otherwise: where the blocks the reader is about to need end.
+    void readuntil(uint64_t end) { end_ = end; }
+
 private:
     static tmsize_t readproc(thandle_t, void *, tmsize_t);
     static tmsize_t writeproc(thandle_t, void *, tmsize_t);
@@ -41,6 +45,7 @@ private:
     std::vector<uint8_t> buffer_;
     uint64_t bufferstart_ = 0;  // file offset of buffer_[0]
     size_t buffered_ = 0;       // valid bytes in buffer_
+    uint64_t end_ = UINT64_MAX; // no read-ahead past this offset
 };
 
 }  // namespace quorbel

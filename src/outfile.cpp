@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +18,8 @@ namespace quorbel {
 
 namespace {
 
-constexpr size_t buffersize = size_t{4} << 20;
+constexpr size_t buffersize = size_t{1} << 20;
+constexpr size_t lendmin = 4096;  // smaller pieces are cheaper copied
 
 outfile *self(thandle_t h) { return static_cast<outfile *>(h); }
 
@@ -129,10 +132,61 @@ bool outfile::drain() {
     return ok;
 }
 
+bool outfile::lend(bool on) {
+    const bool flushed = on || flushlent();
+    lending_ = on;
+    return flushed;
+}
+
+// Writes the lent pieces, contiguous from lentstart_, with as few calls as
+// the system allows.
+bool outfile::flushlent() {
+    size_t at = 0;
+    uint64_t offset = lentstart_;
+    while (error_ == 0 && at < lent_.size()) {
+        const int count = static_cast<int>(std::min<size_t>(lent_.size() - at, IOV_MAX));
+        const ssize_t n = ::pwritev(fd_, lent_.data() + at, count, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error_ = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        // Skip what was written; a short write leaves part of a piece.
+        size_t done = static_cast<size_t>(n);
+        offset += done;
+        while (at < lent_.size() && done >= lent_[at].iov_len)
+            done -= lent_[at++].iov_len;
+        if (done > 0) {
+            lent_[at].iov_base = static_cast<uint8_t *>(lent_[at].iov_base) + done;
+            lent_[at].iov_len -= done;
+        }
+    }
+    lent_.clear();
+    lentbytes_ = 0;
+    return error_ == 0;
+}
+
 tmsize_t outfile::write(const uint8_t *data, tmsize_t size) {
     if (error_ != 0)
         return -1;
     const size_t n = static_cast<size_t>(size);
+    if (lending_ && n >= lendmin) {
+        if (buffered_ > 0 && !drain())
+            return -1;
+        if (!lent_.empty() && position_ != lentstart_ + lentbytes_ && !flushlent())
+            return -1;
+        if (lent_.empty())
+            lentstart_ = position_;
+        lent_.push_back({const_cast<uint8_t *>(data), n});
+        lentbytes_ += n;
+        position_ += n;
+        size_ = std::max(size_, position_);
+        bufferstart_ = position_;
+        return size;
+    }
+    if (!lent_.empty() && !flushlent())
+        return -1;
     if (position_ != bufferstart_ + buffered_ || buffered_ + n > buffer_.size()) {
         if (!drain())
             return -1;
@@ -152,7 +206,7 @@ tmsize_t outfile::write(const uint8_t *data, tmsize_t size) {
 }
 
 bool outfile::finish() {
-    const bool drained = drain();
+    const bool drained = flushlent() && drain();
     const bool permitted = temporary_.empty() || ::fchmod(fd_, mode_) == 0;
     const int err = errno;
     const int closed = fd_ >= 0 ? ::close(fd_) : 0;
@@ -186,7 +240,7 @@ void outfile::explain() const {
 
 tmsize_t outfile::readproc(thandle_t h, void *data, tmsize_t size) {
     outfile *f = self(h);
-    if (!f->drain())
+    if (!f->flushlent() || !f->drain())
         return -1;
     const ssize_t n = ::pread(f->fd_, data, static_cast<size_t>(size),
                               static_cast<off_t>(f->position_));

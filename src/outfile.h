@@ -9,6 +9,7 @@
 #define QUORBEL_OUTFILE_H
 
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <tiffio.h>
 
 #include <cstdint>
@@ -39,6 +40,11 @@ public:
     // Prints the system's reason for a failed write, if one was seen.
     void explain() const;
 
+    // While on, large writes are not copied: they are written from the
+    // caller's memory, which must stay as it is until lend(false) returns.
+    // False when writing what was lent failed.
+    bool lend(bool on);
+
 private:
     static tmsize_t readproc(thandle_t, void *, tmsize_t);
     static tmsize_t writeproc(thandle_t, void *, tmsize_t);
@@ -53,6 +59,7 @@ private:
     void discard();
     tmsize_t write(const uint8_t *data, tmsize_t size);
     bool drain();
+    bool flushlent();
     bool writeat(uint64_t offset, const uint8_t *data, size_t size);
 
     const char *name_ = "";
@@ -66,6 +73,10 @@ private:
     uint64_t position_ = 0;     // where the library's next write goes
     uint64_t size_ = 0;
     int error_ = 0;             // the first write error's errno
+    bool lending_ = false;
+    std::vector<struct iovec> lent_;  // pieces of the caller's, from lentstart_ on
+    uint64_t lentstart_ = 0;
+    size_t lentbytes_ = 0;
 };
 
 }  // namespace quorbel

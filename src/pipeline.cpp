@@ -51,6 +51,8 @@ public:
     // Makes the band's strips into `result.strips`, whose vectors keep the
     // room they had, so that bands in turn reuse the same memory.
     bandresult make(uint32_t firststrip, uint32_t strips, bandresult result = {}) {
+        readahead(firststrip * plan_.rowsperstrip,
+                  std::min(plan_.length, (firststrip + strips) * plan_.rowsperstrip));
         result.status = status_ok;
         result.strips.resize(size_t{strips} * plan_.planes);
         for (uint32_t s = 0; s < strips; s++) {
@@ -62,6 +64,20 @@ public:
     }
 
 private:
+    // Lets the input read ahead only as far as the blocks that rows
+    // `first` to `end` (past the last) need.
+    void readahead(uint32_t first, uint32_t end) {
+        TIFF *in = in_.get();
+        uint64_t last = 0;
+        const bool tiled = TIFFIsTiled(in);
+        const uint32_t from = tiled ? TIFFComputeTile(in, 0, first, 0, 0) : TIFFComputeStrip(in, first, 0);
+        const uint32_t to = tiled ? TIFFComputeTile(in, plan_.width - 1, end - 1, 0, 0)
+                                  : TIFFComputeStrip(in, end - 1, 0);
+        for (uint32_t b = from; b <= to; b++)
+            last = std::max(last, add(TIFFGetStrileOffset(in, b), TIFFGetStrileByteCount(in, b)));
+        file_.readuntil(last);
+    }
+
     int makestrip(uint32_t strip, std::vector<uint8_t> *planes) {
         const uint32_t first = strip * plan_.rowsperstrip;
         const uint32_t rows = std::min(plan_.rowsperstrip, plan_.length - first);
@@ -131,8 +147,8 @@ private:
 };
 
 // Writes a band's strips in order; false when the library refuses one.
-bool writeband(TIFF *out, const outputplan &plan, uint32_t firststrip,
-               const std::vector<std::vector<uint8_t>> &strips) {
+bool writestrips(TIFF *out, const outputplan &plan, uint32_t firststrip,
+                 const std::vector<std::vector<uint8_t>> &strips) {
     const uint32_t perplane = (plan.length + plan.rowsperstrip - 1) / plan.rowsperstrip;
     for (size_t i = 0; i < strips.size(); i++) {
         const uint32_t strip = firststrip + static_cast<uint32_t>(i / plan.planes);
@@ -144,6 +160,15 @@ bool writeband(TIFF *out, const outputplan &plan, uint32_t firststrip,
             return false;
     }
     return true;
+}
+
+// Writes a band's strips in order, from the band's own memory; false when
+// the library refuses one or a write fails.
+bool writeband(TIFF *out, outfile &file, const outputplan &plan, uint32_t firststrip,
+               const std::vector<std::vector<uint8_t>> &strips) {
+    file.lend(true);
+    const bool written = writestrips(out, plan, firststrip, strips);
+    return file.lend(false) && written;
 }
 
 // The bands in flight between the workers and the writer.
@@ -225,7 +250,7 @@ uint32_t bandrows(const outputplan &plan, uint32_t inputblockrows) {
 }
 
 int runpipeline(const pipelineinput &input, const char *outname, const outputplan &plan,
-                TIFF *out) {
+                TIFF *out, outfile &file) {
     if (plan.length == 0)
         return status_ok;
     const uint32_t perband = plan.bandrows / plan.rowsperstrip;
@@ -245,7 +270,7 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
             r = w.make(band * perband, stripsof(band), std::move(r));
             if (r.status != status_ok)
                 return r.status;
-            if (!writeband(out, plan, band * perband, r.strips))
+            if (!writeband(out, file, plan, band * perband, r.strips))
                 return status_badoutput;
         }
         return status_ok;
@@ -269,7 +294,7 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     for (uint32_t band = 0; band < bands && status == status_ok; band++) {
         bandresult r = work.collect(band);
         status = r.status;
-        if (status == status_ok && !writeband(out, plan, band * perband, r.strips))
+        if (status == status_ok && !writeband(out, file, plan, band * perband, r.strips))
             status = status_badoutput;
         work.release(band, std::move(r));
     }
