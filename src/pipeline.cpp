@@ -1,5 +1,7 @@
 #include "pipeline.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -276,6 +278,11 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
         return status_ok;
     }
 
+    // The codecs allocate and free their working memory for every strip;
+    // served by mmap, each time is a system call and fresh pages, which
+    // serialises the threads. From the heap, it is reused.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     schedule work(bands, 2 * plan.threads);
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < plan.threads; t++)

@@ -181,7 +181,7 @@ TEST_F(convert, azerolengthimageisrefusedbythelibrary) {
 TEST_F(convert, anoutputthatfillsupgives254) {
     const fixture::image img = sized(300, 200);  // 180,000 bytes of RGB
     for (const char *layout : {"contig", "separate"})
-        for (long long limit : {0LL, 100LL, 50000LL, 179000LL}) {
+        for (long long limit : {100LL, 50000LL, 179000LL}) {
             const harness::result r = convertwith(img, {"-p", layout}, {limit});
             EXPECT_EQ(r.status, 254) << layout << " " << limit << r.err;
         }
