@@ -1,4 +1,9 @@
-"""Times quorbel against its floors and its peers; see bench/run."""
+"""Times quorbel against its I/O floor, itself on one thread, and its
+peers with their threads on; see bench/run.
+
+Every ratio is quorbel's time over the other's: below 1, quorbel is
+faster. It prints a Markdown table, a table of where the time goes, and
+draws the first image's ratios as a bar chart (--chart)."""
 import argparse
 import json
 import os
@@ -6,18 +11,21 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 IMAGES = {"photo": ("photo", 8000, 8000), "map": ("map", 8000, 8000),
           "narrow": ("photo", 1000, 64000)}
-# quorbel's -c value: (libtiff code, predictor, GDAL, vips, ImageMagick, Pillow)
+# quorbel's -c value: (GDAL creation options, vips compression)
 CODECS = {
-    "none": (1, 0, "COMPRESS=NONE", "none", "None", "raw"),
-    "packbits": (32773, 0, "COMPRESS=PACKBITS", None, "RLE", "packbits"),
-    "lzw:2": (5, 2, "COMPRESS=LZW PREDICTOR=2", "lzw,predictor=horizontal", "LZW", None),
-    "zip:2": (32946, 2, "COMPRESS=DEFLATE PREDICTOR=2", "deflate,predictor=horizontal", "Zip", None),
-    "jpeg": (7, 0, "COMPRESS=JPEG JPEG_QUALITY=75", "jpeg,Q=75", "JPEG", "jpeg"),
+    "none": ("COMPRESS=NONE", "none"),
+    "packbits": ("COMPRESS=PACKBITS", None),
+    "lzw:2": ("COMPRESS=LZW PREDICTOR=2", "lzw,predictor=horizontal"),
+    "zip:2": ("COMPRESS=DEFLATE PREDICTOR=2", "deflate,predictor=horizontal"),
+    "zstd:2": ("COMPRESS=ZSTD PREDICTOR=2", "zstd,predictor=horizontal"),
+    "lzma:2": ("COMPRESS=LZMA PREDICTOR=2", None),
+    "jpeg": ("COMPRESS=JPEG JPEG_QUALITY=75", "jpeg,Q=75"),
 }
-HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_CODECS = "none,packbits,lzw:2,zip:2,zstd:2,jpeg"
 
 
 def median_seconds(cmd, runs, workdir):
@@ -36,78 +44,127 @@ def peak_kb(cmd):
     return int(r.stderr.strip().splitlines()[-1])
 
 
+def io_floor(src, outsize, dst):
+    """Reading the input and writing as many bytes as the output, 1 MiB at a time."""
+    return (f"dd if={src} of=/dev/null bs=1M status=none && "
+            f"dd if=/dev/zero of={dst} bs=1M count={outsize} iflag=count_bytes status=none")
+
+
 def peers(codec, layout, src, dst):
-    gdal, vips, magick, pil = CODECS[codec][2:]
+    gdal, vips = CODECS[codec]
     sep = layout == "separate"
-    cmds = {}
     co = " ".join("-co " + c for c in gdal.split())
-    cmds["gdal"] = (f"gdal_translate -q -expand rgb {co} -co INTERLEAVE={'BAND' if sep else 'PIXEL'} "
-                    f"{src} {dst}")
+    if codec == "jpeg" and not sep:
+        co += " -co PHOTOMETRIC=YCBCR"
+    cmds = {"gdal": f"gdal_translate -q -expand rgb {co} -co NUM_THREADS=ALL_CPUS "
+                    f"-co INTERLEAVE={'BAND' if sep else 'PIXEL'} {src} {dst}"}
     if vips and not sep:
         cmds["vips"] = f"vips copy {src} '{dst}[compression={vips}]'"
-        cmds["vips-1"] = f"vips --vips-concurrency=1 copy {src} '{dst}[compression={vips}]'"
-    pred = " -define tiff:predictor=2" if codec in ("lzw:2", "zip:2") else ""
-    cmds["magick"] = (f"MAGICK_CONFIGURE_PATH={HERE} convert {src} -type TrueColor -compress {magick}"
-                      f"{pred} -interlace {'plane' if sep else 'none'} {dst}")
-    if pil and not sep:
-        comp = "None" if pil == "raw" else f"'{pil}'"
-        cmds["pillow"] = (f"/usr/bin/python3 -c \"from PIL import Image; Image.MAX_IMAGE_PIXELS=None; "
-                          f"Image.open('{src}').convert('RGB').save('{dst}', compression={comp})\"")
     return cmds
+
+
+def ratio(a, b):
+    return "%.2f" % (a / b) if b else "n/a"
+
+
+def chart(rows, path, title):
+    """Bars of quorbel's time over each other's, per codec."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    columns = ["io floor", "-j 1", "gdal", "vips"]
+    codecs = [r["codec"] for r in rows]
+    fig, ax = plt.subplots(figsize=(9, 4.5))
+    width = 0.8 / len(columns)
+    for i, c in enumerate(columns):
+        values = [r.get(c) or 0 for r in rows]
+        ax.bar([x + i * width for x in range(len(codecs))], values, width, label="quorbel / " + c)
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_xticks([x + width * (len(columns) - 1) / 2 for x in range(len(codecs))])
+    ax.set_xticklabels(codecs)
+    ax.set_ylabel("quorbel's time over the other's (below 1: quorbel faster)")
+    ax.set_title(title)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--images", default="photo,map,narrow")
-    ap.add_argument("--codecs", default=",".join(CODECS))
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--images", default="photo")
+    ap.add_argument("--codecs", default=DEFAULT_CODECS)
     ap.add_argument("--layouts", default="contig,separate")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--chart", default="", help="PNG of the first image's contiguous rows")
     a = ap.parse_args()
     tool = os.path.abspath(os.path.join(a.build, "quorbel"))
     work = tempfile.mkdtemp(prefix="quorbel-bench.")
-    peernames = ["gdal", "vips", "vips-1", "magick", "pillow"]
-    print("ratios from one run, medians of %d runs each; peer columns are peer time / quorbel time"
-          % a.runs)
-    head = ["image", "codec", "layout", "quorbel/io", "quorbel/codec"] + \
-        ([] if a.no_peers else [p for p in peernames]) + ["quorbel MiB"]
+    cores = len(os.sched_getaffinity(0))
+    started = time.time()
+    print(f"{cores} CPUs; medians of {a.runs} runs; every ratio is quorbel's time over the "
+          "other's (below 1: quorbel is faster)\n")
+    head = ["image", "codec", "layout", "quorbel s", "/ io floor", "/ -j 1", "/ none",
+            "/ gdal", "/ vips", "MiB", "-j 1 MiB"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
+    charted, stages = [], []
     try:
         for name in a.images.split(","):
             kind, w, h = IMAGES[name]
             src = os.path.join(work, name + ".tif")
-            subprocess.run([os.path.join(a.build, "mkimages"), kind, str(w), str(h), src], check=True)
-            for codec in a.codecs.split(","):
-                for layout in a.layouts.split(","):
-                    dst = os.path.join(work, "out.tif")
+            subprocess.run([os.path.join(a.build, "mkimages"), kind, str(w), str(h), src],
+                           check=True)
+            dst = os.path.join(work, "out.tif")
+            for layout in a.layouts.split(","):
+                none = None
+                for codec in a.codecs.split(","):
                     mine = f"{tool} -c {codec} -p {layout} {src} {dst}"
+                    one = f"{tool} -j 1 -c {codec} -p {layout} {src} {dst}"
                     t = median_seconds(mine + " 2>/dev/null", a.runs, work)
                     outsize = os.path.getsize(dst)
-                    kb = peak_kb(mine)
-                    io = median_seconds(
-                        f"dd if={src} of=/dev/null bs=4M status=none && "
-                        f"head -c {outsize} /dev/zero > {dst}.io", a.runs, work)
-                    code, pred = CODECS[codec][:2]
-                    floor = float(subprocess.run(
-                        [os.path.join(a.build, "codecfloor"), src, dst + ".floor", str(code),
-                         str(pred), "-1", "1" if layout == "contig" else "2"],
-                        capture_output=True, text=True, check=True).stdout)
-                    row = [name, codec, layout, "%.2f" % (t / io), "%.2f" % (t / floor)]
-                    if not a.no_peers:
-                        cmds = peers(codec, layout, src, os.path.join(work, "peer.tif"))
-                        for p in peernames:
-                            row.append("%.2f" % (median_seconds(cmds[p], a.runs, work) / t)
-                                       if p in cmds else "n/a")
-                    row.append("%.1f" % (kb / 1024))
+                    kb, kb1 = peak_kb(mine), peak_kb(one)
+                    t1 = median_seconds(one + " 2>/dev/null", a.runs, work)
+                    io = median_seconds(io_floor(src, outsize, dst + ".io"), a.runs, work)
+                    if codec == "none":
+                        none = t
+                    r = {"codec": codec, "io floor": t / io, "-j 1": t / t1}
+                    row = [name, codec, layout, "%.3f" % t, ratio(t, io), ratio(t, t1),
+                           ratio(t, none) if none else "n/a"]
+                    cmds = {} if a.no_peers else peers(codec, layout, src,
+                                                       os.path.join(work, "peer.tif"))
+                    for p in ("gdal", "vips"):
+                        if p in cmds:
+                            r[p] = t / median_seconds(cmds[p], a.runs, work)
+                            row.append("%.2f" % r[p])
+                        else:
+                            row.append("n/a")
+                    row += ["%.1f" % (kb / 1024), "%.1f" % (kb1 / 1024)]
                     print("| " + " | ".join(row) + " |", flush=True)
-                    for f in (dst, dst + ".io", dst + ".floor", os.path.join(work, "peer.tif")):
+                    if name == a.images.split(",")[0] and layout == "contig":
+                        charted.append(r)
+                        stages.append((codec, t, t1))
+                    for f in (dst, dst + ".io", os.path.join(work, "peer.tif")):
                         if os.path.exists(f):
                             os.remove(f)
+            if name == a.images.split(",")[0]:
+                # Where the time goes: reading and expanding alone (written
+                # to /dev/null), then the file's write, then each codec.
+                alone = median_seconds(f"{tool} -c none {src} /dev/null", a.runs, work)
+                alone1 = median_seconds(f"{tool} -j 1 -c none {src} /dev/null", a.runs, work)
+                print(f"\nWhere the time goes ({name}, contig; seconds, default threads / -j 1):\n")
+                print("| stage | default | -j 1 |\n|---|---|---|")
+                print(f"| read and expand (to /dev/null) | {alone:.3f} | {alone1:.3f} |")
+                for codec, t, t1 in stages:
+                    print(f"| ... written with {codec} | {t:.3f} | {t1:.3f} |")
             os.remove(src)
+        if a.chart and charted:
+            chart(charted, a.chart, f"{a.images.split(',')[0]} image, contiguous, {cores} CPUs")
+            print(f"\nchart: {a.chart}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    print(f"\nran in {time.time() - started:.0f} s")
 
 
 if __name__ == "__main__":

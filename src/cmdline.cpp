@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace quorbel {
 
@@ -30,7 +31,58 @@ const char *const stuff[] = {
     nullptr,
 };
 
+const char *const helptext[] = {
+    "usage: quorbel [options] input.tif output.tif",
+    "",
+    "Converts the first image of input.tif, a palette image of 1, 2, 4, 8 or",
+    "16 bits, into an RGB image of 8 bits per sample in output.tif.",
+    "",
+    "options:",
+    "  -p contig      pack samples contiguously, RGBRGB... (the default)",
+    "  -p separate    store samples in three planes, RRR... GGG... BBB...",
+    "  -r N           strips of no more than N rows (JPEG rounds N up to a",
+    "                 multiple of 16); below 1 or none: about 8 KiB",
+    "  -C 8           take colormap values as 8-bit: each entry's low byte",
+    "  -C 16          take colormap values as 16-bit: each entry / 257",
+    "  -C -1          inspect the colormap (the default): any value above",
+    "                 255 makes it 16-bit, else it is 8-bit, with a warning",
+    "  -c none        no compression",
+    "  -c packbits    PackBits",
+    "  -c lzw[:N]     LZW, with predictor N (2: horizontal differencing)",
+    "  -c zip[:N]     Deflate, with predictor N",
+    "  -c zstd[:N]    Zstandard, with predictor N",
+    "  -c lzma[:N]    LZMA, with predictor N",
+    "  -c jpeg        JPEG at quality 75, YCbCr for -p contig",
+    "  -c jpeg:Q      JPEG at quality Q (0 to 100)",
+    "  -c jpeg:r      JPEG keeping RGB (the raw colour mode)",
+    "  -c jpeg:Qr     JPEG at quality Q, keeping RGB",
+    "                 without -c: the input's compression and predictor",
+    "  -j N           N threads (default: the CPUs this process may use)",
+    "  -M MiB         memory limit for buffers and tables (default 2048)",
+    "  -q             no progress line, even on a terminal",
+    "  -h, --help     this help",
+    "  --version      the version of quorbel and of libtiff",
+    "",
+    "exit status:",
+    "  0    the output is complete",
+    "  255  misuse, or an input that cannot be opened, is unsuitable or",
+    "       cannot be read to the end; nothing is written",
+    "  254  the output cannot be created or written to the end; an existing",
+    "       file of its name is left as it was",
+    "",
+    "See quorbel(1) for the whole story.",
+    nullptr,
+};
+
 namespace {
+
+// Whether `argv` holds the long request `word` before any "--".
+bool asksfor(int argc, char *const argv[], const char *word) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
+        if (std::strcmp(argv[i], word) == 0)
+            return true;
+    return false;
+}
 
 // Numbers follow strtol in base 10: leading blanks and a sign are taken,
 // trailing text is ignored, and text without a number gives 0.
@@ -123,10 +175,24 @@ bool parsecompression(const char *value, settings &opts) {
 
 bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     cl = commandline{};
+    if (asksfor(argc, argv, "--help")) {
+        cl.asked = request::help;
+        return true;
+    }
+    if (asksfor(argc, argv, "--version")) {
+        cl.asked = request::version;
+        return true;
+    }
     optind = 0;  // glibc: start a fresh scan
     int c;
-    while ((c = getopt(argc, argv, "C:c:j:M:p:r:")) != -1) {
+    while ((c = getopt(argc, argv, "C:c:hj:M:p:qr:")) != -1) {
         switch (c) {
+        case 'h':
+            cl.asked = request::help;
+            return true;
+        case 'q':
+            cl.opts.quiet = true;
+            break;
         case 'C':
             cl.opts.colormapbits = static_cast<int>(number(optarg));
             break;
@@ -158,6 +224,19 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     cl.input = argv[optind];
     cl.output = argv[optind + 1];
     return true;
+}
+
+bool printhelp() {
+    for (const char *const *line = helptext; *line; ++line)
+        std::printf("%s\n", *line);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+bool printversion() {
+    // The library's text is several lines; its first names the version.
+    const std::string library = TIFFGetVersion();
+    std::printf("quorbel %s\n%s\n", QUORBEL_VERSION, library.substr(0, library.find('\n')).c_str());
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 void usage() {

@@ -6,7 +6,11 @@
 
 namespace quorbel {
 
+// What the command line asks for: a conversion, or one of the texts.
+enum class request { convert, help, version };
+
 struct commandline {
+    request asked = request::convert;
     settings opts;
     const char *input = nullptr;
     const char *output = nullptr;
@@ -14,6 +18,9 @@ struct commandline {
 
 // The usage text, one line per entry, ended by a null pointer.
 extern const char *const stuff[];
+
+// The full help (-h, --help), one line per entry, ended by a null pointer.
+extern const char *const helptext[];
 
 // Fills `cl` from the argument vector. False on misuse: an unknown option,
 // an option without its value, a bad -p, -c, -j or -M value, or other than exactly
@@ -25,6 +32,11 @@ bool parsecompression(const char *value, settings &opts);
 
 // Prints the usage text on standard error and exits with status -1.
 [[noreturn]] void usage();
+
+// Print the full help, or the version of the tool and of libtiff, on
+// standard output; false when standard output cannot be written.
+bool printhelp();
+bool printversion();
 
 }  // namespace quorbel
 

@@ -14,6 +14,7 @@
 #include "outfile.h"
 #include "pipeline.h"
 #include "plan.h"
+#include "progress.h"
 #include "tiffhandle.h"
 
 namespace quorbel {
@@ -107,7 +108,11 @@ int convert(const char *inname, const char *outname, settings opts) {
         return failwith(status_badoutput, outname, msg_refused);
     const pipelineinput input{inname, options.get(), bitspersample,
                               fillindex(in.get(), bitspersample), &pal};
-    const int status = runpipeline(input, outname, plan, out.get(), target);
+    int status;
+    {
+        progress shown(plan.length, opts.quiet);  // cleared before any message
+        status = runpipeline(input, outname, plan, out.get(), target, shown);
+    }
     if (status == status_badoutput)
         target.explain();
     if (status != status_ok)

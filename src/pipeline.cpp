@@ -252,7 +252,7 @@ uint32_t bandrows(const outputplan &plan, uint32_t inputblockrows) {
 }
 
 int runpipeline(const pipelineinput &input, const char *outname, const outputplan &plan,
-                TIFF *out, outfile &file) {
+                TIFF *out, outfile &file, progress &shown) {
     if (plan.length == 0)
         return status_ok;
     const uint32_t perband = plan.bandrows / plan.rowsperstrip;
@@ -274,6 +274,7 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
                 return r.status;
             if (!writeband(out, file, plan, band * perband, r.strips))
                 return status_badoutput;
+            shown.update(std::min(plan.length, (band + 1) * plan.bandrows));
         }
         return status_ok;
     }
@@ -304,6 +305,7 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
         if (status == status_ok && !writeband(out, file, plan, band * perband, r.strips))
             status = status_badoutput;
         work.release(band, std::move(r));
+        shown.update(std::min(plan.length, (band + 1) * plan.bandrows));
     }
     work.stop();
     for (std::thread &t : threads)

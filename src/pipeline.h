@@ -16,6 +16,7 @@
 #include "expand.h"
 #include "outfile.h"
 #include "plan.h"
+#include "progress.h"
 
 namespace quorbel {
 
@@ -28,12 +29,13 @@ struct pipelineinput {
 };
 
 // Makes and writes every strip of the plan into `out`, which writes into
-// `file`; the strips are lent to it, not copied. Gives status_ok,
+// `file`; the strips are lent to it, not copied. `shown` hears of the rows
+// written. Gives status_ok,
 // status_badinput when the input cannot be read, status_badoutput when a
 // strip cannot be encoded or written. A failure stops every worker; none
 // is left running.
 int runpipeline(const pipelineinput &input, const char *outname, const outputplan &plan,
-                TIFF *out, outfile &file);
+                TIFF *out, outfile &file, progress &shown);
 
 // The rows of one band: whole strips of the plan, at least about 1 MiB of
 // output, rounded up to whole blocks of the input where a block's rows and

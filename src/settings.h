@@ -21,6 +21,7 @@ struct settings {
     int photometric = 2;          // PHOTOMETRIC_RGB, or PHOTOMETRIC_YCBCR for JPEG
     uint64_t memorylimit = uint64_t{2048} << 20;  // bytes of buffers a run may take (-M, MiB)
     unsigned threads = 0;         // -j; 0: as many as the CPUs the process may use
+    bool quiet = false;           // -q: no progress line, even on a terminal
 };
 
 // Exit statuses of a run.

@@ -1,6 +1,8 @@
 // The command line: options into settings, misuse into the usage text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cmdline.h"
 #include "harness.h"
 
@@ -166,7 +168,7 @@ TEST(usage, printstheusagetextonstderrandexits255) {
 }
 
 TEST(usage, followsthelibrarysdiagnostic) {
-    for (const auto &args : std::vector<std::vector<std::string>>{{"-c"}, {"-q", "a", "b"}}) {
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-c"}, {"-y", "a", "b"}}) {
         const harness::result r = harness::run(args);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
@@ -176,3 +178,44 @@ TEST(usage, followsthelibrarysdiagnostic) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string joined(const char *const *lines) {
+    std::string text;
+    for (; *lines; ++lines)
+        text += std::string(*lines) + "\n";
+    return text;
+}
+
+}  // namespace
+
+TEST(help, printsthefullhelponstandardoutputandexits0) {
+    const std::string text = joined(quorbel::helptext);
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"-c", "lzw", "--help"}, {"-h", "a", "b"}}) {
+        const harness::result r = harness::run(args);
+        EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, text);
+    }
+    // Every option and value form, the colormap rule and the statuses, in
+    // lines that fit 80 columns.
+    for (const char *want : {"-p contig", "-p separate", "-r N", "-C 8", "-C 16", "-C -1",
+                             "-c none", "-c packbits", "-c lzw[:N]", "-c zip[:N]",
+                             "-c zstd[:N]", "-c lzma[:N]", "-c jpeg ", "-c jpeg:Q ",
+                             "-c jpeg:r ", "-c jpeg:Qr ", "-j N", "-M MiB", "-q", "--version",
+                             "above\n                 255 makes it 16-bit", "255  misuse",
+                             "254  the output"})
+        EXPECT_NE(text.find(want), std::string::npos) << want;
+    for (const char *const *line = quorbel::helptext; *line; ++line)
+        EXPECT_LT(std::string(*line).size(), 80u) << *line;
+}
+
+TEST(help, versionnamesthetoolandthelibrary) {
+    const harness::result r = harness::run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("quorbel " QUORBEL_TEST_VERSION "\nLIBTIFF, Version ", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+}

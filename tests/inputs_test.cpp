@@ -161,7 +161,7 @@ TEST_F(inputs, anlzwoutputthatcouldoutgrow4gibisbigtiff) {
 }
 
 // Writes more than 4 GiB: set QUORBEL_LARGE_TESTS=1 where the disk has room.
-TEST_F(inputs, anuncompressedoutputover4gibisbigtiff) {
+TEST_F(inputs, a4gibuncompressedoutputisbigtiff_skippedunlessQUORBEL_LARGE_TESTS) {
     if (!std::getenv("QUORBEL_LARGE_TESTS"))
         GTEST_SKIP() << "set QUORBEL_LARGE_TESTS=1 to write a 4.3 GB output";
     const uint32_t width = 40000, length = 36000;

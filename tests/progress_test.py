@@ -1,0 +1,97 @@
+"""The progress line, as a person at a terminal sees it: run under a
+pseudo-terminal, a long conversion shows it and clears it, at the end and
+on failure; with -q, or when standard error is a file, nothing is shown.
+
+usage: progress_test.py path/to/quorbel"""
+import os
+import pty
+import resource
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy
+import tifffile
+
+TOOL = None
+
+
+def on_terminal(args, limit=None):
+    """Runs the tool with standard error on a pseudo-terminal: its status
+    and what the terminal received."""
+    master, slave = pty.openpty()
+
+    def limited():
+        if limit is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    p = subprocess.Popen([TOOL, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=slave, preexec_fn=limited)
+    os.close(slave)
+    received = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the other end is closed
+            break
+        if not chunk:
+            break
+        received += chunk
+    os.close(master)
+    return p.wait(), received.decode()
+
+
+def cleared(text):
+    """Whether every progress line was covered with blanks at the end."""
+    last = text.rfind("quorbel: ")
+    tail = text[last:]
+    return "\r" in tail and tail[tail.rfind("\r", 0, len(tail) - 1) + 1:].strip() == ""
+
+
+class Progress(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.src = os.path.join(cls.dir.name, "in.tif")
+        rng = numpy.random.default_rng(3)
+        data = rng.integers(0, 256, size=(6000, 6000), dtype=numpy.uint8)
+        colormap = numpy.arange(3 * 256, dtype=numpy.uint16).reshape(3, 256) * 85
+        tifffile.imwrite(cls.src, data, photometric="palette", colormap=colormap)
+        # A run long enough for the line, on one thread.
+        cls.slow = ["-j", "1", "-c", "lzw:2", "-r", "1"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def dst(self):
+        return os.path.join(self.dir.name, "out.tif")
+
+    def test_a_long_run_shows_the_line_and_clears_it(self):
+        status, text = on_terminal(self.slow + [self.src, self.dst()])
+        self.assertEqual(status, 0, text)
+        self.assertIn("quorbel: ", text)
+        self.assertRegex(text, r"quorbel: +\d+%, \d+ rows/s, \d+ s left")
+        self.assertTrue(cleared(text), repr(text[-200:]))
+
+    def test_a_failure_clears_the_line_before_its_message(self):
+        status, text = on_terminal(self.slow + [self.src, self.dst()], limit=60_000_000)
+        self.assertEqual(status, 254, text)
+        self.assertIn("quorbel: ", text)
+        message = text.rfind(self.dst() + ": File too large")
+        self.assertGreater(message, 0, repr(text[-300:]))
+        self.assertTrue(cleared(text[:message]), repr(text[-300:]))
+
+    def test_nothing_with_q_or_when_standard_error_is_a_file(self):
+        status, text = on_terminal(["-q"] + self.slow + [self.src, self.dst()])
+        self.assertEqual(status, 0)
+        self.assertEqual(text, "")
+        r = subprocess.run([TOOL] + self.slow + [self.src, self.dst()], capture_output=True)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, b"")
+
+
+if __name__ == "__main__":
+    TOOL = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=1)
