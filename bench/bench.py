@@ -79,6 +79,7 @@ def chart(rows, path, title):
     for i, c in enumerate(columns):
         values = [r.get(c) or 0 for r in rows]
         ax.bar([x + i * width for x in range(len(codecs))], values, width, label="quorbel / " + c)
+    ax.set_yscale("log")
     ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_xticks([x + width * (len(columns) - 1) / 2 for x in range(len(codecs))])
     ax.set_xticklabels(codecs)

@@ -284,7 +284,7 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     // serialises the threads. From the heap, it is reused.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    schedule work(bands, 2 * plan.threads);
+    schedule work(bands, plan.threads + 2);
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < plan.threads; t++)
         threads.emplace_back([&] {

@@ -124,7 +124,7 @@ memoryneeds estimatememory(TIFF *in, const outputplan &plan, uint64_t largestblo
     const uint64_t band =
         mul(mul(worststrip(plan.opts.compression, rowbytes, rows), std::max<uint64_t>(strips, 1)),
             plan.planes);
-    const uint64_t inflight = plan.threads <= 1 ? 1 : 2 * uint64_t{plan.threads};
+    const uint64_t inflight = plan.threads <= 1 ? 1 : uint64_t{plan.threads} + 2;
     m.input = add(mul(input, plan.threads), readbuffer);
     m.output = add(add(mul(encoding, plan.threads), mul(band, inflight)), writebuffer);
     const uint64_t outstrips = plan.length / std::max<uint32_t>(plan.rowsperstrip, 1) + 1;
