@@ -11,33 +11,14 @@ namespace fuzzing {
 
 // Rewrites the inline value (patch) or the count (patchcount) of `tag` in
 // the first directory of a little-endian classic TIFF.
-size_t entry(const std::string &b, uint16_t tag) {
-    auto get = [&](size_t at, int n) {
-        uint32_t v = 0;
-        for (int i = n - 1; i >= 0; i--)
-            v = v << 8 | static_cast<uint8_t>(b.at(at + i));
-        return v;
-    };
-    const size_t ifd = get(4, 4);
-    for (uint32_t e = 0; e < get(ifd, 2); e++)
-        if (get(ifd + 2 + 12 * size_t{e}, 2) == tag)
-            return ifd + 2 + 12 * size_t{e};
-    return 0;
-}
-
-void put(std::string &b, size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n; i++, v >>= 8)
-        b.at(at + i) = static_cast<char>(v & 0xFF);
-}
-
 void patch(std::string &b, uint16_t tag, uint16_t value) {
-    if (const size_t at = entry(b, tag))
-        put(b, at + 8, value, 2);
+    if (const size_t at = fixture::entryat(b, tag))
+        fixture::put32(b, at + 8, (fixture::get32(b, at + 8) & 0xFFFF0000u) | value);
 }
 
 void patchcount(std::string &b, uint16_t tag, uint32_t count) {
-    if (const size_t at = entry(b, tag))
-        put(b, at + 4, count, 4);
+    if (const size_t at = fixture::entryat(b, tag))
+        fixture::put32(b, at + 4, count);
 }
 
 }  // namespace fuzzing

@@ -14,8 +14,6 @@ namespace {
 
 constexpr size_t readahead = size_t{1} << 20;
 
-infile *self(thandle_t h) { return static_cast<infile *>(h); }
-
 // Reads up to `size` bytes at `offset`, retrying short reads; the bytes
 // read, or -1.
 ssize_t readfully(int fd, uint8_t *data, size_t size, uint64_t offset) {
@@ -49,8 +47,7 @@ TIFF *infile::open(const char *name, TIFFOpenOptions *options) {
     }
     size_ = static_cast<uint64_t>(st.st_size);
     buffer_.resize(readahead);
-    return TIFFClientOpenExt(name, "r", this, readproc, writeproc, seekproc, closeproc, sizeproc,
-                             mapproc, unmapproc, options);
+    return openclient(name, "r", this, options);
 }
 
 tmsize_t infile::read(uint8_t *data, size_t size) {
@@ -86,29 +83,10 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
     return static_cast<tmsize_t>(done);
 }
 
-tmsize_t infile::readproc(thandle_t h, void *data, tmsize_t size) {
-    return size < 0 ? -1 : self(h)->read(static_cast<uint8_t *>(data), static_cast<size_t>(size));
+tmsize_t infile::readbytes(void *data, tmsize_t size) {
+    return read(static_cast<uint8_t *>(data), static_cast<size_t>(size));
 }
 
-tmsize_t infile::writeproc(thandle_t, void *, tmsize_t) { return -1; }
-
-toff_t infile::seekproc(thandle_t h, toff_t offset, int whence) {
-    infile *f = self(h);
-    switch (whence) {
-    case SEEK_SET: f->position_ = offset; break;
-    case SEEK_CUR: f->position_ += offset; break;
-    case SEEK_END: f->position_ = f->size_ + offset; break;
-    default: return static_cast<toff_t>(-1);
-    }
-    return f->position_;
-}
-
-int infile::closeproc(thandle_t) { return 0; }  // the destructor closes
-
-toff_t infile::sizeproc(thandle_t h) { return self(h)->size_; }
-
-int infile::mapproc(thandle_t, void **, toff_t *) { return 0; }
-
-void infile::unmapproc(thandle_t, void *, toff_t) {}
+tmsize_t infile::writebytes(const void *, tmsize_t) { return -1; }
 
 }  // namespace quorbel

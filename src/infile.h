@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "clientfile.h"
+
 namespace quorbel {
 
 class infile {
@@ -28,14 +30,13 @@ public:
     // otherwise: where the blocks the reader is about to need end.
     void readuntil(uint64_t end) { end_ = end; }
 
+    // The file as the library sees it (see openclient).
+    tmsize_t readbytes(void *data, tmsize_t size);
+    tmsize_t writebytes(const void *data, tmsize_t size);
+    toff_t seek(toff_t offset, int whence) { return seekto(position_, size_, offset, whence); }
+    uint64_t filesize() const { return size_; }
+
 private:
-    static tmsize_t readproc(thandle_t, void *, tmsize_t);
-    static tmsize_t writeproc(thandle_t, void *, tmsize_t);
-    static toff_t seekproc(thandle_t, toff_t, int);
-    static int closeproc(thandle_t);
-    static toff_t sizeproc(thandle_t);
-    static int mapproc(thandle_t, void **, toff_t *);
-    static void unmapproc(thandle_t, void *, toff_t);
 
     tmsize_t read(uint8_t *data, size_t size);
 

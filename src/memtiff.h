@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "clientfile.h"
 #include "tiffhandle.h"
 
 namespace quorbel {
@@ -29,14 +30,15 @@ public:
 
     const std::vector<uint8_t> &bytes() const { return bytes_; }
 
+    // The file as the library sees it (see openclient).
+    tmsize_t readbytes(void *data, tmsize_t size);
+    tmsize_t writebytes(const void *data, tmsize_t size);
+    toff_t seek(toff_t offset, int whence) {
+        return seekto(position_, bytes_.size(), offset, whence);
+    }
+    uint64_t filesize() const { return bytes_.size(); }
+
 private:
-    static tmsize_t readproc(thandle_t, void *, tmsize_t);
-    static tmsize_t writeproc(thandle_t, void *, tmsize_t);
-    static toff_t seekproc(thandle_t, toff_t, int);
-    static int closeproc(thandle_t);
-    static toff_t sizeproc(thandle_t);
-    static int mapproc(thandle_t, void **, toff_t *);
-    static void unmapproc(thandle_t, void *, toff_t);
 
     std::vector<uint8_t> bytes_;
     uint64_t position_ = 0;

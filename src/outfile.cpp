@@ -21,8 +21,6 @@ namespace {
 constexpr size_t buffersize = size_t{1} << 20;
 constexpr size_t lendmin = 4096;  // smaller pieces are cheaper copied
 
-outfile *self(thandle_t h) { return static_cast<outfile *>(h); }
-
 }  // namespace
 
 outfile::~outfile() {
@@ -50,8 +48,7 @@ TIFF *outfile::open(const char *name, const char *mode, TIFFOpenOptions *options
     if (!opened)
         return nullptr;
     buffer_.resize(buffersize);
-    return TIFFClientOpenExt(name, mode, this, readproc, writeproc, seekproc, closeproc,
-                             sizeproc, mapproc, unmapproc, options);
+    return openclient(name, mode, this, options);
 }
 
 // A device is written in place, as a plain create would; the library seeks
@@ -238,38 +235,17 @@ void outfile::explain() const {
         reporterror(name_, "%s: %s\n", error_);
 }
 
-tmsize_t outfile::readproc(thandle_t h, void *data, tmsize_t size) {
-    outfile *f = self(h);
-    if (!f->flushlent() || !f->drain())
+tmsize_t outfile::readbytes(void *data, tmsize_t size) {
+    if (!flushlent() || !drain())
         return -1;
-    const ssize_t n = ::pread(f->fd_, data, static_cast<size_t>(size),
-                              static_cast<off_t>(f->position_));
+    const ssize_t n = ::pread(fd_, data, static_cast<size_t>(size), static_cast<off_t>(position_));
     if (n > 0)
-        f->position_ += static_cast<uint64_t>(n);
+        position_ += static_cast<uint64_t>(n);
     return n;
 }
 
-tmsize_t outfile::writeproc(thandle_t h, void *data, tmsize_t size) {
-    return self(h)->write(static_cast<const uint8_t *>(data), size);
+tmsize_t outfile::writebytes(const void *data, tmsize_t size) {
+    return write(static_cast<const uint8_t *>(data), size);
 }
-
-toff_t outfile::seekproc(thandle_t h, toff_t offset, int whence) {
-    outfile *f = self(h);
-    switch (whence) {
-    case SEEK_SET: f->position_ = offset; break;
-    case SEEK_CUR: f->position_ += offset; break;
-    case SEEK_END: f->position_ = f->size_ + offset; break;
-    default: return static_cast<toff_t>(-1);
-    }
-    return f->position_;
-}
-
-int outfile::closeproc(thandle_t) { return 0; }  // finish() closes, and checks
-
-toff_t outfile::sizeproc(thandle_t h) { return self(h)->size_; }
-
-int outfile::mapproc(thandle_t, void **, toff_t *) { return 0; }
-
-void outfile::unmapproc(thandle_t, void *, toff_t) {}
 
 }  // namespace quorbel

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "clientfile.h"
+
 namespace quorbel {
 
 class outfile {
@@ -45,14 +47,13 @@ public:
     // False when writing what was lent failed.
     bool lend(bool on);
 
+    // The file as the library sees it (see openclient).
+    tmsize_t readbytes(void *data, tmsize_t size);
+    tmsize_t writebytes(const void *data, tmsize_t size);
+    toff_t seek(toff_t offset, int whence) { return seekto(position_, size_, offset, whence); }
+    uint64_t filesize() const { return size_; }
+
 private:
-    static tmsize_t readproc(thandle_t, void *, tmsize_t);
-    static tmsize_t writeproc(thandle_t, void *, tmsize_t);
-    static toff_t seekproc(thandle_t, toff_t, int);
-    static int closeproc(thandle_t);
-    static toff_t sizeproc(thandle_t);
-    static int mapproc(thandle_t, void **, toff_t *);
-    static void unmapproc(thandle_t, void *, toff_t);
 
     bool opendevice(const char *name);
     bool opentemporary(const char *name, bool exists, mode_t existingmode);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plan.h"
+#include "clientfile.h"
 #include "tiffhandle.h"
 
 namespace quorbel {
@@ -31,14 +32,13 @@ public:
     // held). `data` may be changed: the codec's predictor works in place.
     bool encode(int plane, uint8_t *data, tmsize_t size, std::vector<uint8_t> &out);
 
+    // The file as the library sees it (see openclient).
+    tmsize_t readbytes(void *data, tmsize_t size);
+    tmsize_t writebytes(const void *data, tmsize_t size);
+    toff_t seek(toff_t offset, int whence) { return seekto(position_, size_, offset, whence); }
+    uint64_t filesize() const { return size_; }
+
 private:
-    static tmsize_t readproc(thandle_t, void *, tmsize_t);
-    static tmsize_t writeproc(thandle_t, void *, tmsize_t);
-    static toff_t seekproc(thandle_t, toff_t, int);
-    static int closeproc(thandle_t);
-    static toff_t sizeproc(thandle_t);
-    static int mapproc(thandle_t, void **, toff_t *);
-    static void unmapproc(thandle_t, void *, toff_t);
 
     // The bytes written since the strip began, from `base_` on.
     std::vector<uint8_t> *pending_ = nullptr;

@@ -54,6 +54,27 @@ std::vector<uint8_t> expected(const image &img, const colormap &map) {
     return rgb;
 }
 
+uint32_t get32(const std::string &bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--)
+        v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
+    return v;
+}
+
+void put32(std::string &bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; i++, value >>= 8)
+        bytes.at(at + i) = static_cast<char>(value & 0xFF);
+}
+
+size_t entryat(const std::string &bytes, uint16_t tag) {
+    const size_t ifd = get32(bytes, 4);
+    const uint32_t entries = get32(bytes, ifd) & 0xFFFF;
+    for (uint32_t e = 0; e < entries; e++)
+        if ((get32(bytes, ifd + 2 + 12 * size_t{e}) & 0xFFFF) == tag)
+            return ifd + 2 + 12 * size_t{e};
+    return 0;
+}
+
 namespace {
 
 void fail(const std::string &what) { throw std::runtime_error("fixture: " + what); }

@@ -57,6 +57,13 @@ std::vector<uint8_t> expected(const image &img, const colormap &effective);
 // The map as the depth step leaves it for a 16-bit colormap.
 colormap divided(const colormap &map);
 
+// The bytes of a little-endian classic TIFF, for tests that break one: the
+// offset of the first directory's entry for `tag` (0 when it has none),
+// and 4-byte numbers read and written at an offset.
+size_t entryat(const std::string &bytes, uint16_t tag);
+uint32_t get32(const std::string &bytes, size_t at);
+void put32(std::string &bytes, size_t at, uint32_t value);
+
 }  // namespace fixture
 
 #endif

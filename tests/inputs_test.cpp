@@ -182,12 +182,7 @@ void makesparse(const std::string &path, uint32_t block) {
     const bool tiled = TIFFIsTiled(tif);
     TIFFClose(tif);
     std::string bytes = harness::readfile(path);
-    auto get = [&](size_t at) {
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; i--)
-            v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
-        return v;
-    };
+    auto get = [&](size_t at) { return fixture::get32(bytes, at); };
     const size_t ifd = get(4);
     const uint32_t entries = get(ifd) & 0xFFFF;
     for (uint32_t e = 0; e < entries; e++) {

@@ -171,37 +171,9 @@ TEST_F(robustness, memorydoesnotgrowwiththeimageslength) {
 
 }  // namespace
 
-namespace {
-
-// The offset of the directory entry for `tag` in a little-endian classic
-// TIFF, or 0.
-size_t entryat(const std::string &bytes, uint16_t tag) {
-    auto get = [&](size_t at, int n) {
-        uint32_t v = 0;
-        for (int i = n - 1; i >= 0; i--)
-            v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
-        return v;
-    };
-    const size_t ifd = get(4, 4);
-    for (uint32_t e = 0; e < get(ifd, 2); e++)
-        if (get(ifd + 2 + 12 * size_t{e}, 2) == tag)
-            return ifd + 2 + 12 * size_t{e};
-    return 0;
-}
-
-void put32(std::string &bytes, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++, v >>= 8)
-        bytes.at(at + i) = static_cast<char>(v & 0xFF);
-}
-
-uint32_t get32(const std::string &bytes, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; i--)
-        v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
-    return v;
-}
-
-}  // namespace
+using fixture::entryat;
+using fixture::get32;
+using fixture::put32;
 
 TEST_F(robustness, blocktablesthatdonotcovertheimagefail) {
     struct c {
