@@ -24,6 +24,7 @@ constexpr uint64_t tableentry = 16;           // the library's 64-bit offset and
 constexpr uint64_t minrawbuffer = 8 * 1024;   // the library's smallest encode buffer
 constexpr uint32_t trialside = 16;            // the scratch image the codec is tried on
 constexpr uint64_t readbuffer = mib;          // each input handle's read-ahead
+constexpr unsigned uncompressedthreads = 2;   // workers that keep up with the write
 
 // Writes the layout fields, each checked.
 bool setlayout(TIFF *out, const outputplan &plan, uint32_t rowsperstrip) {
@@ -185,11 +186,18 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     else
         TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &blockrows);
     plan.bandrows = bandrows(plan, std::min(blockrows, plan.length));
-    // As many threads as asked (or CPUs), no more than there are bands,
-    // fewer where their buffers would pass the memory limit.
-    const uint64_t bands = plan.length == 0 ? 1 : (uint64_t{plan.length} + plan.bandrows - 1) / plan.bandrows;
-    plan.threads = static_cast<unsigned>(
-        std::min<uint64_t>(opts.threads ? opts.threads : availablecpus(), bands));
+    // As many threads as asked, no more than there are bands, fewer where
+    // their buffers would pass the memory limit. Unasked, as many as the
+    // CPUs; but uncompressed output is bound by the one thread that writes,
+    // and more than two workers only contend with it for the memory and
+    // the page cache (186 ms at 15 threads, 102 ms at 2, 155 ms at 1, for
+    // 192 MB written).
+    const uint64_t bands =
+        plan.length == 0 ? 1 : (uint64_t{plan.length} + plan.bandrows - 1) / plan.bandrows;
+    unsigned asked = opts.threads ? opts.threads : availablecpus();
+    if (!opts.threads && plan.opts.compression == COMPRESSION_NONE)
+        asked = std::min(asked, uncompressedthreads);
+    plan.threads = static_cast<unsigned>(std::min<uint64_t>(asked, bands));
     plan.memory = estimatememory(in, plan, census.largest);
     while (plan.threads > 1 && plan.memory.total() > opts.memorylimit) {
         plan.threads--;
