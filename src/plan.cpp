@@ -80,6 +80,52 @@ int refusal(const char *outname, uint16_t compression) {
     return failwith(status_badoutput, outname, msg_refused);
 }
 
+// The fields on a scratch image of the real size: the library's choice
+// of strip height, and the row size it will expect.
+int probe(TIFF *in, const char *inname, const char *outname, const settings &opts,
+          outputplan &plan) {
+    memtiff scratch;
+    const openoptions quiet = makeoptions(16 * mib, true);
+    TIFF *tif = scratch.open(outname, "w", quiet.get());
+    if (!tif || !setfields(in, tif, plan))
+        return refusal(outname, plan.opts.compression);
+    plan.rowsperstrip = TIFFDefaultStripSize(tif, static_cast<uint32_t>(opts.rowsperstrip));
+    if (plan.rowsperstrip == 0)
+        return failwith(status_badinput, inname, msg_zerostrip);
+    if (!TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, plan.rowsperstrip))
+        return refusal(outname, plan.opts.compression);
+    if (TIFFScanlineSize64(tif) != mul(plan.width, plan.planes == 1 ? 3 : 1))
+        return failwith(status_badinput, inname, msg_rowsize);
+    return status_ok;
+}
+
+// The bands, and as many threads as asked, no more than there are bands,
+// fewer where their buffers would pass the memory limit. Unasked, as many
+// as the CPUs; but uncompressed output is bound by the one thread that
+// writes, and more than two workers only contend with it for the memory
+// and the page cache (186 ms at 15 threads, 102 ms at 2, 155 ms at 1, for
+// 192 MB written).
+void choosethreads(TIFF *in, const settings &opts, uint64_t largestblock, outputplan &plan) {
+    uint32_t blockrows = 0;
+    if (TIFFIsTiled(in))
+        TIFFGetField(in, TIFFTAG_TILELENGTH, &blockrows);
+    else
+        TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &blockrows);
+    plan.bandrows = bandrows(plan, std::min(blockrows, plan.length));
+    const uint64_t bands =
+        plan.length == 0 ? 1 : (uint64_t{plan.length} + plan.bandrows - 1) / plan.bandrows;
+    unsigned asked = opts.threads ? opts.threads : availablecpus();
+    if (!opts.threads && plan.opts.compression == COMPRESSION_NONE)
+        asked = std::min(asked, uncompressedthreads);
+    plan.threads = static_cast<unsigned>(std::min<uint64_t>(asked, bands));
+    plan.memory = estimatememory(in, plan, largestblock);
+    while (plan.threads > 1 && plan.memory.total() > opts.memorylimit) {
+        plan.threads--;
+        plan.memory = estimatememory(in, plan, largestblock);
+    }
+}
+
+
 }  // namespace
 
 uint64_t memoryneeds::total() const { return add(add(input, output), tables); }
@@ -159,50 +205,16 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     if (!TIFFIsCODECConfigured(plan.opts.compression))
         return refusal(outname, plan.opts.compression);
 
-    // The fields on a scratch image of the real size: the library's choice
-    // of strip height, and the row size it will expect.
-    memtiff probe;
-    const openoptions quiet = makeoptions(16 * mib, true);
-    TIFF *tif = probe.open(outname, "w", quiet.get());
-    if (!tif || !setfields(in, tif, plan))
-        return refusal(outname, plan.opts.compression);
-    plan.rowsperstrip = TIFFDefaultStripSize(tif, static_cast<uint32_t>(opts.rowsperstrip));
-    if (plan.rowsperstrip == 0)
-        return failwith(status_badinput, inname, msg_zerostrip);
-    if (!TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, plan.rowsperstrip))
-        return refusal(outname, plan.opts.compression);
-    if (TIFFScanlineSize64(tif) != mul(plan.width, plan.planes == 1 ? 3 : 1))
-        return failwith(status_badinput, inname, msg_rowsize);
-
+    const int probed = probe(in, inname, outname, opts, plan);
+    if (probed != status_ok)
+        return probed;
     plan.stripbytes =
         stripsize(plan.width, std::min(plan.rowsperstrip, plan.length), plan.planes);
     uint16_t fillorder = FILLORDER_MSB2LSB;
     TIFFGetField(in, TIFFTAG_FILLORDER, &fillorder);
     plan.reversebits =
         plan.opts.compression == COMPRESSION_NONE && fillorder == FILLORDER_LSB2MSB;
-    uint32_t blockrows = 0;
-    if (TIFFIsTiled(in))
-        TIFFGetField(in, TIFFTAG_TILELENGTH, &blockrows);
-    else
-        TIFFGetFieldDefaulted(in, TIFFTAG_ROWSPERSTRIP, &blockrows);
-    plan.bandrows = bandrows(plan, std::min(blockrows, plan.length));
-    // As many threads as asked, no more than there are bands, fewer where
-    // their buffers would pass the memory limit. Unasked, as many as the
-    // CPUs; but uncompressed output is bound by the one thread that writes,
-    // and more than two workers only contend with it for the memory and
-    // the page cache (186 ms at 15 threads, 102 ms at 2, 155 ms at 1, for
-    // 192 MB written).
-    const uint64_t bands =
-        plan.length == 0 ? 1 : (uint64_t{plan.length} + plan.bandrows - 1) / plan.bandrows;
-    unsigned asked = opts.threads ? opts.threads : availablecpus();
-    if (!opts.threads && plan.opts.compression == COMPRESSION_NONE)
-        asked = std::min(asked, uncompressedthreads);
-    plan.threads = static_cast<unsigned>(std::min<uint64_t>(asked, bands));
-    plan.memory = estimatememory(in, plan, census.largest);
-    while (plan.threads > 1 && plan.memory.total() > opts.memorylimit) {
-        plan.threads--;
-        plan.memory = estimatememory(in, plan, census.largest);
-    }
+    choosethreads(in, opts, census.largest, plan);
     const uint64_t needed = plan.memory.total();
     if (needed > opts.memorylimit || plan.stripbytes > uint64_t{TIFF_TMSIZE_T_MAX}) {
         const unsigned long long neededmib = needed / mib + (needed % mib != 0);
