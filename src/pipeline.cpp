@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "infile.h"
 #include "inputrows.h"
+#include "messages.h"
 #include "sizes.h"
 #include "stripencoder.h"
 #include "tiffhandle.h"
@@ -38,21 +40,41 @@ public:
         : input_(input), outname_(outname), plan_(plan) {}
 
     int setup() {
-        in_.reset(file_.open(input_.name, input_.options));
-        if (!in_)
-            return status_badinput;
-        if (!rows_.open(in_.get(), input_.name, plan_.width, plan_.length, input_.bits,
-                        input_.fill))
-            return status_badinput;
-        const uint64_t planebytes = stripsize(plan_.width, plan_.rowsperstrip, plan_.planes);
-        for (int p = 0; p < plan_.planes; p++)
-            scratch_[p].resize(static_cast<size_t>(planebytes));
-        return status_ok;
+        try {
+            in_.reset(file_.open(input_.name, input_.options));
+            if (!in_)
+                return status_badinput;
+            if (!rows_.open(in_.get(), input_.name, plan_.width, plan_.length, input_.bits,
+                            input_.fill))
+                return status_badinput;
+            // Uncompressed strips are expanded straight into the band.
+            if (plan_.opts.compression != COMPRESSION_NONE) {
+                const uint64_t bytes = stripsize(plan_.width, plan_.rowsperstrip, plan_.planes);
+                for (int p = 0; p < plan_.planes; p++)
+                    scratch_[p].resize(static_cast<size_t>(bytes));
+            }
+            return status_ok;
+        } catch (const std::bad_alloc &) {
+            return failwith(status_badinput, input_.name, msg_memory);
+        }
     }
 
     // Makes the band's strips into `result.strips`, whose vectors keep the
-    // room they had, so that bands in turn reuse the same memory.
+    // room they had, so that bands in turn reuse the same memory. Memory
+    // the system refuses fails the band, not the process.
     bandresult make(uint32_t firststrip, uint32_t strips, bandresult result = {}) {
+        try {
+            return makeband(firststrip, strips, std::move(result));
+        } catch (const std::bad_alloc &) {
+            report(input_.name, msg_memory);
+            bandresult failed;
+            failed.status = status_badinput;
+            return failed;
+        }
+    }
+
+private:
+    bandresult makeband(uint32_t firststrip, uint32_t strips, bandresult result) {
         readahead(firststrip * plan_.rowsperstrip,
                   std::min(plan_.length, (firststrip + strips) * plan_.rowsperstrip));
         result.status = status_ok;
@@ -65,7 +87,6 @@ public:
         return result;
     }
 
-private:
     // Lets the input read ahead only as far as the blocks that rows
     // `first` to `end` (past the last) need.
     void readahead(uint32_t first, uint32_t end) {
