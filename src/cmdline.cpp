@@ -108,31 +108,32 @@ void predictorsuffix(const char *value, settings &opts) {
         opts.predictor = static_cast<uint16_t>(number(colon + 1));
 }
 
-// "-M MiB": a whole number of mebibytes, 1 to 2^40, nothing else.
-bool parsememorylimit(const char *value, settings &opts) {
-    uint64_t v = 0;
-    for (const char *p = value; *p; p++) {
-        if (!std::isdigit(static_cast<unsigned char>(*p)) || v > (uint64_t{1} << 40))
+// A whole number from 1 to `max`, in digits and nothing else.
+bool wholenumber(const char *text, uint64_t max, uint64_t &value) {
+    value = 0;
+    for (const char *p = text; *p; p++) {
+        if (!std::isdigit(static_cast<unsigned char>(*p)) || value > max)
             return false;
-        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
     }
-    if (v == 0 || v > (uint64_t{1} << 40))
+    return value >= 1 && value <= max;
+}
+
+// "-M MiB": 1 to 2^40 mebibytes.
+bool parsememorylimit(const char *value, settings &opts) {
+    uint64_t mebibytes;
+    if (!wholenumber(value, uint64_t{1} << 40, mebibytes))
         return false;
-    opts.memorylimit = v << 20;
+    opts.memorylimit = mebibytes << 20;
     return true;
 }
 
-// "-j N": a whole number of threads, 1 to 1024, nothing else.
+// "-j N": 1 to 1024 threads.
 bool parsethreads(const char *value, settings &opts) {
-    unsigned v = 0;
-    for (const char *p = value; *p; p++) {
-        if (!std::isdigit(static_cast<unsigned char>(*p)) || v > 1024)
-            return false;
-        v = v * 10 + static_cast<unsigned>(*p - '0');
-    }
-    if (v == 0 || v > 1024)
+    uint64_t threads;
+    if (!wholenumber(value, 1024, threads))
         return false;
-    opts.threads = v;
+    opts.threads = static_cast<unsigned>(threads);
     return true;
 }
 
