@@ -128,13 +128,9 @@ bool fetchcounted(TIFF *in, uint32_t tag, uint32_t &count, const void *&values) 
 void carrycounted(TIFF *in, TIFF *out, const tagrow &row) {
     uint32_t count = 0;
     const void *values = nullptr;
-    if (!fetchcounted(in, row.tag, count, values))
-        return;
-    const TIFFField *field = TIFFFieldWithTag(in, row.tag);
-    if (TIFFFieldReadCount(field) == TIFF_VARIABLE2)
+    // The setter reads the count as 32 bits or as an int, the same width.
+    if (fetchcounted(in, row.tag, count, values))
         TIFFSetField(out, row.tag, count, values);
-    else
-        TIFFSetField(out, row.tag, static_cast<int>(count), values);
 }
 
 }  // namespace

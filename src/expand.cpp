@@ -22,12 +22,12 @@ palette makepalette(uint32_t entries, const uint16_t *red, const uint16_t *green
 }
 
 void unpackindices(const uint8_t *packed, uint32_t width, int bits, uint8_t *indices) {
-    const int perbyte = 8 / bits;
     const uint8_t mask = static_cast<uint8_t>((1u << bits) - 1);
-    for (uint32_t x = 0; x < width; x++) {
-        const int shift = 8 - bits * (1 + static_cast<int>(x % perbyte));
-        indices[x] = static_cast<uint8_t>(packed[x / perbyte] >> shift) & mask;
-    }
+    // A byte at a time, its indices from the high bits down; the last byte
+    // may hold fewer than it has room for.
+    for (uint32_t x = 0; x < width; packed++)
+        for (int shift = 8 - bits; shift >= 0 && x < width; shift -= bits)
+            indices[x++] = static_cast<uint8_t>(*packed >> shift) & mask;
 }
 
 template <typename index>

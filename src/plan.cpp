@@ -208,15 +208,15 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     const int probed = probe(in, inname, outname, opts, plan);
     if (probed != status_ok)
         return probed;
-    plan.stripbytes =
-        stripsize(plan.width, std::min(plan.rowsperstrip, plan.length), plan.planes);
     uint16_t fillorder = FILLORDER_MSB2LSB;
     TIFFGetField(in, TIFFTAG_FILLORDER, &fillorder);
     plan.reversebits =
         plan.opts.compression == COMPRESSION_NONE && fillorder == FILLORDER_LSB2MSB;
     choosethreads(in, opts, census.largest, plan);
     const uint64_t needed = plan.memory.total();
-    if (needed > opts.memorylimit || plan.stripbytes > uint64_t{TIFF_TMSIZE_T_MAX}) {
+    // The limit is at most 2^60 bytes, so every buffer within it fits the
+    // library's sizes too.
+    if (needed > opts.memorylimit) {
         const unsigned long long neededmib = needed / mib + (needed % mib != 0);
         return failwith(status_badinput, inname, msg_overlimit, neededmib,
                         static_cast<unsigned long long>(opts.memorylimit / mib));

@@ -27,7 +27,6 @@ struct outputplan {
     uint32_t rowsperstrip = 0;
     int planes = 1;
     bool bigtiff = false;
-    uint64_t stripbytes = 0;  // one plane's full strip
     unsigned threads = 1;     // workers making strips; 1: the calling thread alone
     uint32_t bandrows = 0;    // rows a worker makes at a time: whole strips
     bool reversebits = false; // uncompressed output with FillOrder 2
