@@ -1,6 +1,6 @@
 #include "colormap.h"
 
-#include <cstdio>
+#include "messages.h"
 
 namespace quorbel {
 
@@ -10,7 +10,7 @@ int probecolormap(uint16_t bitspersample, const uint16_t *red, const uint16_t *g
     for (uint32_t i = 0; i < n; i++)
         if (red[i] > 255 || green[i] > 255 || blue[i] > 255)
             return 16;
-    std::fwrite("Warning, assuming 8-bit colormap.\n", 1, 34, stderr);
+    emit("Warning, assuming 8-bit colormap.\n", true);
     return 8;
 }
 

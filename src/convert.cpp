@@ -77,6 +77,7 @@ bool samefile(const char *inname, const char *outname) {
 
 int convert(const char *inname, const char *outname, settings opts) {
     registerfields();
+    installlibraryhandlers();
     const openoptions options = makeoptions(opts.memorylimit, false);
     infile file;  // outlives the handle that reads through it
     tiffhandle in(file.open(inname, options.get()));

@@ -1,11 +1,127 @@
 #include "messages.h"
 
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace quorbel {
 
+namespace {
+
+std::mutex &lock() {
+    static std::mutex m;
+    return m;
+}
+
+std::string &statusline() {  // guarded by lock()
+    static std::string line;
+    return line;
+}
+
+std::atomic<bool> warningson{true};
+
+// One write(2) per piece, retried until all of it is out or it fails; a
+// failed write to standard error has nowhere to be reported.
+void writeall(const char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+std::string vformat(const char *format, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    char small[512];
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0)
+        return {};
+    if (static_cast<size_t>(n) < sizeof small)
+        return std::string(small, static_cast<size_t>(n));
+    std::vector<char> big(static_cast<size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), format, ap);
+    return std::string(big.data(), static_cast<size_t>(n));
+}
+
+void libraryerror(const char *module, const char *format, va_list ap) {
+    emitlibrary(false, module, format, ap);
+}
+
+void librarywarning(const char *module, const char *format, va_list ap) {
+    emitlibrary(true, module, format, ap);
+}
+
+}  // namespace
+
+void emit(const std::string &text, bool warning) {
+    if (warning && !warningson.load())
+        return;
+    std::lock_guard<std::mutex> guard(lock());
+    const std::string &shown = statusline();
+    if (!shown.empty()) {
+        const std::string blank = "\r" + std::string(shown.size(), ' ') + "\r";
+        writeall(blank.data(), blank.size());
+        statusline().clear();
+    }
+    writeall(text.data(), text.size());
+}
+
+void emitf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const std::string text = vformat(format, ap);
+    va_end(ap);
+    emit(text);
+}
+
+void setwarnings(bool on) { warningson.store(on); }
+
+void emitlibrary(bool warning, const char *module, const char *format, va_list ap) {
+    std::string text;
+    if (module)
+        text = std::string(module) + ": ";
+    if (warning)
+        text += "Warning, ";
+    text += vformat(format, ap);
+    text += ".\n";
+    emit(text, warning);
+}
+
+void installlibraryhandlers() {
+    TIFFSetErrorHandler(libraryerror);
+    TIFFSetWarningHandler(librarywarning);
+    TIFFSetErrorHandlerExt(nullptr);
+    TIFFSetWarningHandlerExt(nullptr);
+}
+
+void showstatus(const std::string &line) {
+    std::lock_guard<std::mutex> guard(lock());
+    std::string &shown = statusline();
+    if (line.empty() && shown.empty())
+        return;
+    // Padded to the line shown, so that a shorter one covers it.
+    std::string text = "\r" + line;
+    if (line.size() < shown.size())
+        text += std::string(shown.size() - line.size(), ' ');
+    if (line.empty())
+        text += "\r";
+    writeall(text.data(), text.size());
+    shown = line;
+}
+
 bool reporterror(const char *name, const char *format, int err) {
-    std::fprintf(stderr, format, name, std::strerror(err));
+    emitf(format, name, std::strerror(err));
     return false;
 }
 

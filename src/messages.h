@@ -1,9 +1,14 @@
 // The tool's own messages: one line on standard error, naming the file it
-// is about (the input, or the output for the output's faults).
+// is about (the input, or the output for the output's faults). Every line
+// the run prints on standard error, the library's included, goes through
+// one reporter: written whole, one at a time, after the progress line is
+// cleared, so that lines from several threads never mix.
 #ifndef QUORBEL_MESSAGES_H
 #define QUORBEL_MESSAGES_H
 
+#include <cstdarg>
 #include <cstdio>
+#include <string>
 
 namespace quorbel {
 
@@ -19,7 +24,6 @@ constexpr const char *msg_nodecoder =
 constexpr const char *msg_noencoder =
     "%s: Sorry, this libtiff cannot encode compression %u.\n";
 constexpr const char *msg_refused = "%s: The output's compression settings were refused.\n";
-constexpr const char *msg_fieldrefused = "%s: The library refused the output's field %u.\n";
 constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";
 constexpr const char *msg_zerostrip = "%s: The output would have strips of 0 rows.\n";
 constexpr const char *msg_overlimit =
@@ -29,11 +33,32 @@ constexpr const char *msg_cannotcreate = "%s: Cannot create the output: %s\n";
 constexpr const char *msg_notseekable =
     "%s: Cannot write a TIFF into a pipe; the output must be a seekable file.\n";
 
+// Writes `text` whole on standard error, after clearing the progress line.
+// Safe from any thread. With `warning`, dropped while warnings are off.
+void emit(const std::string &text, bool warning = false);
+
+// printf-style, into emit.
+[[gnu::format(printf, 1, 2)]] void emitf(const char *format, ...);
+
+// Warnings (the library's and the tool's own) are dropped while off.
+void setwarnings(bool on);
+
+// A message of the library's, formatted as its own handlers would print it:
+// "module: text.\n", with "Warning, " before the text of a warning.
+void emitlibrary(bool warning, const char *module, const char *format, va_list ap);
+
+// Routes the library's process-wide error and warning handlers into emit.
+void installlibraryhandlers();
+
+// The progress line's part: the line now shown (empty for none), which
+// emit clears before any message; and drawing it, through the same lock.
+void showstatus(const std::string &line);
+
 // Prints `format` with the file's name and then the further values; always
 // false, so that a failing check can return report(...).
 template <typename... values>
 bool report(const char *name, const char *format, values... v) {
-    std::fprintf(stderr, format, name, v...);
+    emitf(format, name, v...);
     return false;
 }
 

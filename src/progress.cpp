@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "messages.h"
+
 namespace quorbel {
 
 namespace {
@@ -13,16 +15,16 @@ constexpr auto interval = std::chrono::milliseconds(100);  // nor more often
 
 }  // namespace
 
-progress::progress(uint32_t rows, bool quiet)
+progress::progress(uint64_t rows, bool quiet)
     : on_(!quiet && isatty(STDERR_FILENO) && rows > 0), rows_(rows), start_(clock::now()),
       last_(start_) {}
 
 progress::~progress() {
     if (shown_)
-        std::fprintf(stderr, "\r%*s\r", width_, "");
+        showstatus("");
 }
 
-void progress::update(uint32_t done) {
+void progress::update(uint64_t done) {
     if (!on_)
         return;
     const clock::time_point now = clock::now();
@@ -33,13 +35,9 @@ void progress::update(uint32_t done) {
     const double rate = done / seconds;
     const double left = rate > 0 ? (rows_ - done) / rate : 0;
     char line[128];
-    const int n = std::snprintf(line, sizeof line, "quorbel: %3u%%, %.0f rows/s, %.0f s left",
-                                static_cast<unsigned>(uint64_t{done} * 100 / rows_), rate, left);
-    // Padded to the longest line shown, so that a shorter one covers it.
-    std::fprintf(stderr, "\r%-*s", width_, line);
-    std::fflush(stderr);
-    if (n > width_)
-        width_ = n;
+    std::snprintf(line, sizeof line, "quorbel: %3u%%, %.0f rows/s, %.0f s left",
+                  static_cast<unsigned>(done * 100 / rows_), rate, left);
+    showstatus(line);
     shown_ = true;
 }
 

@@ -3,6 +3,8 @@
 // place at most ten times a second once the run has taken a second, and
 // cleared at the end, whatever the end. Nothing at all when standard
 // error is not a terminal, so scripts see only the tool's own messages.
+// The line is drawn through the message reporter, which clears it before
+// any message.
 #ifndef QUORBEL_PROGRESS_H
 #define QUORBEL_PROGRESS_H
 
@@ -14,20 +16,19 @@ namespace quorbel {
 class progress {
 public:
     // Rows in all; `quiet` turns it off on a terminal too.
-    progress(uint32_t rows, bool quiet);
+    progress(uint64_t rows, bool quiet);
     progress(const progress &) = delete;
     progress &operator=(const progress &) = delete;
     ~progress();
 
-    void update(uint32_t done);
+    void update(uint64_t done);
 
 private:
     using clock = std::chrono::steady_clock;
     bool on_;
-    uint32_t rows_;
+    uint64_t rows_;
     clock::time_point start_, last_;
     bool shown_ = false;
-    int width_ = 0;  // of the line on screen, to clear it
 };
 
 }  // namespace quorbel
