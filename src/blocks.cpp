@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "sizes.h"
 
 namespace quorbel {
 
@@ -29,7 +30,52 @@ bool bigendian(TIFF *in) {
     return TIFFIsByteSwapped(in) ? littlemachine : !littlemachine;
 }
 
+// The bytes one value of a field type takes; 0 for types the library
+// does not read.
+uint64_t typebytes(uint64_t type) {
+    switch (type) {
+    case TIFF_BYTE: case TIFF_ASCII: case TIFF_SBYTE: case TIFF_UNDEFINED: return 1;
+    case TIFF_SHORT: case TIFF_SSHORT: return 2;
+    case TIFF_LONG: case TIFF_SLONG: case TIFF_FLOAT: case TIFF_IFD: return 4;
+    case TIFF_RATIONAL: case TIFF_SRATIONAL: case TIFF_DOUBLE: case TIFF_LONG8:
+    case TIFF_SLONG8: case TIFF_IFD8: return 8;
+    default: return 0;
+    }
+}
+
 }  // namespace
+
+uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize) {
+    uint8_t header[16];
+    if (!readat(0, header, 8) || !(header[0] == header[1] && (header[0] == 'I' || header[0] == 'M')))
+        return nosize;
+    const bool sw = header[0] == 'M';
+    const uint64_t magic = number(header + 2, 2, sw);
+    const bool big = magic == 43;
+    if (!big && magic != 42)
+        return nosize;
+    if (big && !readat(8, header + 8, 8))
+        return nosize;
+    const uint64_t dir = big ? number(header + 8, 8, sw) : number(header + 4, 4, sw);
+    const int countbytes = big ? 8 : 2;
+    const int entrybytes = big ? 20 : 12;
+    uint8_t head[8];
+    if (!readat(dir, head, countbytes))
+        return nosize;
+    const uint64_t entries = number(head, countbytes, sw);
+    if (entries > 65535)
+        return nosize;
+    std::vector<uint8_t> table(static_cast<size_t>(entries) * entrybytes);
+    if (!readat(dir + countbytes, table.data(), table.size()))
+        return nosize;
+    uint64_t bytes = 0;
+    for (uint64_t e = 0; e < entries; e++) {
+        const uint8_t *entry = table.data() + e * entrybytes;
+        const uint64_t count = number(entry + 4, big ? 8 : 4, sw);
+        bytes = add(bytes, std::min(mul(count, typebytes(number(entry + 2, 2, sw))), filesize));
+    }
+    return bytes;
+}
 
 int64_t directorycount(TIFF *in, uint16_t tag) {
     const bool big = TIFFIsBigTIFF(in);
@@ -77,8 +123,6 @@ bool checkblocks(TIFF *in, const char *name, blockcensus &census) {
         const uint64_t bytes = TIFFGetStrileByteCountWithErr(in, b, &err);
         if (err != 0 || (offset == 0 && bytes != 0))
             return report(name, msg_blockmissing, kind, static_cast<unsigned>(b));
-        if (offset == 0)
-            census.sparse++;
         census.largest = std::max(census.largest, std::min(bytes, filesize));
     }
     return true;

@@ -7,14 +7,15 @@
 
 #include <tiffio.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace quorbel {
 
 struct blockcensus {
     uint32_t blocks = 0;    // strips or tiles the image needs
     uint64_t largest = 0;   // the largest byte count, at most the file's size
-    uint32_t sparse = 0;    // blocks with offset 0 and byte count 0
 };
 
 // Checks that every block the image needs has an entry in the offset and
@@ -25,6 +26,14 @@ bool checkblocks(TIFF *in, const char *name, blockcensus &census);
 // How many values the input's current directory gives for `tag`: -1 when
 // the tag is absent or the directory cannot be read back.
 int64_t directorycount(TIFF *in, uint16_t tag);
+
+// Reads `size` bytes at a file offset; false when they are not all there.
+using readfunction = std::function<bool(uint64_t offset, void *data, size_t size)>;
+
+// The bytes the values of the first directory's fields take, each at most
+// `filesize`: what the library loads when it opens the file. nosize when
+// the header or the directory cannot be read.
+uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize);
 
 }  // namespace quorbel
 

@@ -8,9 +8,9 @@ namespace quorbel {
 
 // Not carried: InkNames (333), which names the inks of a separated (CMYK)
 // image, means nothing for RGB output, and comes without its length;
-// Compression, which the output's plan sets once to its final value, since
-// the input's codec set and then replaced leaves its state behind; and
-// SampleFormat, since the output's samples are always unsigned bytes.
+// and Compression, which the output's plan sets once to its final value,
+// since the input's codec set and then replaced leaves its state behind.
+// SampleFormat goes only as 1: the output's samples are unsigned bytes.
 const tagrow tags[] = {
     {TIFFTAG_IMAGEWIDTH, 1, TIFF_LONG},
     {TIFFTAG_IMAGELENGTH, 1, TIFF_LONG},
@@ -20,6 +20,7 @@ const tagrow tags[] = {
     {TIFFTAG_GROUP3OPTIONS, 1, TIFF_LONG},
     {TIFFTAG_SUBFILETYPE, 1, TIFF_LONG},
     {TIFFTAG_THRESHHOLDING, 1, TIFF_SHORT},
+    {TIFFTAG_SAMPLEFORMAT, 1, TIFF_SHORT},
     {TIFFTAG_DOCUMENTNAME, 1, TIFF_ASCII},
     {TIFFTAG_IMAGEDESCRIPTION, 1, TIFF_ASCII},
     {TIFFTAG_MAKE, 1, TIFF_ASCII},
@@ -82,7 +83,8 @@ void carryshort(TIFF *in, TIFF *out, const tagrow &row) {
             TIFFSetField(out, row.tag, int{first}, int{second});
     } else {
         uint16_t value;
-        if (TIFFGetField(in, row.tag, &value))
+        if (TIFFGetField(in, row.tag, &value) &&
+            (row.tag != TIFFTAG_SAMPLEFORMAT || value == SAMPLEFORMAT_UINT))
             TIFFSetField(out, row.tag, int{value});
     }
 }

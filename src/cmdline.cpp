@@ -3,7 +3,9 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,7 +201,9 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
             cl.opts.colormapbits = static_cast<int>(number(optarg));
             break;
         case 'r':
-            cl.opts.rowsperstrip = static_cast<int32_t>(number(optarg));
+            // Beyond 32 bits is as many rows as any image has.
+            cl.opts.rowsperstrip =
+                static_cast<int32_t>(std::clamp<long>(number(optarg), INT32_MIN, INT32_MAX));
             break;
         case 'j':
             if (!parsethreads(optarg, cl.opts))

@@ -3,18 +3,17 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 
-#include <cmath>
-#include <cstdlib>
-
 #include "colormap.h"
 #include "expand.h"
 #include "fieldinfo.h"
 #include "infile.h"
 #include "messages.h"
 #include "outfile.h"
+#include "outputfields.h"
 #include "pipeline.h"
 #include "plan.h"
 #include "progress.h"
+#include "sizes.h"
 #include "tiffhandle.h"
 
 namespace quorbel {
@@ -29,20 +28,6 @@ struct colortables {
 
 bool acceptedbits(uint16_t bits) {
     return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
-}
-
-// The index that blocks a sparse file never wrote stand for: GDAL's nodata
-// value where the file declares one that is an index, else 0.
-uint16_t fillindex(TIFF *in, uint16_t bitspersample) {
-    const char *text = nullptr;
-    if (!TIFFGetField(in, tag_gdalnodata, &text) || !text)
-        return 0;
-    char *end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || !(v >= 0) || v >= double(uint32_t{1} << bitspersample) ||
-        v != std::floor(v))
-        return 0;
-    return static_cast<uint16_t>(v);
 }
 
 // The tests an input must pass before any output is created. The tables
@@ -73,14 +58,31 @@ bool samefile(const char *inname, const char *outname) {
            in.st_ino == out.st_ino;
 }
 
+// Opens the input once: its fields are counted against the limit before
+// the library loads them.
+TIFF *openinput(infile &file, const char *inname, const settings &opts, uint64_t &fieldbytes) {
+    if (!file.openfile(inname))
+        return nullptr;
+    fieldbytes = file.fieldbytes();
+    if (fieldbytes != nosize && fieldbytes > opts.memorylimit) {
+        failwith(status_badinput, inname, msg_overlimit,
+                 static_cast<unsigned long long>(ceildiv(fieldbytes, mib)),
+                 static_cast<unsigned long long>(opts.memorylimit / mib));
+        return nullptr;
+    }
+    if (fieldbytes == nosize)
+        fieldbytes = 0;  // the library says what is wrong with the file
+    return file.openhandle(inname, opts.memorylimit);
+}
+
 }  // namespace
 
 int convert(const char *inname, const char *outname, settings opts) {
     registerfields();
     installlibraryhandlers();
-    const openoptions options = makeoptions(opts.memorylimit, false);
     infile file;  // outlives the handle that reads through it
-    tiffhandle in(file.open(inname, options.get()));
+    uint64_t fieldbytes = 0;
+    tiffhandle in(openinput(file, inname, opts, fieldbytes));
     if (!in)
         return status_badinput;
     colortables tables;
@@ -91,24 +93,25 @@ int convert(const char *inname, const char *outname, settings opts) {
     if (samefile(inname, outname))
         return failwith(status_badoutput, inname, msg_samefile);
     outputplan plan;
-    const int planned = makeplan(in.get(), inname, outname, opts, plan);
+    const int planned = makeplan(in.get(), inname, outname, opts, fieldbytes, plan);
     if (planned != status_ok)
         return planned;
     settlecolormap(plan.opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);
     const palette pal =
         makepalette(uint32_t{1} << bitspersample, tables.red, tables.green, tables.blue);
 
+    const openoptions options = makeoptions(opts.memorylimit, false);
     outfile target;  // outlives the handle that writes through it
     tiffhandle out(target.open(outname, plan.bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
-    if (!applyplan(in.get(), out.get(), outname, plan) ||
-        (!plan.jpegtables.empty() &&
-         !TIFFSetField(out.get(), TIFFTAG_JPEGTABLES, static_cast<uint32_t>(plan.jpegtables.size()),
-                       plan.jpegtables.data())))
+    const outputfields fields{&plan.opts, plan.width, plan.length, plan.rowsperstrip,
+                              plan.jpegtables.data(),
+                              static_cast<uint32_t>(plan.jpegtables.size())};
+    if (!setoutputfields(in.get(), out.get(), fields))
         return failwith(status_badoutput, outname, msg_refused);
-    const pipelineinput input{inname, options.get(), bitspersample,
-                              fillindex(in.get(), bitspersample), &pal};
+    file.startdecoding();
+    const pipelineinput input{in.get(), &file, inname, &pal};
     int status;
     {
         progress shown(plan.length, opts.quiet);  // cleared before any message

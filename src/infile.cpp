@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "blocks.h"
+#include "messages.h"
+#include "sizes.h"
+
 namespace quorbel {
 
 namespace {
-
-constexpr size_t readahead = size_t{1} << 20;
 
 // Reads up to `size` bytes at `offset`, retrying short reads; the bytes
 // read, or -1.
@@ -31,6 +33,19 @@ ssize_t readfully(int fd, uint8_t *data, size_t size, uint64_t offset) {
     return static_cast<ssize_t>(done);
 }
 
+int watcherror(TIFF *, void *data, const char *module, const char *format, va_list ap) {
+    infile::watch *w = static_cast<infile::watch *>(data);
+    if (w->decoding)
+        w->failed = true;
+    emitlibrary(false, module, format, ap);
+    return 1;
+}
+
+int watchwarning(TIFF *, void *, const char *module, const char *format, va_list ap) {
+    emitlibrary(true, module, format, ap);
+    return 1;
+}
+
 }  // namespace
 
 infile::~infile() {
@@ -38,16 +53,32 @@ infile::~infile() {
         ::close(fd_);
 }
 
-TIFF *infile::open(const char *name, TIFFOpenOptions *options) {
+bool infile::openfile(const char *name) {
     fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-        TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", name, std::strerror(errno));
-        return nullptr;
+        emitf("TIFFOpen: %s: %s.\n", name, std::strerror(errno));
+        return false;
     }
     size_ = static_cast<uint64_t>(st.st_size);
-    buffer_.resize(readahead);
-    return openclient(name, "r", this, options);
+    return true;
+}
+
+uint64_t infile::fieldbytes() {
+    return directoryfieldbytes([this](uint64_t offset, void *data, size_t size) {
+        return readfully(fd_, static_cast<uint8_t *>(data), size, offset) ==
+               static_cast<ssize_t>(size);
+    }, size_);
+}
+
+TIFF *infile::openhandle(const char *name, uint64_t maxalloc) {
+    buffer_.resize(readbuffersize);
+    options_ = makeoptions(maxalloc, false);
+    if (options_) {
+        TIFFOpenOptionsSetErrorHandlerExtR(options_.get(), watcherror, &watch_);
+        TIFFOpenOptionsSetWarningHandlerExtR(options_.get(), watchwarning, &watch_);
+    }
+    return openclient(name, "r", this, options_.get());
 }
 
 tmsize_t infile::read(uint8_t *data, size_t size) {
@@ -70,9 +101,7 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
             position_ += static_cast<uint64_t>(n);
             break;
         }
-        const uint64_t wanted = std::max<uint64_t>(size - done, end_ > position_ ? end_ - position_ : 0);
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), wanted));
-        const ssize_t n = readfully(fd_, buffer_.data(), chunk, position_);
+        const ssize_t n = readfully(fd_, buffer_.data(), buffer_.size(), position_);
         if (n < 0)
             return -1;
         bufferstart_ = position_;

@@ -1,7 +1,9 @@
-// The input file behind a libtiff handle, read through a large buffer: the
-// library reads each strip or scanline with a seek and a read of its own,
-// and reading ahead turns those into few large reads. Each handle has a
-// file and a buffer of its own, so threads can read the same input at once.
+// The input file: opened once, by its name, and read through a large
+// buffer by the one libtiff handle on it (the library reads each strip or
+// scanline with a seek and a read of its own; reading ahead turns those
+// into few large reads). The handle's messages are watched: an error the
+// library reports while it decodes the image fails the run, even where
+// the call that met it still handed back rows.
 #ifndef QUORBEL_INFILE_H
 #define QUORBEL_INFILE_H
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "clientfile.h"
+#include "tiffhandle.h"
 
 namespace quorbel {
 
@@ -21,14 +24,23 @@ public:
     infile &operator=(const infile &) = delete;
     ~infile();
 
-    // Opens `name` and a TIFF handle on it for reading. Null on failure,
-    // which is reported through the library's error handler, as the
-    // library itself would.
-    TIFF *open(const char *name, TIFFOpenOptions *options);
+    // Opens `name`; false after a message when it cannot be opened.
+    bool openfile(const char *name);
 
-    // Reads ahead no further than `end` (a file offset) until told
-    // otherwise: where the blocks the reader is about to need end.
-    void readuntil(uint64_t end) { end_ = end; }
+    // The bytes the fields of the file's first directory take, as listed
+    // in the directory itself (what the library loads on opening it), or
+    // nosize when the directory cannot be read.
+    uint64_t fieldbytes();
+
+    // Opens the TIFF handle on the file, no single allocation of the
+    // library's above `maxalloc` bytes. Null on failure, which the
+    // library reports.
+    TIFF *openhandle(const char *name, uint64_t maxalloc);
+
+    // From here on, any error the library reports about the handle is a
+    // decoding failure.
+    void startdecoding() { watch_.decoding = true; }
+    bool decodefailed() const { return watch_.failed; }
 
     // The file as the library sees it (see openclient).
     tmsize_t readbytes(void *data, tmsize_t size);
@@ -36,8 +48,12 @@ public:
     toff_t seek(toff_t offset, int whence) { return seekto(position_, size_, offset, whence); }
     uint64_t filesize() const { return size_; }
 
-private:
+    struct watch {
+        bool decoding = false;
+        bool failed = false;
+    };
 
+private:
     tmsize_t read(uint8_t *data, size_t size);
 
     int fd_ = -1;
@@ -46,7 +62,8 @@ private:
     std::vector<uint8_t> buffer_;
     uint64_t bufferstart_ = 0;  // file offset of buffer_[0]
     size_t buffered_ = 0;       // valid bytes in buffer_
-    uint64_t end_ = UINT64_MAX; // no read-ahead past this offset
+    watch watch_;
+    openoptions options_;
 };
 
 }  // namespace quorbel

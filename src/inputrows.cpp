@@ -5,61 +5,24 @@
 
 #include "expand.h"
 #include "messages.h"
-#include "sizes.h"
 
 namespace quorbel {
 
-namespace {
-
-// The bytes `count` indices of `bits` bits take as stored.
-uint64_t storedbytes(uint64_t count, int bits) { return (mul(count, bits) + 7) / 8; }
-
-}  // namespace
-
-bool inputrows::open(TIFF *in, const char *name, uint32_t width, uint32_t length, int bits,
-                     uint16_t fill) {
+bool inputrows::open(TIFF *in, const char *name, const inputlayout &layout, uint16_t fill) {
     in_ = in;
-    width_ = width;
-    length_ = length;
-    bits_ = bits;
+    layout_ = layout;
     fill_ = fill;
-    if (TIFFIsTiled(in))
-        return opentiles(name);
-    // The library fills a whole scanline, which must cover every index the
-    // expansion reads.
-    const uint64_t size = TIFFScanlineSize64(in);
-    const uint64_t rowbytes = mul(width, indexbytes());
-    if (size < storedbytes(width, bits) || size > uint64_t{TIFF_TMSIZE_T_MAX} ||
-        rowbytes > uint64_t{TIFF_TMSIZE_T_MAX})
-        return report(name, msg_rowsize);
-    // Whole-byte indices are read straight into the row of indices.
-    if (bits < 8) {
-        stored_ = allocatebuffer(static_cast<tmsize_t>(size));
-        indices_ = allocatebuffer(static_cast<tmsize_t>(rowbytes));
-    } else {
-        indices_ = allocatebuffer(static_cast<tmsize_t>(std::max(size, rowbytes)));
+    tilerowread_ = false;
+    if (layout.tiled) {
+        stored_ = allocatebuffer(static_cast<tmsize_t>(layout.tilebytes));
+        const uint64_t band = layout.indexrowbytes * std::min(layout.blockrows, layout.length);
+        tilerow_ = allocatebuffer(static_cast<tmsize_t>(band));
+        if (!stored_ || (!tilerow_ && band > 0))
+            return report(name, msg_memory);
+        return true;
     }
-    if ((!indices_ && rowbytes > 0) || (bits < 8 && !stored_ && size > 0))
-        return report(name, msg_memory);
-    return true;
-}
-
-bool inputrows::opentiles(const char *name) {
-    TIFFGetField(in_, TIFFTAG_TILEWIDTH, &tilewidth_);
-    TIFFGetField(in_, TIFFTAG_TILELENGTH, &tilelength_);
-    const uint64_t tilerow = storedbytes(tilewidth_, bits_);
-    const uint64_t tilebytes = mul(tilerow, tilelength_);
-    if (tilewidth_ == 0 || tilelength_ == 0 || TIFFTileRowSize64(in_) != tilerow ||
-        TIFFTileSize64(in_) != tilebytes)
-        return report(name, msg_rowsize);
-    const uint64_t bandbytes = mul(mul(std::min(tilelength_, length_), width_), indexbytes());
-    if (tilebytes > uint64_t{TIFF_TMSIZE_T_MAX} || bandbytes > uint64_t{TIFF_TMSIZE_T_MAX})
-        return report(name, msg_memory);
-    tilesize_ = static_cast<tmsize_t>(tilebytes);
-    tilerowsize_ = static_cast<tmsize_t>(tilerow);
-    tile_ = allocatebuffer(tilesize_);
-    indices_ = allocatebuffer(static_cast<tmsize_t>(bandbytes));
-    if (!tile_ || (!indices_ && bandbytes > 0))
+    stored_ = allocatebuffer(static_cast<tmsize_t>(layout.readerbytes()));
+    if (!stored_ && layout.readerbytes() > 0)
         return report(name, msg_memory);
     return true;
 }
@@ -69,7 +32,7 @@ bool inputrows::sparse(uint32_t block) const {
 }
 
 void inputrows::fillindices(uint8_t *indices, uint32_t count) const {
-    if (bits_ == 16) {
+    if (layout_.bits == 16) {
         const uint16_t v = fill_;
         for (uint32_t i = 0; i < count; i++)
             std::memcpy(indices + 2 * size_t{i}, &v, 2);
@@ -80,57 +43,69 @@ void inputrows::fillindices(uint8_t *indices, uint32_t count) const {
 
 // Stored indices, starting on a byte, into indices of whole bytes.
 void inputrows::convert(const uint8_t *stored, uint32_t count, uint8_t *indices) const {
-    if (bits_ < 8)
-        unpackindices(stored, count, bits_, indices);
+    if (layout_.bits < 8)
+        unpackindices(stored, count, layout_.bits, indices);
     else
-        std::memcpy(indices, stored, size_t{count} * indexbytes());
+        std::memcpy(indices, stored, count * layout_.indexbytes);
 }
 
-// Reads the row of tiles that starts at image row `first` into indices_,
-// cutting the partial tiles at the right and bottom edges. Tiles are 16
-// pixels wide or a multiple of it, so each starts on a byte.
-bool inputrows::readband(uint32_t first) {
-    const uint32_t rows = std::min(tilelength_, length_ - first);
-    const size_t rowbytes = size_t{width_} * indexbytes();
-    for (uint32_t x = 0; x < width_; x += tilewidth_) {
+bool inputrows::readstriprow(uint32_t row, uint8_t *indices) {
+    if (sparse(TIFFComputeStrip(in_, row, 0))) {
+        fillindices(indices, layout_.width);
+        return true;
+    }
+    // Whole-byte indices that fill the scanline exactly are read in place.
+    if (layout_.bits >= 8 && layout_.scanlinebytes == layout_.indexrowbytes)
+        return TIFFReadScanline(in_, indices, row, 0) >= 0;
+    if (TIFFReadScanline(in_, stored_.get(), row, 0) < 0)
+        return false;
+    convert(stored_.get(), layout_.width, indices);
+    return true;
+}
+
+// Decodes the row of tiles that starts at image row `first` into
+// tilerow_, cutting the partial tiles at the right and bottom edges. Tiles
+// are 16 pixels wide or a multiple of it, so each starts on a byte.
+bool inputrows::readtilerow(uint32_t first) {
+    tilerowread_ = false;
+    const uint32_t rows = std::min(layout_.blockrows, layout_.length - first);
+    const size_t rowbytes = layout_.indexrowbytes;
+    const tmsize_t tilesize = static_cast<tmsize_t>(layout_.tilebytes);
+    for (uint32_t x = 0; x < layout_.width; x += layout_.tilewidth) {
         const uint32_t tile = TIFFComputeTile(in_, x, first, 0, 0);
-        const uint32_t columns = std::min(tilewidth_, width_ - x);
-        uint8_t *at = indices_.get() + size_t{x} * indexbytes();
+        const uint32_t columns = std::min(layout_.tilewidth, layout_.width - x);
+        uint8_t *at = tilerow_.get() + x * layout_.indexbytes;
         if (sparse(tile)) {
             for (uint32_t y = 0; y < rows; y++)
                 fillindices(at + y * rowbytes, columns);
             continue;
         }
-        if (TIFFReadEncodedTile(in_, tile, tile_.get(), tilesize_) != tilesize_)
+        if (TIFFReadEncodedTile(in_, tile, stored_.get(), tilesize) != tilesize)
             return false;
         for (uint32_t y = 0; y < rows; y++)
-            convert(tile_.get() + size_t{y} * tilerowsize_, columns, at + y * rowbytes);
+            convert(stored_.get() + y * layout_.tilerowbytes, columns, at + y * rowbytes);
     }
+    tilerowread_ = true;
+    tilerowfirst_ = first;
     return true;
 }
 
-const uint8_t *inputrows::read(uint32_t row) {
-    if (tilelength_ == 0) {
-        if (!(filled_ && row == first_)) {
-            if (sparse(TIFFComputeStrip(in_, row, 0))) {
-                fillindices(indices_.get(), width_);
-                filled_ = true;
-            } else if (bits_ < 8) {
-                filled_ = TIFFReadScanline(in_, stored_.get(), row, 0) >= 0;
-                if (filled_)
-                    unpackindices(stored_.get(), width_, bits_, indices_.get());
-            } else {
-                filled_ = TIFFReadScanline(in_, indices_.get(), row, 0) >= 0;
-            }
+bool inputrows::read(uint32_t first, uint32_t count, uint8_t *indices) {
+    const size_t rowbytes = layout_.indexrowbytes;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint32_t row = first + i;
+        uint8_t *at = indices + i * rowbytes;
+        if (!layout_.tiled) {
+            if (!readstriprow(row, at))
+                return false;
+            continue;
         }
-        first_ = row;
-        return filled_ ? indices_.get() : nullptr;
+        const uint32_t start = row - row % layout_.blockrows;
+        if (!(tilerowread_ && start == tilerowfirst_) && !readtilerow(start))
+            return false;
+        std::memcpy(at, tilerow_.get() + (row - start) * rowbytes, rowbytes);
     }
-    const uint32_t first = row - row % tilelength_;
-    if (!(filled_ && first == first_))
-        filled_ = readband(first);
-    first_ = first;
-    return filled_ ? indices_.get() + size_t{row - first} * width_ * indexbytes() : nullptr;
+    return true;
 }
 
 }  // namespace quorbel

@@ -23,12 +23,9 @@ public:
     // Opens a handle on an empty image with `mode` ("w" or "w8"); `name`
     // is what the library's messages name. Null on failure.
     TIFF *open(const char *name, const char *mode, TIFFOpenOptions *options = nullptr);
-    TIFF *tif() const { return handle_.get(); }
 
     // Closes the handle, which writes the directory; false when that fails.
     bool close();
-
-    const std::vector<uint8_t> &bytes() const { return bytes_; }
 
     // The file as the library sees it (see openclient).
     tmsize_t readbytes(void *data, tmsize_t size);

@@ -25,6 +25,12 @@ constexpr const char *msg_noencoder =
     "%s: Sorry, this libtiff cannot encode compression %u.\n";
 constexpr const char *msg_refused = "%s: The output's compression settings were refused.\n";
 constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";
+constexpr const char *msg_toomanystrips =
+    "%s: The output would have more strips than a TIFF can hold; choose a larger -r.\n";
+constexpr const char *msg_faxoutput =
+    "%s: Compression %u holds only 1-bit images and cannot be kept for RGB output; "
+    "choose one with -c.\n";
+constexpr const char *msg_unreadable = "%s: The image could not be read to its end.\n";
 constexpr const char *msg_zerostrip = "%s: The output would have strips of 0 rows.\n";
 constexpr const char *msg_overlimit =
     "%s: The conversion needs %llu MiB of memory, over the limit of %llu MiB; "

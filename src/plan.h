@@ -1,7 +1,9 @@
 // The output's plan: everything about the output that can be decided
 // before it is created, worked out once and then applied. So a refusal (a
 // codec the library lacks, a predictor it will not take, sizes that do not
-// fit, a run over the memory limit) comes before any file is made.
+// fit, a run over the memory limit) comes before any file is made. The
+// plan is the one source of every size the reader, the workers and the
+// writer allocate, and the memory estimate sums those same figures.
 #ifndef QUORBEL_PLAN_H
 #define QUORBEL_PLAN_H
 
@@ -10,52 +12,66 @@
 #include <cstdint>
 #include <vector>
 
+#include "inputlayout.h"
 #include "settings.h"
 
 namespace quorbel {
 
 struct memoryneeds {
-    uint64_t input = 0;   // the input's row or band buffers and the library's read buffer
-    uint64_t output = 0;  // the strip buffers, the library's encode buffers, the write buffer
-    uint64_t tables = 0;  // the strip and tile tables the library holds in memory
+    uint64_t input = 0;   // the input handle: fields, tables, read buffers, decoder
+    uint64_t bands = 0;   // the bands in flight: their indices and encoded strips
+    uint64_t workers = 0; // each worker's strips and encoders
+    uint64_t output = 0;  // the output handle's fields and tables, the write buffer
     uint64_t total() const;
 };
 
 struct outputplan {
     settings opts;  // settled: the effective compression, predictor, photometric
     uint32_t width = 0, length = 0;
-    uint32_t rowsperstrip = 0;
+    uint32_t rowsperstrip = 0;  // the output's RowsPerStrip, as the library chose it
+    uint32_t striprows = 1;     // the rows of a full strip: RowsPerStrip, at most the length
     int planes = 1;
+    bool raw = false;           // uncompressed: strips are expanded straight into the band
     bool bigtiff = false;
-    unsigned threads = 1;     // workers making strips; 1: the calling thread alone
-    uint32_t bandrows = 0;    // rows a worker makes at a time: whole strips
-    bool reversebits = false; // uncompressed output with FillOrder 2
+    bool reversebits = false;   // uncompressed output with FillOrder 2
     std::vector<uint8_t> jpegtables;  // what the JPEG strips are encoded against
+
+    uint64_t rowbytes = 0;        // one plane's row of the output
+    uint64_t stripsperplane = 0;  // strips down the image
+    uint32_t bandstrips = 1;      // strips down a band
+    uint64_t bands = 0;
+    unsigned threads = 1;         // workers making strips; 1: the calling thread alone
+    unsigned inflight = 1;        // bands between the reader and the writer
+
+    inputlayout input;
+    uint16_t fill = 0;            // the index of blocks a sparse file never wrote
+    uint64_t inputfields = 0;     // what the input's fields take in memory
+    uint64_t carriedfields = 0;   // what the carried fields take on each output handle
+    uint64_t largestblock = 0;    // the largest stored block the library reads whole
     memoryneeds memory;
+
+    uint64_t bandrows() const { return uint64_t{bandstrips} * striprows; }
+    // The rows and strips of band `band`.
+    uint32_t firstrow(uint64_t band) const;
+    uint32_t rowsof(uint64_t band) const;
+    uint32_t stripsof(uint64_t band) const;
+    // The bytes a band's indices take.
+    uint64_t bandindexbytes() const;
+    // The bytes one plane of a strip of `rows` rows takes, uncompressed.
+    uint64_t stripbytes(uint32_t rows) const;
 };
 
 // Works out the plan for converting `in` into `outname` with `opts`, trying
-// the output's fields and codec on scratch images in memory. Gives
-// status_ok, or after one message the status of the side at fault:
-// status_badinput for the input's, status_badoutput for the output's.
+// the output's fields and codec on scratch images in memory. `fieldbytes`
+// is what the input's directory lists. Gives status_ok, or after one
+// message the status of the side at fault: status_badinput for the
+// input's, status_badoutput for the output's.
 int makeplan(TIFF *in, const char *inname, const char *outname, const settings &opts,
-             outputplan &plan);
-
-// Sets the plan on an output handle: the compression with its codec
-// settings, the carried fields, then the layout. False, with a message
-// naming `outname`, when the library refuses one of the plan's own fields.
-bool applyplan(TIFF *in, TIFF *out, const char *outname, const outputplan &plan);
+             uint64_t fieldbytes, outputplan &plan);
 
 // The bytes one plane's strip of `rows` rows takes, for an image `width`
 // wide with `planes` planes; nosize when it does not fit 64 bits.
 uint64_t stripsize(uint32_t width, uint32_t rows, int planes);
-
-// The memory a run takes beside the library's fixed state, with the
-// plan's threads and bands.
-memoryneeds estimatememory(TIFF *in, const outputplan &plan, uint64_t largestblock);
-
-// The number of CPUs this process may run on.
-unsigned availablecpus();
 
 }  // namespace quorbel
 

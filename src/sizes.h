@@ -1,6 +1,7 @@
 // Size arithmetic on numbers that come from files. Every product and sum
 // that sizes a buffer or a file is checked, so that a hostile width or
-// strip height can never wrap into a small allocation.
+// strip height can never wrap into a small allocation. And the sizes of
+// the tool's own buffers, each decided once, here.
 #ifndef QUORBEL_SIZES_H
 #define QUORBEL_SIZES_H
 
@@ -22,8 +23,17 @@ inline uint64_t add(uint64_t a, uint64_t b) {
     return __builtin_add_overflow(a, b, &out) ? nosize : out;
 }
 
+// a / b rounded up; b must not be 0.
+inline uint64_t ceildiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
 constexpr uint64_t mib = uint64_t{1} << 20;
 constexpr uint64_t gib = uint64_t{1} << 30;
+
+constexpr uint64_t writebuffersize = mib;  // the output file's own buffer
+constexpr uint64_t readbuffersize = mib;   // the input file's read-ahead
+// What the library keeps in memory per strip or tile of a table: a 64-bit
+// offset and a 64-bit byte count.
+constexpr uint64_t memorytableentry = 16;
 
 }  // namespace quorbel
 

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace quorbel {
 
-bool stripencoder::open(TIFF *in, const char *outname, const outputplan &plan, uint32_t rows) {
+bool stripencoder::open(TIFF *in, const char *outname, bool bigtiff, const outputfields &fields) {
     const openoptions quiet = makeoptions(UINT64_MAX, true);
-    handle_.reset(openclient(outname, plan.bigtiff ? "w8" : "w", this, quiet.get()));
-    if (!handle_)
-        return false;
-    outputplan strip = plan;
-    strip.length = rows;
-    strip.rowsperstrip = rows;
-    return applyplan(in, handle_.get(), outname, strip);
+    handle_.reset(openclient(outname, bigtiff ? "w8" : "w", this, quiet.get()));
+    return handle_ && setoutputfields(in, handle_.get(), fields);
 }
 
 bool stripencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<uint8_t> &out) {
@@ -31,6 +27,7 @@ bool stripencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<u
 
 tmsize_t stripencoder::readbytes(void *, tmsize_t) { return 0; }
 
+// Memory refused here fails the write: no exception crosses the library.
 tmsize_t stripencoder::writebytes(const void *data, tmsize_t size) {
     if (pending_) {
         if (pending_->empty())
@@ -38,7 +35,11 @@ tmsize_t stripencoder::writebytes(const void *data, tmsize_t size) {
         else if (position_ != base_ + pending_->size())
             contiguous_ = false;
         const uint8_t *bytes = static_cast<const uint8_t *>(data);
-        pending_->insert(pending_->end(), bytes, bytes + size);
+        try {
+            pending_->insert(pending_->end(), bytes, bytes + size);
+        } catch (const std::bad_alloc &) {
+            return -1;
+        }
     }
     // Outside a strip (the header, the directory at close): dropped.
     position_ += static_cast<uint64_t>(size);

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "plan.h"
 #include "clientfile.h"
+#include "outputfields.h"
 #include "tiffhandle.h"
 
 namespace quorbel {
@@ -23,10 +23,10 @@ public:
     stripencoder(const stripencoder &) = delete;
     stripencoder &operator=(const stripencoder &) = delete;
 
-    // Prepares to encode strips of `rows` rows with the plan's fields,
+    // Prepares to encode strips with `fields` (an image of one strip),
     // carrying from `in` as the output does. False when the library
     // refuses the fields.
-    bool open(TIFF *in, const char *outname, const outputplan &plan, uint32_t rows);
+    bool open(TIFF *in, const char *outname, bool bigtiff, const outputfields &fields);
 
     // Encodes `size` bytes of plane `plane` into `out` (replacing what it
     // held). `data` may be changed: the codec's predictor works in place.

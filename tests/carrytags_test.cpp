@@ -52,8 +52,8 @@ void setrow(TIFF *tif, const tagrow &row) {
     case TIFF_SHORT:
         if (row.count == 2)
             TIFFSetField(tif, row.tag, 2, 1);
-        else
-            TIFFSetField(tif, row.tag, 2);
+        else  // SampleFormat goes only as 1, unsigned
+            TIFFSetField(tif, row.tag, row.tag == TIFFTAG_SAMPLEFORMAT ? 1 : 2);
         break;
     case TIFF_LONG:
         TIFFSetField(tif, row.tag, uint32_t{2});
@@ -99,7 +99,7 @@ void expectrow(TIFF *tif, const tagrow &row) {
     case TIFF_SHORT: {
         uint16_t a = 0, b = 0;
         ASSERT_TRUE(TIFFGetField(tif, row.tag, &a, &b));
-        EXPECT_EQ(a, 2);
+        EXPECT_EQ(a, row.tag == TIFFTAG_SAMPLEFORMAT ? 1 : 2);
         if (row.count == 2) {
             EXPECT_EQ(b, 1);
         }

@@ -1,0 +1,24 @@
+// One band of the image on its way through the pipeline: the reader fills
+// its indices, a worker makes its strips, the writer writes them. A band's
+// memory is reused by the bands after it.
+#ifndef QUORBEL_BAND_H
+#define QUORBEL_BAND_H
+
+#include <cstdint>
+#include <vector>
+
+#include "settings.h"
+
+namespace quorbel {
+
+struct band {
+    uint64_t number = 0;
+    int status = status_ok;        // the first failure on its way
+    std::vector<uint8_t> indices;  // its rows of indices, as the reader hands them on
+    // Its strips' bytes, strip by strip and, within a strip, plane by plane.
+    std::vector<std::vector<uint8_t>> strips;
+};
+
+}  // namespace quorbel
+
+#endif

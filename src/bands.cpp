@@ -1,0 +1,51 @@
+#include "bands.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+#include "memory.h"
+#include "sizes.h"
+
+namespace quorbel {
+
+namespace {
+
+constexpr uint64_t bandtarget = mib;
+constexpr uint64_t bandstripcap = 1024;     // strips of all planes in one band
+constexpr unsigned uncompressedthreads = 2; // workers that keep up with the write
+
+}  // namespace
+
+void choosebands(outputplan &p) {
+    const uint64_t strip = std::max<uint64_t>(mul(p.stripbytes(p.striprows), p.planes), 1);
+    uint64_t strips = std::max<uint64_t>(ceildiv(bandtarget, strip), 1);
+    strips = std::min(strips, std::max<uint64_t>(bandstripcap / p.planes, 1));
+    strips = std::min(strips, std::max<uint64_t>(p.stripsperplane, 1));
+    p.bandstrips = static_cast<uint32_t>(strips);
+    p.bands = ceildiv(p.stripsperplane, p.bandstrips);
+}
+
+unsigned availablecpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+void choosethreads(TIFF *in, const settings &opts, outputplan &p) {
+    unsigned asked = opts.threads ? opts.threads : availablecpus();
+    if (!opts.threads && p.raw)
+        asked = std::min(asked, uncompressedthreads);
+    auto settle = [&](unsigned threads) {
+        p.threads = threads;
+        p.inflight = threads <= 1 ? 1 : threads + 2;
+        p.memory = estimatememory(in, p);
+    };
+    settle(static_cast<unsigned>(std::max<uint64_t>(std::min<uint64_t>(asked, p.bands), 1)));
+    while (p.threads > 1 && p.memory.total() > opts.memorylimit)
+        settle(p.threads - 1);
+}
+
+}  // namespace quorbel

@@ -1,0 +1,16 @@
+// The memory a run takes beside the library's fixed state: the sum of the
+// plan's own figures for the input handle, the bands in flight, the
+// workers and the output, so that the estimate and the allocations can
+// never disagree.
+#ifndef QUORBEL_MEMORY_H
+#define QUORBEL_MEMORY_H
+
+#include "plan.h"
+
+namespace quorbel {
+
+memoryneeds estimatememory(TIFF *in, const outputplan &plan);
+
+}  // namespace quorbel
+
+#endif

@@ -1,0 +1,29 @@
+// Setting a plan's fields on an output handle: the compression with its
+// codec settings, the carried fields, then the layout. The real output,
+// the scratch images the plan is tried on and each worker's strip
+// encoders all get their fields here, so that they agree.
+#ifndef QUORBEL_OUTPUTFIELDS_H
+#define QUORBEL_OUTPUTFIELDS_H
+
+#include <tiffio.h>
+
+#include <cstdint>
+
+#include "settings.h"
+
+namespace quorbel {
+
+struct outputfields {
+    const settings *opts;   // settled
+    uint32_t width, length;
+    uint32_t rowsperstrip;  // 0: not yet, for the library to choose
+    const uint8_t *jpegtables = nullptr;
+    uint32_t jpegtablebytes = 0;
+};
+
+// False when the library refuses one of the fields.
+bool setoutputfields(TIFF *in, TIFF *out, const outputfields &fields);
+
+}  // namespace quorbel
+
+#endif

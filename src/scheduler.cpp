@@ -1,0 +1,95 @@
+#include "scheduler.h"
+
+#include <new>
+
+#include "messages.h"
+
+namespace quorbel {
+
+schedule::schedule(uint64_t bands, unsigned inflight) : bands_(bands), slots_(inflight) {}
+
+band *schedule::empty(uint64_t number) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slot &s = of(number);
+    changed_.wait(lock, [&] { return stopped_ || s.at == stage::empty; });
+    if (stopped_)
+        return nullptr;
+    s.b.number = number;
+    s.b.status = status_ok;
+    return &s.b;
+}
+
+void schedule::filled(band *b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    of(b->number).at = stage::filled;
+    changed_.notify_all();
+}
+
+band *schedule::take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+        return stopped_ || nexttake_ >= bands_ ||
+               (of(nexttake_).at == stage::filled && of(nexttake_).b.number == nexttake_);
+    });
+    if (stopped_ || nexttake_ >= bands_)
+        return nullptr;
+    slot &s = of(nexttake_++);
+    s.at = stage::taken;
+    return &s.b;
+}
+
+void schedule::made(band *b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    of(b->number).at = stage::made;
+    changed_.notify_all();
+}
+
+band *schedule::collect(uint64_t number) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slot &s = of(number);
+    changed_.wait(lock,
+                  [&] { return stopped_ || (s.at == stage::made && s.b.number == number); });
+    return stopped_ ? nullptr : &s.b;
+}
+
+void schedule::release(band *b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    of(b->number).at = stage::empty;
+    changed_.notify_all();
+}
+
+void schedule::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+}
+
+void readband(inputrows &rows, const infile &file, const char *inname, const outputplan &plan,
+              band &b) {
+    const uint32_t first = plan.firstrow(b.number);
+    const uint32_t count = plan.rowsof(b.number);
+    try {
+        b.indices.resize(size_t{count} * plan.input.indexrowbytes);
+    } catch (const std::bad_alloc &) {
+        b.status = failwith(status_badinput, inname, msg_memory);
+        return;
+    }
+    if (!rows.read(first, count, b.indices.data()) || file.decodefailed())
+        b.status = failwith(status_badinput, inname, msg_unreadable);
+}
+
+void readbands(inputrows &rows, const infile &file, const char *inname, const outputplan &plan,
+               schedule &work) {
+    for (uint64_t number = 0; number < plan.bands; number++) {
+        band *b = work.empty(number);
+        if (!b)
+            return;
+        readband(rows, file, inname, plan, *b);
+        const bool ok = b->status == status_ok;
+        work.filled(b);
+        if (!ok)
+            return;
+    }
+}
+
+}  // namespace quorbel

@@ -1,0 +1,96 @@
+#include "worker.h"
+
+#include <algorithm>
+#include <new>
+
+#include "messages.h"
+
+namespace quorbel {
+
+bool worker::setup(TIFF *in, const char *inname, const char *outname) {
+    inname_ = inname;
+    if (plan_.raw)
+        return true;  // uncompressed strips are expanded straight into the band
+    try {
+        const size_t bytes = static_cast<size_t>(plan_.stripbytes(plan_.striprows));
+        for (int p = 0; p < plan_.planes; p++)
+            scratch_[p].resize(bytes);
+    } catch (const std::bad_alloc &) {
+        return report(inname, msg_memory);
+    }
+    const uint32_t lastrows = plan_.length - (plan_.stripsperplane - 1) * plan_.striprows;
+    const uint8_t *notables = nullptr;
+    const outputfields full{&plan_.opts, plan_.width, plan_.striprows, plan_.striprows,
+                            notables, 0};
+    const outputfields last{&plan_.opts, plan_.width, lastrows, lastrows, notables, 0};
+    if (!full_.open(in, outname, plan_.bigtiff, full) ||
+        (lastrows != plan_.striprows && !last_.open(in, outname, plan_.bigtiff, last)))
+        return report(outname, msg_refused);
+    return true;
+}
+
+void worker::make(band &b) {
+    try {
+        b.status = makeband(b);
+    } catch (const std::bad_alloc &) {
+        report(inname_, msg_memory);
+        b.status = status_badinput;
+    }
+}
+
+int worker::makeband(band &b) {
+    const uint32_t strips = plan_.stripsof(b.number);
+    b.strips.resize(size_t{strips} * plan_.planes);
+    for (uint32_t s = 0; s < strips; s++) {
+        const int status = makestrip(b, s, &b.strips[size_t{s} * plan_.planes]);
+        if (status != status_ok)
+            return status;
+    }
+    return status_ok;
+}
+
+template <typename index>
+void worker::expandrow(const index *indices, uint8_t *const *at) const {
+    if (plan_.planes == 1)
+        expandcontig(pal_, indices, plan_.width, at[0]);
+    else
+        expandseparate(pal_, indices, plan_.width, at[0], at[1], at[2]);
+}
+
+// Strip `strip` of the band, each plane's bytes into `planes`.
+int worker::makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *planes) {
+    const uint32_t first = strip * plan_.striprows;  // within the band
+    const uint32_t rows = std::min(plan_.striprows, plan_.rowsof(b.number) - first);
+    const size_t rowbytes = plan_.rowbytes;
+    uint8_t *target[3];
+    for (int p = 0; p < plan_.planes; p++) {
+        if (plan_.raw)
+            planes[p].resize(rowbytes * rows);
+        target[p] = plan_.raw ? planes[p].data() : scratch_[p].data();
+    }
+    const size_t indexrow = plan_.input.indexrowbytes;
+    for (uint32_t i = 0; i < rows; i++) {
+        const uint8_t *indices = b.indices.data() + (first + i) * indexrow;
+        uint8_t *at[3];
+        for (int p = 0; p < plan_.planes; p++)
+            at[p] = target[p] + i * rowbytes;
+        if (plan_.input.indexbytes == 2)
+            expandrow(reinterpret_cast<const uint16_t *>(indices), at);
+        else
+            expandrow(indices, at);
+    }
+    const tmsize_t bytes = static_cast<tmsize_t>(rowbytes * rows);
+    for (int p = 0; p < plan_.planes; p++) {
+        if (plan_.raw) {
+            if (plan_.reversebits)
+                TIFFReverseBits(planes[p].data(), bytes);
+        } else {
+            stripencoder &e = rows == plan_.striprows ? full_ : last_;
+            if (!e.encode(p, target[p], bytes, planes[p]))
+                return status_badoutput;
+        }
+    }
+    return status_ok;
+}
+
+}  // namespace quorbel

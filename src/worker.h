@@ -1,0 +1,47 @@
+// A worker: makes a band's strips from its rows of indices, expanding each
+// row through the palette and encoding each strip with libtiff's codec.
+// Its encoders are set up before any thread starts, since they take their
+// fields from the input handle, which the reader then uses alone.
+#ifndef QUORBEL_WORKER_H
+#define QUORBEL_WORKER_H
+
+#include <tiffio.h>
+
+#include <memory>
+#include <vector>
+
+#include "band.h"
+#include "expand.h"
+#include "plan.h"
+#include "stripencoder.h"
+
+namespace quorbel {
+
+class worker {
+public:
+    worker(const outputplan &plan, const palette &pal) : plan_(plan), pal_(pal) {}
+
+    // Sets up the strip buffers and encoders; false when the library
+    // refuses the encoders or memory is short (after a message).
+    bool setup(TIFF *in, const char *inname, const char *outname);
+
+    // Makes `b`'s strips; a failure goes into b.status. Memory the system
+    // refuses fails the band, not the process.
+    void make(band &b);
+
+private:
+    int makeband(band &b);
+    int makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *planes);
+    template <typename index>
+    void expandrow(const index *indices, uint8_t *const *at) const;
+
+    const outputplan &plan_;
+    const palette &pal_;
+    const char *inname_ = nullptr;
+    std::vector<uint8_t> scratch_[3];
+    stripencoder full_, last_;  // for full strips, and the image's last, shorter one
+};
+
+}  // namespace quorbel
+
+#endif
