@@ -10,6 +10,7 @@
 #include "expand.h"
 #include "fieldinfo.h"
 #include "infile.h"
+#include "notdirectory.h"
 #include "messages.h"
 #include "outfile.h"
 #include "pipeline.h"
@@ -76,8 +77,11 @@ bool samefile(const char *inname, const char *outname) {
 }  // namespace
 
 int convert(const char *inname, const char *outname, settings opts) {
+    setwarnings(!opts.quiet);
     registerfields();
     installlibraryhandlers();
+    if (!notadirectory(inname))
+        return status_badinput;
     const openoptions options = makeoptions(opts.memorylimit, false);
     infile file;  // outlives the handle that reads through it
     tiffhandle in(file.open(inname, options.get()));
