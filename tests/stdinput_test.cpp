@@ -142,7 +142,7 @@ TEST_F(stdinput, holdseverybyteinmemoryuptothelimitandinanunnamedfilebeyond) {
                            sizeof target - 1), 0);
         EXPECT_EQ(std::string(target).rfind("/memfd:", 0) == 0, k.inmemory) << target;
         EXPECT_TRUE(entries(path("tmp")).empty());  // no name reaches the file
-        EXPECT_EQ(readall(s.fd) == bytes, true);
+        EXPECT_TRUE(readall(s.fd) == bytes) << "the bytes differ";
         // Seekable: the end, and back into the middle.
         EXPECT_EQ(lseek(s.fd, 0, SEEK_END), static_cast<off_t>(k.size));
         if (k.size > 10) {
