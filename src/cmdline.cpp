@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "messages.h"
+
 namespace quorbel {
 
 const char *const stuff[] = {
@@ -62,7 +64,7 @@ const char *const helptext[] = {
     "  -j N           N threads (default: the CPUs this process may use, and",
     "                 at most 2 for uncompressed output, which the write bounds)",
     "  -M MiB         memory limit for buffers and tables (default 2048)",
-    "  -q             no progress line, even on a terminal",
+    "  -q             no progress line, even on a terminal, and no warnings",
     "  -h, --help     this help",
     "  --version      the version of quorbel and of libtiff",
     "",
@@ -139,6 +141,35 @@ bool parsethreads(const char *value, settings &opts) {
     return true;
 }
 
+// The options whose refused value gets a line of its own before the usage
+// text: the option's letter, the reader of its value, and why a value is
+// refused. A further such option is one more row here.
+struct checkedoption {
+    char letter;
+    bool (*parse)(const char *value, settings &opts);
+    const char *why;
+};
+
+const checkedoption checkedoptions[] = {
+    {'j', parsethreads, "not a whole number of threads from 1 to 1024"},
+    {'M', parsememorylimit, "not a whole number of MiB from 1 to 1099511627776"},
+};
+
+const checkedoption *findchecked(int letter) {
+    for (const checkedoption &o : checkedoptions)
+        if (o.letter == letter)
+            return &o;
+    return nullptr;
+}
+
+// Reads `value` for the checked option `o`; false after the line naming it.
+bool parsechecked(const checkedoption &o, const char *value, settings &opts) {
+    if (o.parse(value, opts))
+        return true;
+    emitf("quorbel: -%c %s: %s\n", o.letter, value, o.why);
+    return false;
+}
+
 bool parseplanar(const char *value, settings &opts) {
     if (std::strcmp(value, "separate") == 0)
         opts.planarconfig = PLANARCONFIG_SEPARATE;
@@ -205,14 +236,6 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
             cl.opts.rowsperstrip =
                 static_cast<int32_t>(std::clamp<long>(number(optarg), INT32_MIN, INT32_MAX));
             break;
-        case 'j':
-            if (!parsethreads(optarg, cl.opts))
-                return false;
-            break;
-        case 'M':
-            if (!parsememorylimit(optarg, cl.opts))
-                return false;
-            break;
         case 'p':
             if (!parseplanar(optarg, cl.opts))
                 return false;
@@ -222,6 +245,11 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
                 return false;
             break;
         default:
+            if (const checkedoption *o = findchecked(c)) {
+                if (!parsechecked(*o, optarg, cl.opts))
+                    return false;
+                break;
+            }
             return false;
         }
     }

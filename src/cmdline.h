@@ -24,7 +24,9 @@ extern const char *const helptext[];
 
 // Fills `cl` from the argument vector. False on misuse: an unknown option,
 // an option without its value, a bad -p, -c, -j or -M value, or other than exactly
-// two file names. Resets getopt, so it may be called more than once.
+// two file names. A refused -j or -M value is named, with the reason, in one
+// line through the reporter, before the caller prints the usage text.
+// Resets getopt, so it may be called more than once.
 bool parsecommandline(int argc, char *const argv[], commandline &cl);
 
 // Reads a -c value into the compression settings; false if not accepted.

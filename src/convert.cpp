@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 
+#include <cstring>
+
 #include "colormap.h"
 #include "expand.h"
 #include "fieldinfo.h"
 #include "infile.h"
+#include "notdirectory.h"
 #include "messages.h"
 #include "outfile.h"
 #include "outputfields.h"
@@ -54,14 +57,15 @@ bool checkinput(TIFF *in, const char *name, colortables &tables, uint16_t &bitsp
 // whatever links.
 bool samefile(const char *inname, const char *outname) {
     struct stat in, out;
-    return stat(inname, &in) == 0 && stat(outname, &out) == 0 && in.st_dev == out.st_dev &&
-           in.st_ino == out.st_ino;
+    return std::strcmp(inname, "-") != 0 && stat(inname, &in) == 0 &&
+           stat(outname, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
 // Opens the input once: its fields are counted against the limit before
 // the library loads them.
-TIFF *openinput(infile &file, const char *inname, const settings &opts, uint64_t &fieldbytes) {
-    if (!file.openfile(inname))
+TIFF *openinput(infile &file, const char *pathname, const char *inname, const settings &opts,
+               uint64_t &fieldbytes) {
+    if (!file.openfile(pathname, opts.memorylimit))
         return nullptr;
     fieldbytes = file.fieldbytes();
     if (fieldbytes != nosize && fieldbytes > opts.memorylimit) {
@@ -77,12 +81,17 @@ TIFF *openinput(infile &file, const char *inname, const settings &opts, uint64_t
 
 }  // namespace
 
-int convert(const char *inname, const char *outname, settings opts) {
+int convert(const char *pathname, const char *outname, settings opts) {
+    // What messages call the input: standard input by that name.
+    const char *inname = std::strcmp(pathname, "-") == 0 ? "standard input" : pathname;
+    setwarnings(!opts.quiet);
     registerfields();
     installlibraryhandlers();
+    if (!notadirectory(pathname))
+        return status_badinput;
     infile file;  // outlives the handle that reads through it
     uint64_t fieldbytes = 0;
-    tiffhandle in(openinput(file, inname, opts, fieldbytes));
+    tiffhandle in(openinput(file, pathname, inname, opts, fieldbytes));
     if (!in)
         return status_badinput;
     colortables tables;
@@ -90,7 +99,7 @@ int convert(const char *inname, const char *outname, settings opts) {
     if (!checkinput(in.get(), inname, tables, bitspersample))
         return status_badinput;
     // Writing the input's own name would replace it while it is read.
-    if (samefile(inname, outname))
+    if (samefile(pathname, outname))
         return failwith(status_badoutput, inname, msg_samefile);
     outputplan plan;
     const int planned = makeplan(in.get(), inname, outname, opts, fieldbytes, plan);

@@ -11,6 +11,7 @@
 #include "blocks.h"
 #include "messages.h"
 #include "sizes.h"
+#include "stdinput.h"
 
 namespace quorbel {
 
@@ -53,8 +54,11 @@ infile::~infile() {
         ::close(fd_);
 }
 
-bool infile::openfile(const char *name) {
-    fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
+bool infile::openfile(const char *name, uint64_t memorylimit) {
+    const bool standard = std::strcmp(name, "-") == 0;
+    fd_ = standard ? spoolstandardinput(memorylimit) : ::open(name, O_RDONLY | O_CLOEXEC);
+    if (standard && fd_ < 0)
+        return false;
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
         emitf("TIFFOpen: %s: %s.\n", name, std::strerror(errno));

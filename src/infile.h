@@ -24,8 +24,10 @@ public:
     infile &operator=(const infile &) = delete;
     ~infile();
 
-    // Opens `name`; false after a message when it cannot be opened.
-    bool openfile(const char *name);
+    // Opens `name`; false after a message when it cannot be opened. "-"
+    // is standard input, held whole first since a TIFF is read with seeks;
+    // the memory it takes, up to `memorylimit`, is its own.
+    bool openfile(const char *name, uint64_t memorylimit);
 
     // The bytes the fields of the file's first directory take, as listed
     // in the directory itself (what the library loads on opening it), or

@@ -167,6 +167,34 @@ TEST(usage, printstheusagetextonstderrandexits255) {
     }
 }
 
+TEST(usage, followsonelinenamingarefusedvalueandwhy) {
+    const std::string threads = ": not a whole number of threads from 1 to 1024\n";
+    const std::string mib = ": not a whole number of MiB from 1 to 1099511627776\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-j", "0x", "a", "b"}, "quorbel: -j 0x" + threads},
+        {{"-j", "0", "a", "b"}, "quorbel: -j 0" + threads},
+        {{"-j", "1025", "a", "b"}, "quorbel: -j 1025" + threads},
+        {{"-j", "-1", "a", "b"}, "quorbel: -j -1" + threads},
+        {{"-j4x", "a", "b"}, "quorbel: -j 4x" + threads},
+        {{"-j", "", "a", "b"}, "quorbel: -j " + threads},
+        {{"-M", "0", "a", "b"}, "quorbel: -M 0" + mib},
+        {{"-M", "12k", "a", "b"}, "quorbel: -M 12k" + mib},
+        {{"-M", "1099511627777", "a", "b"}, "quorbel: -M 1099511627777" + mib},
+        {{"-M", "99999999999999999999999", "a", "b"}, "quorbel: -M 99999999999999999999999" + mib},
+        {{"-j", "2", "-M", "x", "-j", "y", "a", "b"}, "quorbel: -M x" + mib},  // the first refused
+    };
+    for (const auto &[args, line] : cases) {
+        const harness::result r = harness::run(args);
+        EXPECT_EQ(r.status, 255) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, line + usagetext);
+    }
+    commandline cl;  // the ends of the ranges are taken
+    ASSERT_TRUE(parse({"-j", "1024", "-M", "1099511627776", "a", "b"}, cl));
+    EXPECT_EQ(cl.opts.threads, 1024u);
+    EXPECT_EQ(cl.opts.memorylimit, uint64_t{1} << 60);
+}
+
 TEST(usage, followsthelibrarysdiagnostic) {
     for (const auto &args : std::vector<std::vector<std::string>>{{"-c"}, {"-y", "a", "b"}}) {
         const harness::result r = harness::run(args);

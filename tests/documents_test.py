@@ -1,6 +1,6 @@
 """What the manual page and the README promise, where a run can show it:
-the Pillow colormap rule, and the README's example of converting many
-files at once.
+the Pillow colormap rule, and the README's recipes for converting many
+files at once, which the manual page repeats.
 
 usage: documents_test.py path/to/quorbel path/to/README.md"""
 import os
@@ -44,21 +44,70 @@ class Documents(unittest.TestCase):
             gdal_rgb = numpy.array([table.GetColorEntry(i)[:3] for i in range(256)])
             self.assertTrue(numpy.array_equal(gdal_rgb, want))
 
-    def test_the_readmes_example_for_many_files_runs(self):
-        text = open(README).read()
-        example = re.search(r"<!-- many files -->\s*```sh\n(.*?)```", text, re.S)
-        self.assertIsNotNone(example, "no example marked <!-- many files --> in the README")
-        with tempfile.TemporaryDirectory() as d:
-            sample = os.path.join(os.path.dirname(README), "examples", "sample.tif")
-            for name in ("a.tif", "b.tif", "c.tif"):
-                shutil.copy(sample, os.path.join(d, name))
-            env = dict(os.environ, PATH=os.path.dirname(TOOL) + os.pathsep + os.environ["PATH"])
-            r = subprocess.run(["bash", "-euo", "pipefail", "-c", example.group(1)], cwd=d,
-                               env=env, capture_output=True, text=True)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            for name in ("a.tif", "b.tif", "c.tif"):
-                ds = gdal.Open(os.path.join(d, "rgb", name))
-                self.assertEqual((ds.RasterXSize, ds.RasterYSize, ds.RasterCount), (320, 200, 3))
+    def test_the_readmes_recipes_for_many_files_go_past_a_bad_file_and_odd_names(self):
+        self.assertIsNotNone(shutil.which("parallel"),
+                             "GNU parallel is missing: scripts/install-deps installs it")
+        bad = "0 an RGB photo.tif"  # first in the C locale's order
+        odd = ["it's a map.tif", '"quoted" name.tif', "-starts with a dash.tif",
+               "two\nlines.tif", "eight-bit map.tif"]
+        good = odd + ["plain%02d.tif" % i for i in range(3 * os.cpu_count())]
+        sample = os.path.join(os.path.dirname(README), "examples", "sample.tif")
+        for marker in ("many files", "many files with parallel"):
+            with self.subTest(marker), tempfile.TemporaryDirectory() as d:
+                for name in good:
+                    shutil.copy(sample, os.path.join(d, name))
+                # A colormap of 8-bit values, which warns without -q.
+                tifffile.imwrite(os.path.join(d, "eight-bit map.tif"),
+                                 numpy.arange(64, dtype=numpy.uint8).reshape(8, 8),
+                                 photometric="palette",
+                                 colormap=numpy.tile(numpy.arange(256, dtype=numpy.uint16), (3, 1)))
+                tifffile.imwrite(os.path.join(d, bad), numpy.zeros((4, 4, 3), numpy.uint8),
+                                 photometric="rgb")
+                r = self.run_recipe(marker, d)
+                converted = sorted(os.listdir(os.path.join(d, "rgb")))
+                self.assertEqual(converted, sorted(good), r.stderr)
+                for name in good:
+                    ds = gdal.Open(os.path.join(d, "rgb", name))
+                    size = (8, 8) if name == "eight-bit map.tif" else (320, 200)
+                    self.assertEqual((ds.RasterXSize, ds.RasterYSize, ds.RasterCount), (*size, 3))
+                refused = bad + ": Expecting a palette image."
+                if marker == "many files":
+                    self.assertEqual(r.returncode, 123, r.stderr)
+                    self.assertEqual(sorted(r.stderr.splitlines()),
+                                     [refused, bad + ": not converted, status 255"])
+                else:
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(refused + "\n", r.stderr)
+                    self.assertNotIn("Warning", r.stderr)
+                    with open(os.path.join(d, "quorbel.log")) as log:
+                        rows = [line.split("\t") for line in log.read().splitlines()[1:]]
+                    failed = [row[8] for row in rows if len(row) > 8 and row[6] != "0"]
+                    self.assertEqual(len(failed), 1, rows)
+                    self.assertIn(bad, failed[0].replace("'", ""))
+
+    def test_the_manual_pages_recipes_are_the_readmes(self):
+        page = os.path.join(os.path.dirname(README), "man", "quorbel.1")
+        env = dict(os.environ, MANWIDTH="300", LC_ALL="C")
+        rendered = subprocess.run(["sh", "-c", 'man -l "$1" | col -bx', "sh", page], env=env,
+                                  capture_output=True, text=True, check=True).stdout
+        lines = [" ".join(line.split()) for line in rendered.splitlines()]
+        for marker in ("many files", "many files with parallel"):
+            want = [" ".join(line.split()) for line in self.recipe(marker).splitlines()]
+            self.assertTrue(any(lines[i:i + len(want)] == want for i in range(len(lines))),
+                            "the manual page lacks the README's recipe: %s" % "\n".join(want))
+
+    def recipe(self, marker):
+        with open(README) as f:
+            text = f.read()
+        found = re.search(r"<!-- %s -->\s*```sh\n(.*?)```" % re.escape(marker), text, re.S)
+        self.assertIsNotNone(found, "no example marked <!-- %s --> in the README" % marker)
+        return found.group(1)
+
+    def run_recipe(self, marker, folder):
+        env = dict(os.environ, LC_ALL="C",
+                   PATH=os.path.dirname(TOOL) + os.pathsep + os.environ["PATH"])
+        return subprocess.run(["bash", "-euo", "pipefail", "-c", self.recipe(marker)],
+                              cwd=folder, env=env, capture_output=True, text=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,207 @@
+#include "stdinput.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cleanup.h"
+#include "messages.h"
+
+namespace quorbel {
+
+namespace {
+
+constexpr const char *stdinname = "standard input";
+constexpr size_t chunk = size_t{256} << 10;
+
+class uniquefd {
+public:
+    explicit uniquefd(int fd = -1) : fd_(fd) {}
+    uniquefd(uniquefd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    uniquefd &operator=(uniquefd &&other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~uniquefd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Writes all of `size` bytes; 0, or the errno of the failure.
+int writeall(int fd, const uint8_t *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Reads up to `size` bytes, retried when interrupted; the count, 0 at the
+// end, or -1.
+ssize_t readsome(int fd, uint8_t *data, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+std::string temporarydirectory() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+// A file in `dir` that no name reaches: O_TMPFILE where the file system has
+// it, else a new name removed at once, with the signals that remove the
+// output held off so that the name cannot outlive the run.
+uniquefd unnamedfile(const std::string &dir, int &err) {
+    uniquefd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd)
+        return fd;
+    std::string name = dir + "/.quorbel-stdin-XXXXXX";
+    blocksignals();
+    fd = uniquefd(::mkostemp(name.data(), O_CLOEXEC));
+    err = errno;
+    if (fd && ::unlink(name.c_str()) != 0) {
+        err = errno;
+        fd = uniquefd();
+    }
+    unblocksignals();
+    return fd;
+}
+
+// Copies the first `size` bytes of `from` to the end of `to`; 0, or errno.
+int copyinto(int to, int from, uint64_t size, std::vector<uint8_t> &buffer) {
+    for (uint64_t done = 0; done < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
+        const ssize_t n = ::pread(from, buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        if (const int err = writeall(to, buffer.data(), static_cast<size_t>(n)))
+            return err;
+        done += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+// Where the bytes go: memory while they fit, then the temporary file.
+class spool {
+public:
+    explicit spool(uint64_t memorylimit)
+        : limit_(memorylimit), held_(::memfd_create("quorbel-stdin", MFD_CLOEXEC)),
+          inmemory_(static_cast<bool>(held_)) {}
+
+    // Adds `size` bytes; false after a message. A memory file that is full
+    // or refuses a write moves to the temporary file like one past the limit.
+    bool add(const uint8_t *data, size_t size) {
+        if (inmemory_) {
+            if (size <= limit_ - std::min(limit_, size_) &&
+                writeall(held_.get(), data, size) == 0) {
+                size_ += size;
+                return true;
+            }
+            if (!spill())
+                return false;
+        } else if (!held_ && !spill()) {
+            return false;
+        }
+        return append(data, size);
+    }
+
+    // The descriptor, at offset 0; -1 after a message.
+    int finish() {
+        if (!held_ && !spill())
+            return -1;
+        if (::lseek(held_.get(), 0, SEEK_SET) != 0) {
+            reporterror(stdinname, msg_cannotread, errno);
+            return -1;
+        }
+        return held_.release();
+    }
+
+private:
+    // Moves the bytes held in memory into a new temporary file, which then
+    // takes all further bytes.
+    bool spill() {
+        dir_ = temporarydirectory();
+        int err = 0;
+        uniquefd file = unnamedfile(dir_, err);
+        if (!file)
+            return report(stdinname, msg_cannotspool, dir_.c_str(), std::strerror(err));
+        if (inmemory_ && size_ > 0) {
+            std::vector<uint8_t> buffer(chunk);
+            if (const int copyerr = copyinto(file.get(), held_.get(), size_, buffer))
+                return report(stdinname, msg_cannotspool, dir_.c_str(), std::strerror(copyerr));
+        }
+        held_ = std::move(file);
+        inmemory_ = false;
+        return true;
+    }
+
+    bool append(const uint8_t *data, size_t size) {
+        if (const int err = writeall(held_.get(), data, size))
+            return report(stdinname, msg_cannotspool, dir_.c_str(), std::strerror(err));
+        size_ += size;
+        return true;
+    }
+
+    uint64_t limit_;
+    uniquefd held_;
+    bool inmemory_;
+    uint64_t size_ = 0;  // bytes held
+    std::string dir_;    // of the temporary file
+};
+
+}  // namespace
+
+int spoolstandardinput(uint64_t memorylimit) {
+    struct stat st;
+    if (::fstat(STDIN_FILENO, &st) != 0) {
+        reporterror(stdinname, msg_cannotread, errno);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        report(stdinname, msg_directory);
+        return -1;
+    }
+    spool held(memorylimit);
+    std::vector<uint8_t> buffer(chunk);
+    for (;;) {
+        const ssize_t n = readsome(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n < 0) {
+            reporterror(stdinname, msg_cannotread, errno);
+            return -1;
+        }
+        if (n == 0)
+            return held.finish();
+        if (!held.add(buffer.data(), static_cast<size_t>(n)))
+            return -1;
+    }
+}
+
+}  // namespace quorbel

@@ -1,0 +1,21 @@
+// Standard input held whole for random access: a TIFF is read with seeks,
+// and a pipe has none. The bytes stay in memory up to a limit and beyond it
+// in an unnamed temporary file, which goes with its last descriptor.
+#ifndef QUORBEL_STDINPUT_H
+#define QUORBEL_STDINPUT_H
+
+#include <cstdint>
+
+namespace quorbel {
+
+// Reads standard input to its end. The bytes go into an anonymous memory
+// file while they stay within `memorylimit`; past it, they all move on into
+// an unnamed temporary file in $TMPDIR, or /tmp when it is unset or empty.
+// Returns a readable, seekable descriptor (close-on-exec, owned by the
+// caller) positioned at 0 and holding every byte; or -1, after a message
+// that names "standard input". Nothing is ever left on disk.
+int spoolstandardinput(uint64_t memorylimit);
+
+}  // namespace quorbel
+
+#endif
