@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 
 #include "fixture.h"
 #include "harness.h"
@@ -59,27 +59,50 @@ TEST_F(inputonce, thenameisopenedonceatmanythreads) {
               fixture::expected(multiband(COMPRESSION_ADOBE_DEFLATE), fixture::narrow()));
 }
 
-TEST_F(inputonce, alibrarywarningabouttheinputisprintedonce) {
+TEST_F(inputonce, alibrarymessageaboutthedirectoryisprintedonce) {
     fixture::image img = multiband(COMPRESSION_ADOBE_DEFLATE);
-    // Copyright is the directory's last entry; as tag 65000 it is unknown.
-    img.fields = [](TIFF *tif) { TIFFSetField(tif, TIFFTAG_COPYRIGHT, "nobody's"); };
+    img.fields = [](TIFF *tif) {
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tif, TIFFTAG_COPYRIGHT, "nobody's");
+    };
     fixture::write(in(), img);
-    std::string bytes = harness::readfile(in());
-    const size_t at = fixture::entryat(bytes, TIFFTAG_COPYRIGHT);
-    ASSERT_NE(at, 0u);
-    bytes[at] = static_cast<char>(65000 & 0xFF);
-    bytes[at + 1] = static_cast<char>(65000 >> 8);
-    harness::writefile(in(), bytes);
-    for (const std::vector<std::string> &threads :
-         {std::vector<std::string>{"-j", "1"}, {"-j", "8"}, {}}) {
-        SCOPED_TRACE(::testing::PrintToString(threads));
-        std::vector<std::string> args = threads;
-        args.insert(args.end(), {"-c", "lzw", in(), out()});
-        const harness::result r = harness::run(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(occurrences(r.err, "Unknown field with tag 65000 (0xfde8) encountered"), 1u)
-            << r.err;
-        EXPECT_EQ(harness::readrgb(out()).rgb, fixture::expected(img, fixture::narrow()));
+    const std::string whole = harness::readfile(in());
+    struct c {
+        const char *what;
+        std::function<void(std::string &)> damage;
+        std::string message;  // the library's, once
+    };
+    const std::vector<c> cases = {
+        // Copyright is the directory's last entry; as tag 65000 it is unknown.
+        {"an unknown tag (a warning)",
+         [](std::string &bytes) {
+             const size_t at = fixture::entryat(bytes, TIFFTAG_COPYRIGHT);
+             ASSERT_NE(at, 0u);
+             bytes[at] = static_cast<char>(65000 & 0xFF);
+             bytes[at + 1] = static_cast<char>(65000 >> 8);
+         },
+         "TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n"},
+        // A value the library drops, with an error, while the run goes on.
+        {"a bad ResolutionUnit (an error)",
+         [](std::string &bytes) {
+             ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_RESOLUTIONUNIT, 7));
+         },
+         "_TIFFVSetField: " + in() + ": Bad value 7 for \"ResolutionUnit\" tag.\n"},
+    };
+    for (const c &k : cases) {
+        std::string bytes = whole;
+        k.damage(bytes);
+        harness::writefile(in(), bytes);
+        for (const std::vector<std::string> &threads :
+             {std::vector<std::string>{"-j", "1"}, {"-j", "8"}, {}}) {
+            SCOPED_TRACE(k.what + std::string(" ") + ::testing::PrintToString(threads));
+            std::vector<std::string> args = threads;
+            args.insert(args.end(), {"-c", "lzw", in(), out()});
+            const harness::result r = harness::run(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, k.message);
+            EXPECT_EQ(harness::readrgb(out()).rgb, fixture::expected(img, fixture::narrow()));
+        }
     }
 }
 
