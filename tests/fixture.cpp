@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace fixture {
@@ -211,6 +213,34 @@ void write(const std::string &path, const image &img) {
         }
     }
     TIFFClose(tif);
+}
+
+bool dropentry(std::string &bytes, uint16_t tag) {
+    const size_t at = entryat(bytes, tag);
+    if (at == 0)
+        return false;
+    const size_t ifd = get32(bytes, 4);
+    const uint32_t entries = get32(bytes, ifd) & 0xFFFF;
+    const size_t end = ifd + 2 + 12 * size_t{entries} + 4;  // with the next directory's offset
+    bytes.replace(at, end - at, bytes.substr(at + 12, end - at - 12) + std::string(12, '\0'));
+    bytes.at(ifd) = static_cast<char>((entries - 1) & 0xFF);
+    bytes.at(ifd + 1) = static_cast<char>((entries - 1) >> 8);
+    return true;
+}
+
+void writejpegpalette(const std::string &path, image img) {
+    img.compression = COMPRESSION_JPEG;
+    img.photometric = PHOTOMETRIC_MINISBLACK;
+    write(path, img);
+    std::ifstream f(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    f.close();
+    const size_t at = entryat(bytes, TIFFTAG_PHOTOMETRIC);
+    if (at == 0)
+        fail("no photometric in " + path);
+    bytes.at(at + 8) = PHOTOMETRIC_PALETTE;
+    std::ofstream o(path, std::ios::binary | std::ios::trunc);
+    o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace fixture

@@ -64,6 +64,14 @@ size_t entryat(const std::string &bytes, uint16_t tag);
 uint32_t get32(const std::string &bytes, size_t at);
 void put32(std::string &bytes, size_t at, uint32_t value);
 
+// Removes the first directory's entry for `tag`, as a writer that never
+// set it leaves the file; false when it has none.
+bool dropentry(std::string &bytes, uint16_t tag);
+
+// A palette input the library will not write itself: JPEG, written as
+// greyscale with the colormap and relabelled as palette.
+void writejpegpalette(const std::string &path, image img);
+
 }  // namespace fixture
 
 #endif
