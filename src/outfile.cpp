@@ -13,12 +13,13 @@
 
 #include "cleanup.h"
 #include "messages.h"
+#include "sizes.h"
 
 namespace quorbel {
 
 namespace {
 
-constexpr size_t buffersize = size_t{1} << 20;
+constexpr size_t buffersize = writebuffersize;
 constexpr size_t lendmin = 4096;  // smaller pieces are cheaper copied
 
 }  // namespace
