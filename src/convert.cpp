@@ -18,6 +18,7 @@
 #include "progress.h"
 #include "sizes.h"
 #include "tiffhandle.h"
+#include "timeline.h"
 
 namespace quorbel {
 
@@ -126,6 +127,7 @@ int convert(const char *pathname, const char *outname, settings opts) {
         progress shown(plan.length, opts.quiet);  // cleared before any message
         status = runpipeline(input, outname, plan, out.get(), target, shown);
     }
+    writetimeline();
     if (status == status_badoutput)
         target.explain();
     if (status != status_ok)

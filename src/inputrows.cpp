@@ -90,7 +90,38 @@ bool inputrows::readtilerow(uint32_t first) {
     return true;
 }
 
+// Strips wholly within the rows asked for are decoded whole, straight into
+// place (uncompressed ones are then read in one go, with no copy); the
+// strips at either end that the rows only cut into, row by row.
+bool inputrows::readstrips(uint32_t first, uint32_t count, uint8_t *indices) {
+    const uint32_t end = first + count;
+    const uint32_t blockrows = layout_.blockrows;
+    const size_t rowbytes = layout_.indexrowbytes;
+    uint32_t row = first;
+    while (row < end) {
+        const uint32_t start = row - row % blockrows;
+        const uint32_t stop = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{start} + blockrows, layout_.length));
+        uint8_t *at = indices + size_t{row - first} * rowbytes;
+        const uint32_t strip = TIFFComputeStrip(in_, row, 0);
+        if (row == start && stop <= end && !sparse(strip)) {
+            const tmsize_t bytes = static_cast<tmsize_t>(size_t{stop - start} * rowbytes);
+            if (TIFFReadEncodedStrip(in_, strip, at, bytes) != bytes)
+                return false;
+            row = stop;
+            continue;
+        }
+        if (!readstriprow(row, at))
+            return false;
+        row++;
+    }
+    return true;
+}
+
 bool inputrows::read(uint32_t first, uint32_t count, uint8_t *indices) {
+    // Whole-byte indices that fill the scanline exactly decode in place.
+    if (!layout_.tiled && layout_.bits >= 8 && layout_.scanlinebytes == layout_.indexrowbytes)
+        return readstrips(first, count, indices);
     const size_t rowbytes = layout_.indexrowbytes;
     for (uint32_t i = 0; i < count; i++) {
         const uint32_t row = first + i;

@@ -29,6 +29,7 @@ public:
 
 private:
     bool readstriprow(uint32_t row, uint8_t *indices);
+    bool readstrips(uint32_t first, uint32_t count, uint8_t *indices);
     bool readtilerow(uint32_t first);
     bool sparse(uint32_t block) const;
     void fillindices(uint8_t *indices, uint32_t count) const;

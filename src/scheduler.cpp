@@ -3,6 +3,7 @@
 #include <new>
 
 #include "messages.h"
+#include "timeline.h"
 
 namespace quorbel {
 
@@ -11,7 +12,8 @@ schedule::schedule(uint64_t bands, unsigned inflight) : bands_(bands), slots_(in
 band *schedule::empty(uint64_t number) {
     std::unique_lock<std::mutex> lock(mutex_);
     slot &s = of(number);
-    changed_.wait(lock, [&] { return stopped_ || s.at == stage::empty; });
+    const timed waiting(timeline::wait);
+    emptied_.wait(lock, [&] { return stopped_ || s.at == stage::empty; });
     if (stopped_)
         return nullptr;
     s.b.number = number;
@@ -22,12 +24,13 @@ band *schedule::empty(uint64_t number) {
 void schedule::filled(band *b) {
     std::lock_guard<std::mutex> lock(mutex_);
     of(b->number).at = stage::filled;
-    changed_.notify_all();
+    filled_.notify_one();
 }
 
 band *schedule::take() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] {
+    const timed waiting(timeline::wait);
+    filled_.wait(lock, [&] {
         return stopped_ || nexttake_ >= bands_ ||
                (of(nexttake_).at == stage::filled && of(nexttake_).b.number == nexttake_);
     });
@@ -35,37 +38,43 @@ band *schedule::take() {
         return nullptr;
     slot &s = of(nexttake_++);
     s.at = stage::taken;
+    // Another band may be filled already, or none is left: pass it on.
+    if (nexttake_ >= bands_ || of(nexttake_).at == stage::filled)
+        filled_.notify_one();
     return &s.b;
 }
 
 void schedule::made(band *b) {
     std::lock_guard<std::mutex> lock(mutex_);
     of(b->number).at = stage::made;
-    changed_.notify_all();
+    made_.notify_one();
 }
 
 band *schedule::collect(uint64_t number) {
     std::unique_lock<std::mutex> lock(mutex_);
     slot &s = of(number);
-    changed_.wait(lock,
-                  [&] { return stopped_ || (s.at == stage::made && s.b.number == number); });
+    const timed waiting(timeline::wait);
+    made_.wait(lock, [&] { return stopped_ || (s.at == stage::made && s.b.number == number); });
     return stopped_ ? nullptr : &s.b;
 }
 
 void schedule::release(band *b) {
     std::lock_guard<std::mutex> lock(mutex_);
     of(b->number).at = stage::empty;
-    changed_.notify_all();
+    emptied_.notify_one();
 }
 
 void schedule::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
-    changed_.notify_all();
+    emptied_.notify_all();
+    filled_.notify_all();
+    made_.notify_all();
 }
 
 void readband(inputrows &rows, const infile &file, const char *inname, const outputplan &plan,
               band &b) {
+    const timed reading(timeline::read);
     const uint32_t first = plan.firstrow(b.number);
     const uint32_t count = plan.rowsof(b.number);
     try {

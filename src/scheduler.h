@@ -49,7 +49,9 @@ private:
 
     const uint64_t bands_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // One for each side, so that a change wakes only who can act on it:
+    // with every worker woken at every change, the lock serialises them.
+    std::condition_variable emptied_, filled_, made_;
     std::vector<slot> slots_;
     uint64_t nexttake_ = 0;
     bool stopped_ = false;

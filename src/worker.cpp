@@ -4,6 +4,7 @@
 #include <new>
 
 #include "messages.h"
+#include "timeline.h"
 
 namespace quorbel {
 
@@ -69,15 +70,18 @@ int worker::makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *plane
         target[p] = plan_.raw ? planes[p].data() : scratch_[p].data();
     }
     const size_t indexrow = plan_.input.indexrowbytes;
-    for (uint32_t i = 0; i < rows; i++) {
-        const uint8_t *indices = b.indices.data() + (first + i) * indexrow;
-        uint8_t *at[3];
-        for (int p = 0; p < plan_.planes; p++)
-            at[p] = target[p] + i * rowbytes;
-        if (plan_.input.indexbytes == 2)
-            expandrow(reinterpret_cast<const uint16_t *>(indices), at);
-        else
-            expandrow(indices, at);
+    {
+        const timed expanding(timeline::expand);
+        for (uint32_t i = 0; i < rows; i++) {
+            const uint8_t *indices = b.indices.data() + (first + i) * indexrow;
+            uint8_t *at[3];
+            for (int p = 0; p < plan_.planes; p++)
+                at[p] = target[p] + i * rowbytes;
+            if (plan_.input.indexbytes == 2)
+                expandrow(reinterpret_cast<const uint16_t *>(indices), at);
+            else
+                expandrow(indices, at);
+        }
     }
     const tmsize_t bytes = static_cast<tmsize_t>(rowbytes * rows);
     for (int p = 0; p < plan_.planes; p++) {
@@ -85,6 +89,7 @@ int worker::makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *plane
             if (plan_.reversebits)
                 TIFFReverseBits(planes[p].data(), bytes);
         } else {
+            const timed encoding(timeline::encode);
             stripencoder &e = rows == plan_.striprows ? full_ : last_;
             if (!e.encode(p, target[p], bytes, planes[p]))
                 return status_badoutput;

@@ -1,5 +1,7 @@
 #include "writer.h"
 
+#include "timeline.h"
+
 namespace quorbel {
 
 namespace {
@@ -22,6 +24,7 @@ bool writestrips(TIFF *out, const outputplan &plan, const band &b) {
 }  // namespace
 
 bool writeband(TIFF *out, outfile &file, const outputplan &plan, const band &b) {
+    const timed writing(timeline::write);
     file.lend(true);
     const bool written = writestrips(out, plan, b);
     return file.lend(false) && written;

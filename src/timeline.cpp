@@ -1,0 +1,77 @@
+#include "timeline.h"
+
+#ifdef QUORBEL_TIMELINE
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace quorbel {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+struct event {
+    int thread;
+    timeline what;
+    long long start, end;
+};
+
+const clock::time_point origin = clock::now();
+std::mutex recordlock;
+std::vector<event> &events() {
+    static std::vector<event> all;
+    return all;
+}
+std::atomic<int> threads{0};
+
+long long now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - origin).count();
+}
+
+int thisthread() {
+    thread_local const int id = threads++;
+    return id;
+}
+
+const char *name(timeline s) {
+    switch (s) {
+    case timeline::wait: return "wait";
+    case timeline::read: return "read";
+    case timeline::expand: return "expand";
+    case timeline::encode: return "encode";
+    case timeline::write: return "write";
+    }
+    return "?";
+}
+
+}  // namespace
+
+timed::timed(timeline what) : what_(what), start_(now()) {}
+
+timed::~timed() {
+    const event e{thisthread(), what_, start_, now()};
+    std::lock_guard<std::mutex> guard(recordlock);
+    events().push_back(e);
+}
+
+void writetimeline() {
+    const char *path = std::getenv("QUORBEL_TIMELINE");
+    if (!path || !*path)
+        return;
+    std::FILE *f = std::fopen(path, "w");
+    if (!f)
+        return;
+    std::lock_guard<std::mutex> guard(recordlock);
+    for (const event &e : events())
+        std::fprintf(f, "%d %s %lld %lld\n", e.thread, name(e.what), e.start, e.end);
+    std::fclose(f);
+}
+
+}  // namespace quorbel
+
+#endif
