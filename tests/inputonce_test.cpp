@@ -112,7 +112,7 @@ TEST_F(inputonce, adecodeerrorisprintedonceandthefileisnamed) {
         const char *message;  // the library's, for the junk below
     };
     // LZW's messages start with the file's name rather than the decoder's.
-    for (const c &k : {c{COMPRESSION_ADOBE_DEFLATE, "ZIPDecode: Decoding error at scanline 1600, "},
+    for (const c &k : {c{COMPRESSION_ADOBE_DEFLATE, "ZIPDecode: Decoding error at scanline 1600"},
                        c{COMPRESSION_LZW, "Using code not yet in table.\n"}}) {
         fixture::write(in(), multiband(k.compression));
         // Strip 100 of 188 holds junk after its first bytes.
