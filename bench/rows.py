@@ -18,10 +18,18 @@ def mkimage(build, path, kind, width, length, *layout):
                     *map(str, layout)], check=True)
 
 
+class RunFailed(Exception):
+    """A measured run that did not end with status 0."""
+
+    def __init__(self, status, argv):
+        super().__init__(f"status {status}: {' '.join(argv)}")
+        self.status = status
+
+
 def measure(argv, runs):
     """Runs `argv` (a list, no shell, standard error dropped) `runs` times:
     the median wall seconds, the median CPU seconds (user + system) and the
-    largest peak resident size in KiB. A failed run raises."""
+    largest peak resident size in KiB. A failed run raises RunFailed."""
     walls, cpus, peak = [], [], 0
     for _ in range(max(runs, 1)):
         start = time.perf_counter()
@@ -30,7 +38,7 @@ def measure(argv, runs):
         walls.append(time.perf_counter() - start)
         child.returncode = os.waitstatus_to_exitcode(status)
         if child.returncode != 0:
-            raise RuntimeError(f"status {child.returncode}: {' '.join(argv)}")
+            raise RunFailed(child.returncode, argv)
         cpus.append(usage.ru_utime + usage.ru_stime)
         peak = max(peak, usage.ru_maxrss)
     return statistics.median(walls), statistics.median(cpus), peak
@@ -177,8 +185,15 @@ def blocks(a, tool, work, cores):
     for name, (w, h, *layout) in cases:
         src = os.path.join(work, "blocks.tif")
         mkimage(a.build, src, "photo", w, h, *layout)
-        t, c, kb = measure([tool, "-c", "zip:2", src, dst], runs)
-        t1, c1, kb1 = measure([tool, "-j", "1", "-c", "zip:2", src, dst], runs)
+        try:
+            which = "default threads"
+            t, c, kb = measure([tool, "-c", "zip:2", src, dst], runs)
+            which = "-j 1"
+            t1, c1, kb1 = measure([tool, "-j", "1", "-c", "zip:2", src, dst], runs)
+        except RunFailed as failed:
+            line([name] + [""] * 8 + [f"**no**: status {failed.status} at {which}"])
+            os.remove(src)
+            continue
         if layout[1] == "tile":
             met = c / c1 <= 1.15 and (cores < 8 or t / t1 <= 0.25)
         else:
