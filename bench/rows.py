@@ -140,12 +140,13 @@ def codecs(a, tool, work, cores):
            "12 times none, peak memory under 256 MiB)",
            ["-c", "-r", "s", "/ none", "/ gdal", "MiB", "-j 1 s", "output MB", "targets met"])
     none, _, _ = measure([tool, "-c", "none", src, dst], runs)
-    line(["none", "default", "%.3f" % none, "1.00", "", "", "", "%.1f" % (os.path.getsize(dst) / 1e6), ""])
+    line(["none", "default", "%.3f" % none, "1.00", "", "", "",
+          "%.1f" % (os.path.getsize(dst) / 1e6), ""])
     heights = [""] + [h for h in a.strip_heights.split(",") if h]
     for codec in a.setup_codecs.split(","):
         gdalopts, limit = SETUPCODECS[codec]
         gdal = None
-        if not a.no_peers and codec in ("zstd:2", "lzma"):
+        if not a.no_peers:
             co = [x for c in gdalopts.split() for x in ("-co", c)]
             gdal, _, _ = measure(["gdal_translate", "-q", "-expand", "rgb", *co,
                                   "-co", "NUM_THREADS=ALL_CPUS", src, dst], runs)
