@@ -101,8 +101,9 @@ def fixedcost(a, tool, work, cores):
 
 
 def floor(a, tool, work, cores):
-    """Uncompressed output against the dd floor; target 1.1 times."""
-    runs = max(a.runs, 5)
+    """Uncompressed output against the dd floor; target 1.1 times. Runs of
+    a few tens of milliseconds vary by a third, so at least 9 runs."""
+    runs = max(a.runs, 9)
     header(f"Uncompressed output against the dd floor (medians of {runs} runs; "
            "target: at most 1.1 times)",
            ["image", "quorbel s", "-j 1 s", "dd floor s", "/ floor", "within 1.1", "MiB"])
