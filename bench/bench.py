@@ -3,7 +3,10 @@ peers with their threads on; see bench/run.
 
 Every ratio is quorbel's time over the other's: below 1, quorbel is
 faster. It prints a Markdown table, a table of where the time goes, and
-draws the first image's ratios as a bar chart (--chart)."""
+draws the first image's ratios as a bar chart (--chart). --rows picks
+the tables to make: "table" (the codecs against the floor, -j 1 and the
+peers, above), "fixedcost", "floor", "codecs", "blocks"; --timeline
+summarises where each thread's time goes (see timeline.py)."""
 import argparse
 import json
 import os
@@ -12,6 +15,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import rows as extra
+import timeline
 
 IMAGES = {"photo": ("photo", 8000, 8000), "map": ("map", 8000, 8000),
           "narrow": ("photo", 1000, 64000)}
@@ -99,11 +105,45 @@ def main():
     ap.add_argument("--layouts", default="contig,separate")
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--chart", default="", help="PNG of the first image's contiguous rows")
+    ap.add_argument("--rows", default=None,
+                    help="the tables to make, of: table," + ",".join(extra.TABLES) +
+                    " (all of them unless --timeline is given)")
+    ap.add_argument("--setup-codecs", default="zstd:2,lzma",
+                    help="the codecs rows' codecs, of: " + ",".join(extra.SETUPCODECS))
+    ap.add_argument("--strip-heights", default="",
+                    help="the codecs rows at these -r values too, e.g. 1,8,64")
+    ap.add_argument("--timeline", action="store_true",
+                    help="summarise the stage timeline of a build made with QUORBEL_TIMELINE")
+    ap.add_argument("--timeline-build", default="build-timeline")
+    ap.add_argument("--timeline-codecs", default="none,packbits,jpeg,zip:2")
     a = ap.parse_args()
+    if a.rows is None:
+        a.rows = "" if a.timeline else "table," + ",".join(extra.TABLES)
+    chosen = [r for r in a.rows.split(",") if r]
+    unknown = [r for r in chosen if r != "table" and r not in extra.TABLES]
+    if unknown:
+        ap.error("unknown --rows: " + ",".join(unknown))
+    if any(c not in extra.SETUPCODECS for c in a.setup_codecs.split(",")):
+        ap.error("unknown --setup-codecs: " + a.setup_codecs)
     tool = os.path.abspath(os.path.join(a.build, "quorbel"))
     work = tempfile.mkdtemp(prefix="quorbel-bench.")
     cores = len(os.sched_getaffinity(0))
     started = time.time()
+    try:
+        if "table" in chosen:
+            table(a, tool, work, cores)
+        for name in chosen:
+            if name in extra.TABLES:
+                extra.TABLES[name](a, tool, work, cores)
+        if a.timeline:
+            timeline.bench(a, os.path.abspath(os.path.join(a.timeline_build, "quorbel")), work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"\nran in {time.time() - started:.0f} s")
+
+
+def table(a, tool, work, cores):
+    """The codecs against the I/O floor, -j 1, none and the peers."""
     print(f"{cores} CPUs; medians of {a.runs} runs; every ratio is quorbel's time over the "
           "other's (below 1: quorbel is faster)\n")
     head = ["image", "codec", "layout", "quorbel s", "/ io floor", "/ -j 1", "/ none",
@@ -111,61 +151,57 @@ def main():
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     charted, stages = [], []
-    try:
-        for name in a.images.split(","):
-            kind, w, h = IMAGES[name]
-            src = os.path.join(work, name + ".tif")
-            subprocess.run([os.path.join(a.build, "mkimages"), kind, str(w), str(h), src],
-                           check=True)
-            dst = os.path.join(work, "out.tif")
-            for layout in a.layouts.split(","):
-                none = None
-                for codec in a.codecs.split(","):
-                    mine = f"{tool} -c {codec} -p {layout} {src} {dst}"
-                    one = f"{tool} -j 1 -c {codec} -p {layout} {src} {dst}"
-                    t = median_seconds(mine + " 2>/dev/null", a.runs, work)
-                    outsize = os.path.getsize(dst)
-                    kb, kb1 = peak_kb(mine), peak_kb(one)
-                    t1 = median_seconds(one + " 2>/dev/null", a.runs, work)
-                    io = median_seconds(io_floor(src, outsize, dst + ".io"), a.runs, work)
-                    if codec == "none":
-                        none = t
-                    r = {"codec": codec, "io floor": t / io, "-j 1": t / t1}
-                    row = [name, codec, layout, "%.3f" % t, ratio(t, io), ratio(t, t1),
-                           ratio(t, none) if none else "n/a"]
-                    cmds = {} if a.no_peers else peers(codec, layout, src,
-                                                       os.path.join(work, "peer.tif"))
-                    for p in ("gdal", "vips"):
-                        if p in cmds:
-                            r[p] = t / median_seconds(cmds[p], a.runs, work)
-                            row.append("%.2f" % r[p])
-                        else:
-                            row.append("n/a")
-                    row += ["%.1f" % (kb / 1024), "%.1f" % (kb1 / 1024)]
-                    print("| " + " | ".join(row) + " |", flush=True)
-                    if name == a.images.split(",")[0] and layout == "contig":
-                        charted.append(r)
-                        stages.append((codec, t, t1))
-                    for f in (dst, dst + ".io", os.path.join(work, "peer.tif")):
-                        if os.path.exists(f):
-                            os.remove(f)
-            if name == a.images.split(",")[0]:
-                # Where the time goes: reading and expanding alone (written
-                # to /dev/null), then the file's write, then each codec.
-                alone = median_seconds(f"{tool} -c none {src} /dev/null", a.runs, work)
-                alone1 = median_seconds(f"{tool} -j 1 -c none {src} /dev/null", a.runs, work)
-                print(f"\nWhere the time goes ({name}, contig; seconds, default threads / -j 1):\n")
-                print("| stage | default | -j 1 |\n|---|---|---|")
-                print(f"| read and expand (to /dev/null) | {alone:.3f} | {alone1:.3f} |")
-                for codec, t, t1 in stages:
-                    print(f"| ... written with {codec} | {t:.3f} | {t1:.3f} |")
-            os.remove(src)
-        if a.chart and charted:
-            chart(charted, a.chart, f"{a.images.split(',')[0]} image, contiguous, {cores} CPUs")
-            print(f"\nchart: {a.chart}")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"\nran in {time.time() - started:.0f} s")
+    for name in a.images.split(","):
+        kind, w, h = IMAGES[name]
+        src = os.path.join(work, name + ".tif")
+        subprocess.run([os.path.join(a.build, "mkimages"), kind, str(w), str(h), src],
+                       check=True)
+        dst = os.path.join(work, "out.tif")
+        for layout in a.layouts.split(","):
+            none = None
+            for codec in a.codecs.split(","):
+                mine = f"{tool} -c {codec} -p {layout} {src} {dst}"
+                one = f"{tool} -j 1 -c {codec} -p {layout} {src} {dst}"
+                t = median_seconds(mine + " 2>/dev/null", a.runs, work)
+                outsize = os.path.getsize(dst)
+                kb, kb1 = peak_kb(mine), peak_kb(one)
+                t1 = median_seconds(one + " 2>/dev/null", a.runs, work)
+                io = median_seconds(io_floor(src, outsize, dst + ".io"), a.runs, work)
+                if codec == "none":
+                    none = t
+                r = {"codec": codec, "io floor": t / io, "-j 1": t / t1}
+                row = [name, codec, layout, "%.3f" % t, ratio(t, io), ratio(t, t1),
+                       ratio(t, none) if none else "n/a"]
+                cmds = {} if a.no_peers else peers(codec, layout, src,
+                                                   os.path.join(work, "peer.tif"))
+                for p in ("gdal", "vips"):
+                    if p in cmds:
+                        r[p] = t / median_seconds(cmds[p], a.runs, work)
+                        row.append("%.2f" % r[p])
+                    else:
+                        row.append("n/a")
+                row += ["%.1f" % (kb / 1024), "%.1f" % (kb1 / 1024)]
+                print("| " + " | ".join(row) + " |", flush=True)
+                if name == a.images.split(",")[0] and layout == "contig":
+                    charted.append(r)
+                    stages.append((codec, t, t1))
+                for f in (dst, dst + ".io", os.path.join(work, "peer.tif")):
+                    if os.path.exists(f):
+                        os.remove(f)
+        if name == a.images.split(",")[0]:
+            # Where the time goes: reading and expanding alone (written
+            # to /dev/null), then the file's write, then each codec.
+            alone = median_seconds(f"{tool} -c none {src} /dev/null", a.runs, work)
+            alone1 = median_seconds(f"{tool} -j 1 -c none {src} /dev/null", a.runs, work)
+            print(f"\nWhere the time goes ({name}, contig; seconds, default threads / -j 1):\n")
+            print("| stage | default | -j 1 |\n|---|---|---|")
+            print(f"| read and expand (to /dev/null) | {alone:.3f} | {alone1:.3f} |")
+            for codec, t, t1 in stages:
+                print(f"| ... written with {codec} | {t:.3f} | {t1:.3f} |")
+        os.remove(src)
+    if a.chart and charted:
+        chart(charted, a.chart, f"{a.images.split(',')[0]} image, contiguous, {cores} CPUs")
+        print(f"\nchart: {a.chart}")
 
 
 if __name__ == "__main__":

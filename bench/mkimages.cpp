@@ -1,22 +1,103 @@
-// Writes the benchmark's palette images, uncompressed with a 16-bit
-// colormap: mkimages KIND WIDTH LENGTH OUT.tif, KIND "photo" (noisy,
-// photo-like) or "map" (large flat regions).
+// Writes the benchmark's palette images with a 16-bit colormap:
+// mkimages KIND WIDTH LENGTH OUT.tif [CODEC [strip|tile] [BLOCK]], KIND
+// "photo" (noisy, photo-like) or "map" (large flat regions). CODEC is
+// none (the default), lzw or deflate; "strip BLOCK" stores BLOCK rows per
+// strip (the library's default height when absent, the whole image when
+// 0), "tile BLOCK" stores BLOCK x BLOCK tiles.
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+namespace {
+
+struct painter {
+    bool photo;
+    uint32_t width;
+    uint32_t seed = 12345;
+
+    // One row of indices; rows must be asked for in order.
+    void row(uint32_t y, uint8_t *out) {
+        for (uint32_t x = 0; x < width; x++) {
+            seed = seed * 1103515245 + 12345;
+            if (photo) {
+                const double v = 128 + 90 * std::sin(x * 0.003 + y * 0.002) *
+                                           std::cos(y * 0.0013 - x * 0.0007);
+                out[x] = static_cast<uint8_t>(v + ((seed >> 16) % 24) - 12);
+            } else {
+                out[x] = static_cast<uint8_t>(((x / 397) * 31 + (y / 283) * 17 +
+                                               (((x + y) / 1201) % 3) * 5) % 12 * 21);
+            }
+        }
+    }
+};
+
+int codecof(const char *name) {
+    if (std::strcmp(name, "none") == 0)
+        return COMPRESSION_NONE;
+    if (std::strcmp(name, "lzw") == 0)
+        return COMPRESSION_LZW;
+    if (std::strcmp(name, "deflate") == 0)
+        return COMPRESSION_ADOBE_DEFLATE;
+    return -1;
+}
+
+bool writestrips(TIFF *tif, painter &paint, uint32_t length) {
+    std::vector<uint8_t> row(paint.width);
+    for (uint32_t y = 0; y < length; y++) {
+        paint.row(y, row.data());
+        if (TIFFWriteScanline(tif, row.data(), y, 0) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool writetiles(TIFF *tif, painter &paint, uint32_t length, uint32_t side) {
+    const uint32_t across = (paint.width + side - 1) / side;
+    std::vector<uint8_t> band(size_t{paint.width} * side);
+    std::vector<uint8_t> tile(size_t{side} * side);
+    for (uint32_t y0 = 0; y0 < length; y0 += side) {
+        const uint32_t rows = std::min(side, length - y0);
+        std::fill(band.begin(), band.end(), 0);
+        for (uint32_t i = 0; i < rows; i++)
+            paint.row(y0 + i, band.data() + size_t{i} * paint.width);
+        for (uint32_t t = 0; t < across; t++) {
+            std::fill(tile.begin(), tile.end(), 0);
+            const uint32_t x0 = t * side, cols = std::min(side, paint.width - x0);
+            for (uint32_t i = 0; i < rows; i++)
+                std::memcpy(tile.data() + size_t{i} * side,
+                            band.data() + size_t{i} * paint.width + x0, cols);
+            if (TIFFWriteTile(tif, tile.data(), x0, y0, 0, 0) < 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char *argv[]) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: mkimages photo|map width length out.tif\n");
+    if (argc < 5 || argc > 8) {
+        std::fprintf(stderr, "usage: mkimages photo|map width length out.tif "
+                             "[none|lzw|deflate [strip|tile] [block]]\n");
         return 2;
     }
-    const bool photo = std::strcmp(argv[1], "photo") == 0;
-    const uint32_t width = std::strtoul(argv[2], nullptr, 10);
+    painter paint;
+    paint.photo = std::strcmp(argv[1], "photo") == 0;
+    paint.width = std::strtoul(argv[2], nullptr, 10);
     const uint32_t length = std::strtoul(argv[3], nullptr, 10);
+    const int codec = argc > 5 ? codecof(argv[5]) : COMPRESSION_NONE;
+    const bool tiled = argc > 6 && std::strcmp(argv[6], "tile") == 0;
+    const bool block = argc > 7;
+    const uint32_t blocksize = block ? std::strtoul(argv[7], nullptr, 10) : 0;
+    if (codec < 0 || (tiled && (blocksize == 0 || blocksize % 16 != 0))) {
+        std::fprintf(stderr, "mkimages: bad codec or tile size\n");
+        return 2;
+    }
     std::vector<uint16_t> red(256), green(256), blue(256);
     for (int i = 0; i < 256; i++) {
         red[i] = static_cast<uint16_t>(i * 257);
@@ -26,29 +107,28 @@ int main(int argc, char *argv[]) {
     TIFF *tif = TIFFOpen(argv[4], "w");
     if (!tif)
         return 1;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, paint.width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, codec);
     TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
-    std::vector<uint8_t> row(width);
-    uint32_t seed = 12345;
-    for (uint32_t y = 0; y < length; y++) {
-        for (uint32_t x = 0; x < width; x++) {
-            seed = seed * 1103515245 + 12345;
-            if (photo) {
-                const double v = 128 + 90 * std::sin(x * 0.003 + y * 0.002) *
-                                           std::cos(y * 0.0013 - x * 0.0007);
-                row[x] = static_cast<uint8_t>(v + ((seed >> 16) % 24) - 12);
-            } else {
-                row[x] = static_cast<uint8_t>(((x / 397) * 31 + (y / 283) * 17 +
-                                               (((x + y) / 1201) % 3) * 5) % 12 * 21);
-            }
-        }
-        if (TIFFWriteScanline(tif, row.data(), y, 0) < 0)
-            return 1;
+    bool written;
+    if (tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, blocksize);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, blocksize);
+        written = writetiles(tif, paint, length, blocksize);
+    } else {
+        const uint32_t rows = !block ? TIFFDefaultStripSize(tif, 0)
+                              : blocksize == 0 ? std::max<uint32_t>(length, 1)
+                                               : blocksize;
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+        written = writestrips(tif, paint, length);
+    }
+    if (!written) {
+        TIFFClose(tif);
+        return 1;
     }
     TIFFClose(tif);
     return 0;

@@ -1,0 +1,211 @@
+"""The benchmark's rows against the targets: the fixed cost of a tiny
+conversion against cp, uncompressed output against the dd floor, the
+codecs that set up per strip against none and GDAL, and the input
+layouts made of large blocks against -j 1. Each is a table of its own,
+chosen with bench.py --rows; each prints Markdown."""
+import json
+import os
+import statistics
+import subprocess
+import time
+
+FIXEDRUNS = 30  # the fixed cost's median is over at least 20 runs
+MIB = 1024 * 1024
+
+
+def mkimage(build, path, kind, width, length, *layout):
+    subprocess.run([os.path.join(build, "mkimages"), kind, str(width), str(length), path,
+                    *map(str, layout)], check=True)
+
+
+class RunFailed(Exception):
+    """A measured run that did not end with status 0."""
+
+    def __init__(self, status, argv):
+        super().__init__(f"status {status}: {' '.join(argv)}")
+        self.status = status
+
+
+def measure(argv, runs):
+    """Runs `argv` (a list, no shell, standard error dropped) `runs` times:
+    the median wall seconds, the median CPU seconds (user + system) and the
+    largest peak resident size in KiB. A failed run raises RunFailed."""
+    walls, cpus, peak = [], [], 0
+    for _ in range(max(runs, 1)):
+        start = time.perf_counter()
+        child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        walls.append(time.perf_counter() - start)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            raise RunFailed(child.returncode, argv)
+        cpus.append(usage.ru_utime + usage.ru_stime)
+        peak = max(peak, usage.ru_maxrss)
+    return statistics.median(walls), statistics.median(cpus), peak
+
+
+def hyperfine_median(argv, runs, work):
+    """The median wall seconds of `argv` run without a shell, by hyperfine,
+    so that a shell's start does not hide a millisecond's difference."""
+    out = os.path.join(work, "hyperfine.json")
+    subprocess.run(["hyperfine", "-N", "--runs", str(runs), "--warmup", "3",
+                    "--export-json", out, "--style", "none", " ".join(argv)],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out) as f:
+        return json.load(f)["results"][0]["median"]
+
+
+def dd_floor(src, outbytes, dst, runs):
+    """Reading the input and writing as many bytes as the output, 1 MiB at
+    a time: the median wall seconds."""
+    cmd = (f"dd if={src} of=/dev/null bs=1M status=none && "
+           f"dd if=/dev/zero of={dst} bs=1M count={outbytes} iflag=count_bytes status=none")
+    wall, _, _ = measure(["sh", "-c", cmd], runs)
+    os.remove(dst)
+    return wall
+
+
+def verdict(value, limit):
+    return "yes" if value <= limit else "**no**"
+
+
+def header(title, head):
+    print(f"\n{title}\n")
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+
+
+def line(cells):
+    print("| " + " | ".join(cells) + " |", flush=True)
+
+
+def fixedcost(a, tool, work, cores):
+    """A 64 x 64 conversion against cp of the same file; target 1.5 times."""
+    runs = max(a.runs, FIXEDRUNS)
+    src, dst = os.path.join(work, "tiny.tif"), os.path.join(work, "tiny-out.tif")
+    mkimage(a.build, src, "photo", 64, 64)
+    header(f"Fixed cost: a 64 x 64 conversion (medians of {runs} runs, no shell; "
+           "target: at most 1.5 times cp)",
+           ["run", "ms", "/ cp", "within 1.5"])
+    cp = hyperfine_median(["cp", src, dst], runs, work)
+    true = hyperfine_median(["/bin/true"], runs, work)
+    line(["/bin/true", "%.2f" % (true * 1e3), "%.2f" % (true / cp), ""])
+    line(["cp", "%.2f" % (cp * 1e3), "1.00", ""])
+    for opts in ([], ["-c", "zip:2"], ["-j", "1"]):
+        t = hyperfine_median([tool, *opts, src, dst], runs, work)
+        name = "quorbel " + " ".join(opts) if opts else "quorbel"
+        line([name, "%.2f" % (t * 1e3), "%.2f" % (t / cp),
+              verdict(t / cp, 1.5) if not opts else ""])
+    for f in (src, dst):
+        os.remove(f)
+
+
+def floor(a, tool, work, cores):
+    """Uncompressed output against the dd floor; target 1.1 times. Runs of
+    a few tens of milliseconds vary by a third, so at least 9 runs."""
+    runs = max(a.runs, 9)
+    header(f"Uncompressed output against the dd floor (medians of {runs} runs; "
+           "target: at most 1.1 times)",
+           ["image", "quorbel s", "-j 1 s", "dd floor s", "/ floor", "within 1.1", "MiB"])
+    src, dst = os.path.join(work, "floor.tif"), os.path.join(work, "floor-out.tif")
+    for side in (4000, 8000):
+        mkimage(a.build, src, "photo", side, side)
+        t, _, kb = measure([tool, "-c", "none", src, dst], runs)
+        t1, _, _ = measure([tool, "-j", "1", "-c", "none", src, dst], runs)
+        io = dd_floor(src, os.path.getsize(dst), dst + ".io", runs)
+        line([f"photo {side} x {side}", "%.3f" % t, "%.3f" % t1, "%.3f" % io,
+              "%.2f" % (t / io), verdict(t / io, 1.1), "%.1f" % (kb / 1024)])
+        os.remove(dst)
+    os.remove(src)
+
+
+# -c value: (GDAL creation options, the target over none)
+SETUPCODECS = {
+    "zstd:2": ("COMPRESS=ZSTD PREDICTOR=2", 3.0),
+    "zstd": ("COMPRESS=ZSTD", None),
+    "lzma": ("COMPRESS=LZMA", 12.0),
+    "lzma:2": ("COMPRESS=LZMA PREDICTOR=2", None),
+}
+
+
+def codecs(a, tool, work, cores):
+    """zstd and lzma at the default strip height (and at each of
+    --strip-heights) against none and GDAL, with peak memory. Targets:
+    zstd:2 within 3 times none and 0.5 of GDAL, lzma within 12 times
+    none, both under 256 MiB."""
+    runs = a.runs
+    src, dst = os.path.join(work, "codecs.tif"), os.path.join(work, "codecs-out.tif")
+    mkimage(a.build, src, "photo", 8000, 8000)
+    header(f"Codecs that set up per strip, photo 8000 x 8000, default threads (medians of "
+           f"{runs} runs; targets: zstd:2 at most 3 times none and 0.5 of GDAL, lzma at most "
+           "12 times none, peak memory under 256 MiB)",
+           ["-c", "-r", "s", "/ none", "/ gdal", "MiB", "-j 1 s", "output MB", "targets met"])
+    none, _, _ = measure([tool, "-c", "none", src, dst], runs)
+    line(["none", "default", "%.3f" % none, "1.00", "", "", "",
+          "%.1f" % (os.path.getsize(dst) / 1e6), ""])
+    heights = [""] + [h for h in a.strip_heights.split(",") if h]
+    for codec in a.setup_codecs.split(","):
+        gdalopts, limit = SETUPCODECS[codec]
+        gdal = None
+        if not a.no_peers:
+            co = [x for c in gdalopts.split() for x in ("-co", c)]
+            gdal, _, _ = measure(["gdal_translate", "-q", "-expand", "rgb", *co,
+                                  "-co", "NUM_THREADS=ALL_CPUS", src, dst], runs)
+        for h in heights:
+            r = ["-r", h] if h else []
+            t, _, kb = measure([tool, "-c", codec, *r, src, dst], runs)
+            size = os.path.getsize(dst)
+            t1 = None
+            if a.strip_heights and h:
+                t1, _, _ = measure([tool, "-j", "1", "-c", codec, *r, src, dst], 1)
+            met = []
+            if limit:
+                met.append(t / none <= limit)
+            if codec == "zstd:2" and gdal:
+                met.append(t / gdal <= 0.5)
+            if limit or codec == "zstd:2":
+                met.append(kb < 256 * 1024)
+            line([codec, h or "default", "%.3f" % t, "%.2f" % (t / none),
+                  "%.2f" % (t / gdal) if gdal else "n/a", "%.1f" % (kb / 1024),
+                  "%.2f" % t1 if t1 else "", "%.1f" % (size / 1e6),
+                  ("yes" if all(met) else "**no**") if met else ""])
+    os.remove(dst)
+    os.remove(src)
+
+
+def blocks(a, tool, work, cores):
+    """Inputs of large blocks to -c zip:2: 256 x 256 Deflate tiles (CPU at
+    most 1.15 times -j 1, wall at most 0.25 on 8 or more cores) and one
+    LZW strip (wall at most 0.4 of -j 1 on 4 or more cores, under 400 MiB)."""
+    runs = a.runs
+    header(f"Inputs of large blocks to -c zip:2 (medians of {runs} runs; CPU is user + system)",
+           ["input", "wall s", "-j 1 wall s", "wall / -j 1", "CPU s", "-j 1 CPU s",
+            "CPU / -j 1", "MiB", "-j 1 MiB", "targets met"])
+    dst = os.path.join(work, "blocks-out.tif")
+    cases = [("12000 x 6000, 256 x 256 Deflate tiles", (12000, 6000, "deflate", "tile", 256)),
+             ("6000 x 6000, one LZW strip", (6000, 6000, "lzw", "strip", 0))]
+    for name, (w, h, *layout) in cases:
+        src = os.path.join(work, "blocks.tif")
+        mkimage(a.build, src, "photo", w, h, *layout)
+        try:
+            which = "default threads"
+            t, c, kb = measure([tool, "-c", "zip:2", src, dst], runs)
+            which = "-j 1"
+            t1, c1, kb1 = measure([tool, "-j", "1", "-c", "zip:2", src, dst], runs)
+        except RunFailed as failed:
+            line([name] + [""] * 8 + [f"**no**: status {failed.status} at {which}"])
+            os.remove(src)
+            continue
+        if layout[1] == "tile":
+            met = c / c1 <= 1.15 and (cores < 8 or t / t1 <= 0.25)
+        else:
+            met = (cores < 4 or t / t1 <= 0.4) and kb < 400 * 1024
+        line([name, "%.3f" % t, "%.3f" % t1, "%.2f" % (t / t1), "%.2f" % c, "%.2f" % c1,
+              "%.2f" % (c / c1), "%.1f" % (kb / 1024), "%.1f" % (kb1 / 1024),
+              "yes" if met else "**no**"])
+        os.remove(src)
+    if os.path.exists(dst):
+        os.remove(dst)
+
+
+TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks}
