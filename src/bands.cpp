@@ -14,6 +14,9 @@ namespace {
 constexpr uint64_t bandtarget = mib;
 constexpr uint64_t bandstripcap = 1024;     // strips of all planes in one band
 constexpr unsigned uncompressedthreads = 2; // workers that keep up with the write
+// Bands in flight per worker: enough that one slow band, or a worker the
+// system puts aside, does not hold up the others behind it in order.
+constexpr unsigned bandsperthread = 4;
 
 }  // namespace
 
@@ -40,7 +43,7 @@ void choosethreads(TIFF *in, const settings &opts, outputplan &p) {
         asked = std::min(asked, uncompressedthreads);
     auto settle = [&](unsigned threads) {
         p.threads = threads;
-        p.inflight = threads <= 1 ? 1 : threads + 2;
+        p.inflight = threads <= 1 ? 1 : threads * bandsperthread;
         p.memory = estimatememory(in, p);
     };
     settle(static_cast<unsigned>(std::max<uint64_t>(std::min<uint64_t>(asked, p.bands), 1)));

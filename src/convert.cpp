@@ -103,7 +103,8 @@ int convert(const char *pathname, const char *outname, settings opts) {
     if (samefile(pathname, outname))
         return failwith(status_badoutput, inname, msg_samefile);
     outputplan plan;
-    const int planned = makeplan(in.get(), inname, outname, opts, fieldbytes, plan);
+    const inputcosts costs{fieldbytes, file.readbuffer()};
+    const int planned = makeplan(in.get(), inname, outname, opts, costs, plan);
     if (planned != status_ok)
         return planned;
     settlecolormap(plan.opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);

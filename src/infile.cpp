@@ -76,7 +76,9 @@ uint64_t infile::fieldbytes() {
 }
 
 TIFF *infile::openhandle(const char *name, uint64_t maxalloc) {
-    buffer_.resize(readbuffersize);
+    // No larger than the file, which a small input makes a small buffer.
+    capacity_ = static_cast<size_t>(std::max<uint64_t>(std::min(readbuffersize, size_), 1));
+    buffer_.reset(new uint8_t[capacity_]);
     options_ = makeoptions(maxalloc, false);
     if (options_) {
         TIFFOpenOptionsSetErrorHandlerExtR(options_.get(), watcherror, &watch_);
@@ -91,13 +93,13 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
         if (position_ >= bufferstart_ && position_ < bufferstart_ + buffered_) {
             const size_t at = static_cast<size_t>(position_ - bufferstart_);
             const size_t n = std::min(size - done, buffered_ - at);
-            std::memcpy(data + done, buffer_.data() + at, n);
+            std::memcpy(data + done, buffer_.get() + at, n);
             done += n;
             position_ += n;
             continue;
         }
         // Large reads go straight to the caller; small ones fill the buffer.
-        if (size - done >= buffer_.size()) {
+        if (size - done >= capacity_) {
             const ssize_t n = readfully(fd_, data + done, size - done, position_);
             if (n < 0)
                 return -1;
@@ -105,7 +107,7 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
             position_ += static_cast<uint64_t>(n);
             break;
         }
-        const ssize_t n = readfully(fd_, buffer_.data(), buffer_.size(), position_);
+        const ssize_t n = readfully(fd_, buffer_.get(), capacity_, position_);
         if (n < 0)
             return -1;
         bufferstart_ = position_;

@@ -10,7 +10,7 @@
 #include <tiffio.h>
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "clientfile.h"
 #include "tiffhandle.h"
@@ -44,6 +44,9 @@ public:
     void startdecoding() { watch_.decoding = true; }
     bool decodefailed() const { return watch_.failed; }
 
+    // The bytes of the read-ahead, once the handle is open.
+    uint64_t readbuffer() const { return capacity_; }
+
     // The file as the library sees it (see openclient).
     tmsize_t readbytes(void *data, tmsize_t size);
     tmsize_t writebytes(const void *data, tmsize_t size);
@@ -61,7 +64,9 @@ private:
     int fd_ = -1;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
-    std::vector<uint8_t> buffer_;
+    // Not zero-filled: its pages are touched only as far as reads fill it.
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
     uint64_t bufferstart_ = 0;  // file offset of buffer_[0]
     size_t buffered_ = 0;       // valid bytes in buffer_
     watch watch_;

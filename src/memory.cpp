@@ -14,11 +14,27 @@ constexpr uint64_t encodersperworker = 2;    // for full strips and the last, sh
 // libjpeg keeps a progressive stream's coefficients, about 2 bytes a
 // pixel, for the whole block it decodes.
 constexpr uint64_t jpegbytesperpixel = 2;
+// The encoders' own state at libtiff's default settings, which they keep
+// from strip to strip: Zstandard at level 9 (its window and match tables
+// for a stream of unknown size) and LZMA at preset 6 (what liblzma gives
+// as that preset's compression memory). The LZMA decoder keeps a
+// dictionary of up to 8 MiB.
+constexpr uint64_t zstdencoder = 40 * mib;
+constexpr uint64_t lzmaencoder = 94 * mib;
+constexpr uint64_t lzmadecoder = 9 * mib;
 
-bool decodesjpeg(TIFF *in) {
+uint64_t encoderstate(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_ZSTD: return zstdencoder;
+    case COMPRESSION_LZMA: return lzmaencoder;
+    default: return 0;
+    }
+}
+
+uint16_t inputcompression(TIFF *in) {
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
-    return compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG;
+    return compression;
 }
 
 // The input handle: the fields and block tables the library loads, the
@@ -26,13 +42,16 @@ bool decodesjpeg(TIFF *in) {
 // reads whole and what its decoder keeps beside it.
 uint64_t inputneeds(TIFF *in, const outputplan &p) {
     const inputlayout &l = p.input;
-    uint64_t bytes = add(p.inputfields, mul(l.blocks, memorytableentry));
-    bytes = add(bytes, add(readbuffersize, l.readerbytes()));
+    uint64_t bytes = add(p.inputfile.fieldbytes, mul(l.blocks, memorytableentry));
+    bytes = add(bytes, add(p.inputfile.readbuffer, l.readerbytes()));
     bytes = add(bytes, p.largestblock);
-    if (decodesjpeg(in)) {
+    const uint16_t compression = inputcompression(in);
+    if (compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG) {
         const uint64_t blockwidth = l.tiled ? l.tilewidth : l.width;
         bytes = add(bytes, mul(mul(blockwidth, l.blockrows), jpegbytesperpixel));
     }
+    if (compression == COMPRESSION_LZMA)
+        bytes = add(bytes, lzmadecoder);
     return bytes;
 }
 
@@ -45,7 +64,7 @@ uint64_t bandneeds(const outputplan &p) {
 
 // One worker: for a codec, a strip per plane to encode from, and each
 // encoder's handle with its fields, its encode buffer and the predictor's
-// copy of the strip.
+// copy of the strip, and the state of the encoder for full strips.
 uint64_t workerneeds(const outputplan &p) {
     if (p.raw)
         return 0;
@@ -53,7 +72,8 @@ uint64_t workerneeds(const outputplan &p) {
     uint64_t encoder = add(p.carriedfields, std::max(strip, minrawbuffer));
     if (p.opts.predictor != 0)
         encoder = add(encoder, strip);
-    return add(mul(strip, p.planes), mul(encoder, encodersperworker));
+    const uint64_t handles = mul(encoder, encodersperworker);
+    return add(add(mul(strip, p.planes), handles), encoderstate(p.opts.compression));
 }
 
 }  // namespace
@@ -62,7 +82,9 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     memoryneeds m;
     m.input = inputneeds(in, p);
     m.bands = mul(bandneeds(p), p.inflight);
-    m.workers = mul(workerneeds(p), p.threads);
+    // One worker also encodes the image's last, shorter strip, with an
+    // encoder of its own.
+    m.workers = add(mul(workerneeds(p), p.threads), p.raw ? 0 : encoderstate(p.opts.compression));
     const uint64_t tables = mul(mul(p.stripsperplane, p.planes), memorytableentry);
     m.output = add(add(p.carriedfields, tables), writebuffersize);
     return m;

@@ -38,6 +38,19 @@ int checkfaxinput(TIFF *in, const char *inname, uint16_t compression, int bits) 
     return got < 0 ? status_badinput : status_ok;
 }
 
+// The strip height to ask the library for. Unasked, Zstandard and LZMA get
+// strips of about 192 KiB a plane: they set up their encoder for every
+// strip, which on strips of one row is most of their time, and taller
+// strips also compress better. -r always holds.
+int32_t requestedrows(const settings &opts, uint32_t width, int planes) {
+    constexpr uint64_t setupstrip = 192 * 1024;
+    const bool setsup = opts.compression == COMPRESSION_ZSTD || opts.compression == COMPRESSION_LZMA;
+    if (opts.rowsperstrip > 0 || !setsup)
+        return opts.rowsperstrip;
+    const uint64_t rowbytes = std::max<uint64_t>(mul(width, planes == 1 ? 3 : 1), 1);
+    return static_cast<int32_t>(std::clamp<uint64_t>(setupstrip / rowbytes, 1, INT32_MAX));
+}
+
 int overlimit(const char *inname, uint64_t needed, uint64_t limit) {
     const unsigned long long neededmib = needed / mib + (needed % mib != 0);
     return failwith(status_badinput, inname, msg_overlimit, neededmib,
@@ -98,7 +111,7 @@ uint64_t stripsize(uint32_t width, uint32_t rows, int planes) {
 }
 
 int makeplan(TIFF *in, const char *inname, const char *outname, const settings &opts,
-             uint64_t fieldbytes, outputplan &plan) {
+             const inputcosts &costs, outputplan &plan) {
     plan = outputplan{};
     plan.opts = opts;
     TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &plan.width);
@@ -127,13 +140,14 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     plan.fill = sparsefill(in, bits);
 
     const int probed = probestripheight(in, inname, outname, plan.opts, plan.width, plan.length,
-                                        opts.rowsperstrip, plan.rowsperstrip);
+                                        requestedrows(plan.opts, plan.width, plan.planes),
+                                        plan.rowsperstrip);
     if (probed != status_ok)
         return probed;
     const int sized = settlesizes(in, inname, plan);
     if (sized != status_ok)
         return sized;
-    plan.inputfields = fieldbytes;
+    plan.inputfile = costs;
     plan.carriedfields = carriedbytes(in);
     plan.largestblock = census.largest;
     choosebands(plan);

@@ -25,6 +25,12 @@ struct memoryneeds {
     uint64_t total() const;
 };
 
+// What the input file itself costs in memory, as its reader found it.
+struct inputcosts {
+    uint64_t fieldbytes = 0;  // the directory's fields, which the library loads
+    uint64_t readbuffer = 0;  // the read-ahead
+};
+
 struct outputplan {
     settings opts;  // settled: the effective compression, predictor, photometric
     uint32_t width = 0, length = 0;
@@ -45,7 +51,7 @@ struct outputplan {
 
     inputlayout input;
     uint16_t fill = 0;            // the index of blocks a sparse file never wrote
-    uint64_t inputfields = 0;     // what the input's fields take in memory
+    inputcosts inputfile;
     uint64_t carriedfields = 0;   // what the carried fields take on each output handle
     uint64_t largestblock = 0;    // the largest stored block the library reads whole
     memoryneeds memory;
@@ -62,12 +68,11 @@ struct outputplan {
 };
 
 // Works out the plan for converting `in` into `outname` with `opts`, trying
-// the output's fields and codec on scratch images in memory. `fieldbytes`
-// is what the input's directory lists. Gives status_ok, or after one
-// message the status of the side at fault: status_badinput for the
-// input's, status_badoutput for the output's.
+// the output's fields and codec on scratch images in memory. Gives
+// status_ok, or after one message the status of the side at fault:
+// status_badinput for the input's, status_badoutput for the output's.
 int makeplan(TIFF *in, const char *inname, const char *outname, const settings &opts,
-             uint64_t fieldbytes, outputplan &plan);
+             const inputcosts &costs, outputplan &plan);
 
 // The bytes one plane's strip of `rows` rows takes, for an image `width`
 // wide with `planes` planes; nosize when it does not fit 64 bits.

@@ -267,7 +267,7 @@ TEST_F(memorylimit, atileclaimedhugeisrefusedbeforeitisallocated) {
     harness::writefile(in(), bytes);
     harness::result r = harness::run({in(), out()});
     EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find(in() + ": The conversion needs 4099 MiB of memory, over the limit of "
+    EXPECT_NE(r.err.find(in() + ": The conversion needs 4098 MiB of memory, over the limit of "
                                 "2048 MiB; raise it with -M.\n"),
               std::string::npos)
         << r.err;
@@ -283,9 +283,9 @@ TEST_F(memorylimit, araisedlimitletsalargerunthrough) {
     img.length = 40;
     img.rowsperstrip = 40;
     fixture::write(in(), img);
-    // One 360 KB strip, its 120 KB of indices and 1 MiB each of write
-    // buffer and read-ahead: over 2 MiB, under 8.
-    EXPECT_EQ(harness::run({"-M", "2", "-r", "40", in(), out()}).status, 255);
+    // One 360 KB strip, its 120 KB of indices, a read-ahead the size of
+    // the file and a 1 MiB write buffer: over 1 MiB, under 8.
+    EXPECT_EQ(harness::run({"-M", "1", "-r", "40", in(), out()}).status, 255);
     EXPECT_EQ(harness::run({"-M", "8", "-r", "40", in(), out()}).status, 0);
     EXPECT_EQ(harness::readrgb(out()).rgb, fixture::expected(img, fixture::narrow()));
 }
