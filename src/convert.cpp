@@ -1,12 +1,15 @@
 #include "convert.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <tiffio.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "colormap.h"
+#include "destination.h"
 #include "expand.h"
 #include "fieldinfo.h"
 #include "infile.h"
@@ -65,17 +68,21 @@ bool checkinput(TIFF *in, const char *name, colortables &tables, uint16_t &bitsp
     return true;
 }
 
-// Whether `outname` exists and is the very file `inname` names, through
-// whatever links.
+// Whether `outname` (standard output for "-") exists and is the very file
+// `inname` names, through whatever links.
 bool samefile(const char *inname, const char *outname) {
     struct stat in, out;
-    return stat(inname, &in) == 0 && stat(outname, &out) == 0 && in.st_dev == out.st_dev &&
+    const int found =
+        isstandardoutput(outname) ? fstat(STDOUT_FILENO, &out) : stat(outname, &out);
+    return stat(inname, &in) == 0 && found == 0 && in.st_dev == out.st_dev &&
            in.st_ino == out.st_ino;
 }
 
-}  // namespace
-
-int convert(const char *inname, const char *outname, settings opts) {
+// Makes the whole output into `target`, ready to be put in place. What it
+// holds is released when it returns, before the output takes its name.
+// `outname` names the output in messages; `rawname` is as given.
+int produce(const char *inname, const char *outname, const char *rawname, settings opts,
+            outfile &target) {
     registerfields();
     installlibraryhandlers();
     const openoptions options = makeoptions(opts.memorylimit, false);
@@ -88,7 +95,7 @@ int convert(const char *inname, const char *outname, settings opts) {
     if (!checkinput(in.get(), inname, tables, bitspersample))
         return status_badinput;
     // Writing the input's own name would replace it while it is read.
-    if (samefile(inname, outname))
+    if (samefile(inname, rawname))
         return failwith(status_badoutput, inname, msg_samefile);
     outputplan plan;
     const int planned = makeplan(in.get(), inname, outname, opts, plan);
@@ -98,8 +105,7 @@ int convert(const char *inname, const char *outname, settings opts) {
     const palette pal =
         makepalette(uint32_t{1} << bitspersample, tables.red, tables.green, tables.blue);
 
-    outfile target;  // outlives the handle that writes through it
-    tiffhandle out(target.open(outname, plan.bigtiff ? "w8" : "w", options.get()));
+    tiffhandle out(target.open(rawname, plan.bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
     if (!applyplan(in.get(), out.get(), outname, plan) ||
@@ -124,8 +130,21 @@ int convert(const char *inname, const char *outname, settings opts) {
         target.explain();
         return status_badoutput;
     }
-    out.reset();
-    return target.finish() ? status_ok : status_badoutput;
+    return status_ok;
+}
+
+}  // namespace
+
+int convert(const char *inname, const char *outname, settings opts) {
+    try {
+        outfile target;  // outlives the handle that writes through it
+        const int status = produce(inname, outputlabel(outname), outname, opts, target);
+        if (status != status_ok)
+            return status;
+        return target.finish() ? status_ok : status_badoutput;
+    } catch (const std::bad_alloc &) {
+        return failwith(status_badinput, inname, msg_nomemory);
+    }
 }
 
 }  // namespace quorbel

@@ -54,12 +54,21 @@ std::string vformat(const char *format, va_list ap) {
     return std::string(big.data(), static_cast<size_t>(n));
 }
 
+// Called from within the library, so nothing may be thrown out of them; a
+// message that cannot be formed for want of memory is lost, and the
+// failure it tells of still fails the run.
 void libraryerror(const char *module, const char *format, va_list ap) {
-    emitlibrary(false, module, format, ap);
+    try {
+        emitlibrary(false, module, format, ap);
+    } catch (...) {
+    }
 }
 
 void librarywarning(const char *module, const char *format, va_list ap) {
-    emitlibrary(true, module, format, ap);
+    try {
+        emitlibrary(true, module, format, ap);
+    } catch (...) {
+    }
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ constexpr const char *msg_overlimit =
 constexpr const char *msg_cannotcreate = "%s: Cannot create the output: %s\n";
 constexpr const char *msg_notseekable =
     "%s: Cannot write a TIFF into a pipe; the output must be a seekable file.\n";
+constexpr const char *msg_notemporary = "%s: Cannot create a temporary file in %s: %s\n";
+constexpr const char *msg_copyfailed =
+    "%s: Copying the output over the existing file failed part way, leaving it incomplete: %s\n";
+constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
 
 // Writes `text` whole on standard error, after clearing the progress line.
 // Safe from any thread. With `warning`, dropped while warnings are off.
