@@ -37,8 +37,7 @@ bool refaults(int sig, const siginfo_t *info) {
 
 void onsignal(int sig, siginfo_t *info, void *) {
     const int saved = errno;
-    if (isarmed.exchange(false))
-        unlink(armed);
+    removearmed();
     // Whatever handled the signal before (the system's default, or a
     // sanitizer's report) now ends the process.
     sigaction(sig, &previous[sig], nullptr);
@@ -88,5 +87,10 @@ void armcleanup(const char *path) {
 }
 
 void disarmcleanup() { isarmed.store(false); }
+
+void removearmed() {
+    if (isarmed.exchange(false))
+        unlink(armed);
+}
 
 }  // namespace quorbel

@@ -28,6 +28,10 @@ void unblocksignals();
 void armcleanup(const char *path);
 void disarmcleanup();
 
+// Removes the armed file now, for a process about to end without
+// unwinding; safe where a signal handler is.
+void removearmed();
+
 }  // namespace quorbel
 
 #endif

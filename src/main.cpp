@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
@@ -44,9 +45,20 @@ int unexpected(const char *what) {
     return quorbel::status_badinput;
 }
 
+// Where the language gives up (an exception that cannot even be made for
+// want of memory, say): the run still ends as a failure, with nothing of
+// it left, rather than in an abort.
+[[noreturn]] void onterminate() {
+    quorbel::blocksignals();
+    quorbel::removearmed();
+    quorbel::emitlast("quorbel: Not enough memory or other resources to go on.\n");
+    std::_Exit(quorbel::status_badinput);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
+    std::set_terminate(onterminate);
     quorbel::installsignalhandlers();
     try {
         return run(argc, argv);

@@ -86,6 +86,17 @@ void emit(const std::string &text, bool warning) {
     writeall(text.data(), text.size());
 }
 
+void emitlast(const char *text) noexcept {
+    std::unique_lock<std::mutex> guard(lock(), std::try_to_lock);
+    if (guard.owns_lock() && !statusline().empty()) {
+        writeall("\r", 1);
+        for (size_t i = 0; i < statusline().size(); i++)
+            writeall(" ", 1);
+        writeall("\r", 1);
+    }
+    writeall(text, std::strlen(text));
+}
+
 void emitf(const char *format, ...) {
     va_list ap;
     va_start(ap, format);

@@ -41,6 +41,11 @@ constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
 // Safe from any thread. With `warning`, dropped while warnings are off.
 void emit(const std::string &text, bool warning = false);
 
+// The last words of a process that cannot go on: `text` written as it is,
+// with no memory taken, after clearing the progress line unless another
+// thread is reporting just then.
+void emitlast(const char *text) noexcept;
+
 // printf-style, into emit.
 [[gnu::format(printf, 1, 2)]] void emitf(const char *format, ...);
 
