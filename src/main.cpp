@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -45,6 +48,15 @@ int unexpected(const char *what) {
     return quorbel::status_badinput;
 }
 
+// A closed standard stream is kept closed in effect: /dev/null opened the
+// wrong way round takes its number, so that no file the run opens gets it
+// (messages must never land in the output) and its writes still fail.
+void holdstandardstreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+}
+
 // Where the language gives up (an exception that cannot even be made for
 // want of memory, say): the run still ends as a failure, with nothing of
 // it left, rather than in an abort.
@@ -58,6 +70,7 @@ int unexpected(const char *what) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
+    holdstandardstreams();
     std::set_terminate(onterminate);
     quorbel::installsignalhandlers();
     try {

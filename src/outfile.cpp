@@ -136,6 +136,9 @@ bool outfile::finish() {
         file_.discard();
         return false;
     }
+    // Released first: from the commit on, the run only exits.
+    std::vector<uint8_t>().swap(buffer_);
+    std::vector<struct iovec>().swap(lent_);
     return file_.commit(size_);
 }
 
