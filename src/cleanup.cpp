@@ -1,70 +1,96 @@
 #include "cleanup.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace quorbel {
 
 namespace {
 
-// Read by the handler, so written only with the signals blocked.
-char armed[4096];
-volatile sig_atomic_t isarmed = 0;
+// Read by the handler in whatever thread the signal lands: the name is
+// written only while `isarmed` is off.
+char armed[PATH_MAX];
+std::atomic<bool> isarmed{false};
 
-constexpr int endingsignals[] = {SIGINT, SIGTERM, SIGHUP};
+sigset_t ending;  // the signals handled, empty until they are installed
+struct sigaction previous[_NSIG];
 
-void onsignal(int sig) {
-    if (isarmed)
-        unlink(armed);
-    signal(sig, SIG_DFL);
-    raise(sig);
+// The signals whose default action ends the process, besides the
+// real-time ones; SIGKILL and SIGSTOP cannot be caught, SIGPIPE and
+// SIGXFSZ are ignored.
+constexpr int endingsignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,
+                                 SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM,
+                                 SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+                                 SIGPWR,  SIGSYS};
+
+// A fault the processor raised comes back when the handler returns,
+// since the instruction runs again.
+bool refaults(int sig, const siginfo_t *info) {
+    return info && info->si_code > 0 &&
+           (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
 }
 
-sigset_t endingset() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : endingsignals)
-        sigaddset(&set, sig);
-    return set;
+void onsignal(int sig, siginfo_t *info, void *) {
+    const int saved = errno;
+    removearmed();
+    // Whatever handled the signal before (the system's default, or a
+    // sanitizer's report) now ends the process.
+    sigaction(sig, &previous[sig], nullptr);
+    if (!refaults(sig, info))
+        raise(sig);
+    errno = saved;
+}
+
+void install(int sig, struct sigaction &sa) {
+    if (sigaction(sig, nullptr, &previous[sig]) != 0 || previous[sig].sa_handler == SIG_IGN)
+        return;
+    sigaddset(&ending, sig);
+    sigaddset(&sa.sa_mask, sig);
 }
 
 }  // namespace
 
 void installsignalhandlers() {
     struct sigaction sa {};
-    sa.sa_handler = onsignal;
-    sa.sa_mask = endingset();
-    for (int sig : endingsignals) {
-        struct sigaction old {};
-        // A signal ignored by whoever started the tool stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        sigaction(sig, &sa, nullptr);
-    }
+    sa.sa_sigaction = onsignal;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigemptyset(&ending);
+    for (int sig : endingsignals)
+        install(sig, sa);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        install(sig, sa);
+    // Every handled signal is held off while the handler runs.
+    for (int sig = 1; sig < _NSIG; sig++)
+        if (sigismember(&ending, sig) == 1)
+            sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }
 
-void blocksignals() {
-    const sigset_t set = endingset();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void blocksignals() { pthread_sigmask(SIG_BLOCK, &ending, nullptr); }
 
-void unblocksignals() {
-    const sigset_t set = endingset();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
+void unblocksignals() { pthread_sigmask(SIG_UNBLOCK, &ending, nullptr); }
 
 void armcleanup(const char *path) {
+    isarmed.store(false);
     const size_t n = std::strlen(path);
-    isarmed = 0;
     if (n < sizeof armed) {
         std::memcpy(armed, path, n + 1);
-        isarmed = 1;
+        isarmed.store(true);
     }
 }
 
-void disarmcleanup() { isarmed = 0; }
+void disarmcleanup() { isarmed.store(false); }
+
+void removearmed() {
+    if (isarmed.exchange(false))
+        unlink(armed);
+}
 
 }  // namespace quorbel

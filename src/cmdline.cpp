@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,17 +261,33 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     return true;
 }
 
+namespace {
+
+// Whether everything printed on standard output reached it; errno holds
+// the system's reason when not.
+bool flushed() {
+    if (std::fflush(stdout) != 0)
+        return false;
+    if (std::ferror(stdout)) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool printhelp() {
     for (const char *const *line = helptext; *line; ++line)
         std::printf("%s\n", *line);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+    return flushed();
 }
 
 bool printversion() {
     // The library's text is several lines; its first names the version.
     const std::string library = TIFFGetVersion();
     std::printf("quorbel %s\n%s\n", QUORBEL_VERSION, library.substr(0, library.find('\n')).c_str());
-    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+    return flushed();
 }
 
 void usage() {

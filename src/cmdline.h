@@ -36,7 +36,8 @@ bool parsecompression(const char *value, settings &opts);
 [[noreturn]] void usage();
 
 // Print the full help, or the version of the tool and of libtiff, on
-// standard output; false when standard output cannot be written.
+// standard output; false, with errno set, when standard output cannot be
+// written.
 bool printhelp();
 bool printversion();
 

@@ -2,15 +2,18 @@
 
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 #include "colormap.h"
+#include "destination.h"
 #include "expand.h"
 #include "fieldinfo.h"
 #include "infile.h"
-#include "notdirectory.h"
 #include "messages.h"
+#include "notdirectory.h"
 #include "outfile.h"
 #include "outputfields.h"
 #include "pipeline.h"
@@ -54,12 +57,14 @@ bool checkinput(TIFF *in, const char *name, colortables &tables, uint16_t &bitsp
     return true;
 }
 
-// Whether `outname` exists and is the very file `inname` names, through
-// whatever links.
+// Whether `outname` (standard output for "-") exists and is the very file
+// `inname` names, through whatever links.
 bool samefile(const char *inname, const char *outname) {
     struct stat in, out;
-    return std::strcmp(inname, "-") != 0 && stat(inname, &in) == 0 &&
-           stat(outname, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    const int found =
+        isstandardoutput(outname) ? fstat(STDOUT_FILENO, &out) : stat(outname, &out);
+    return std::strcmp(inname, "-") != 0 && stat(inname, &in) == 0 && found == 0 &&
+           in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
 // Opens the input once: its fields are counted against the limit before
@@ -80,14 +85,12 @@ TIFF *openinput(infile &file, const char *pathname, const char *inname, const se
     return file.openhandle(inname, opts.memorylimit);
 }
 
-}  // namespace
-
-int convert(const char *pathname, const char *outname, settings opts) {
-    // What messages call the input: standard input by that name.
-    const char *inname = std::strcmp(pathname, "-") == 0 ? "standard input" : pathname;
-    setwarnings(!opts.quiet);
-    registerfields();
-    installlibraryhandlers();
+// Makes the whole output into `target`, ready to be put in place. What it
+// holds is released when it returns, before the output takes its name.
+// `inname` and `outname` name the files in messages; `pathname` and
+// `rawname` are as given.
+int produce(const char *pathname, const char *inname, const char *rawname, const char *outname,
+            const settings &opts, outfile &target) {
     if (!notadirectory(pathname))
         return status_badinput;
     infile file;  // outlives the handle that reads through it
@@ -100,7 +103,7 @@ int convert(const char *pathname, const char *outname, settings opts) {
     if (!checkinput(in.get(), inname, tables, bitspersample))
         return status_badinput;
     // Writing the input's own name would replace it while it is read.
-    if (samefile(pathname, outname))
+    if (samefile(pathname, rawname))
         return failwith(status_badoutput, inname, msg_samefile);
     outputplan plan;
     const inputcosts costs{fieldbytes, file.readbuffer()};
@@ -112,8 +115,7 @@ int convert(const char *pathname, const char *outname, settings opts) {
         makepalette(uint32_t{1} << bitspersample, tables.red, tables.green, tables.blue);
 
     const openoptions options = makeoptions(opts.memorylimit, false);
-    outfile target;  // outlives the handle that writes through it
-    tiffhandle out(target.open(outname, plan.bigtiff ? "w8" : "w", options.get()));
+    tiffhandle out(target.open(rawname, plan.bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
     const outputfields fields{&plan.opts, plan.width, plan.length, plan.rowsperstrip,
@@ -139,8 +141,26 @@ int convert(const char *pathname, const char *outname, settings opts) {
         target.explain();
         return status_badoutput;
     }
-    out.reset();
-    return target.finish() ? status_ok : status_badoutput;
+    return status_ok;
+}
+
+}  // namespace
+
+int convert(const char *pathname, const char *outname, settings opts) {
+    setwarnings(!opts.quiet);
+    registerfields();
+    installlibraryhandlers();
+    // What messages call the input: standard input by that name.
+    const char *inname = std::strcmp(pathname, "-") == 0 ? "standard input" : pathname;
+    try {
+        outfile target;  // outlives the handle that writes through it
+        const int status = produce(pathname, inname, outname, outputlabel(outname), opts, target);
+        if (status != status_ok)
+            return status;
+        return target.finish() ? status_ok : status_badoutput;
+    } catch (const std::bad_alloc &) {
+        return failwith(status_badinput, inname, msg_nomemory);
+    }
 }
 
 }  // namespace quorbel

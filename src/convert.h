@@ -10,7 +10,10 @@ namespace quorbel {
 // bits with one sample per pixel, into an RGB image in `outname`. Gives status_ok,
 // status_badinput (unsuitable or unreadable input) or status_badoutput
 // (output not created, not fully written, or the input file itself). An
-// unsuitable input never creates or truncates the output.
+// unsuitable input never creates or truncates the output. `outname` "-"
+// is standard output. Memory refused along the way gives status_badinput.
+// After a success, in a process with the signal handlers, the ending
+// signals stay blocked (see destination::commit): the caller only exits.
 int convert(const char *inname, const char *outname, settings opts);
 
 }  // namespace quorbel

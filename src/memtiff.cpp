@@ -29,15 +29,14 @@ tmsize_t memtiff::readbytes(void *data, tmsize_t size) {
     return static_cast<tmsize_t>(n);
 }
 
-// Memory refused here fails the write: no exception crosses the library.
-tmsize_t memtiff::writebytes(const void *data, tmsize_t size) {
+// Memory refused fails the write: nothing is thrown into the library.
+tmsize_t memtiff::writebytes(const void *data, tmsize_t size) noexcept {
     const uint64_t end = position_ + static_cast<uint64_t>(size);
-    if (end > bytes_.size()) {
-        try {
+    try {
+        if (end > bytes_.size())
             bytes_.resize(static_cast<size_t>(end));
-        } catch (const std::bad_alloc &) {
-            return -1;
-        }
+    } catch (const std::bad_alloc &) {
+        return -1;
     }
     std::memcpy(bytes_.data() + position_, data, static_cast<size_t>(size));
     position_ = end;

@@ -29,7 +29,7 @@ public:
 
     // The file as the library sees it (see openclient).
     tmsize_t readbytes(void *data, tmsize_t size);
-    tmsize_t writebytes(const void *data, tmsize_t size);
+    tmsize_t writebytes(const void *data, tmsize_t size) noexcept;
     toff_t seek(toff_t offset, int whence) {
         return seekto(position_, bytes_.size(), offset, whence);
     }

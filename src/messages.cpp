@@ -54,12 +54,21 @@ std::string vformat(const char *format, va_list ap) {
     return std::string(big.data(), static_cast<size_t>(n));
 }
 
+// Called from within the library, so nothing may be thrown out of them; a
+// message that cannot be formed for want of memory is lost, and the
+// failure it tells of still fails the run.
 void libraryerror(const char *module, const char *format, va_list ap) {
-    emitlibrary(false, module, format, ap);
+    try {
+        emitlibrary(false, module, format, ap);
+    } catch (...) {
+    }
 }
 
 void librarywarning(const char *module, const char *format, va_list ap) {
-    emitlibrary(true, module, format, ap);
+    try {
+        emitlibrary(true, module, format, ap);
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -75,6 +84,17 @@ void emit(const std::string &text, bool warning) {
         statusline().clear();
     }
     writeall(text.data(), text.size());
+}
+
+void emitlast(const char *text) noexcept {
+    std::unique_lock<std::mutex> guard(lock(), std::try_to_lock);
+    if (guard.owns_lock() && !statusline().empty()) {
+        writeall("\r", 1);
+        for (size_t i = 0; i < statusline().size(); i++)
+            writeall(" ", 1);
+        writeall("\r", 1);
+    }
+    writeall(text, std::strlen(text));
 }
 
 void emitf(const char *format, ...) {

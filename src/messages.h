@@ -41,10 +41,19 @@ constexpr const char *msg_overlimit =
 constexpr const char *msg_cannotcreate = "%s: Cannot create the output: %s\n";
 constexpr const char *msg_notseekable =
     "%s: Cannot write a TIFF into a pipe; the output must be a seekable file.\n";
+constexpr const char *msg_notemporary = "%s: Cannot create a temporary file in %s: %s\n";
+constexpr const char *msg_copyfailed =
+    "%s: Copying the output over the existing file failed part way, leaving it incomplete: %s\n";
+constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
 
 // Writes `text` whole on standard error, after clearing the progress line.
 // Safe from any thread. With `warning`, dropped while warnings are off.
 void emit(const std::string &text, bool warning = false);
+
+// The last words of a process that cannot go on: `text` written as it is,
+// with no memory taken, after clearing the progress line unless another
+// thread is reporting just then.
+void emitlast(const char *text) noexcept;
 
 // printf-style, into emit.
 [[gnu::format(printf, 1, 2)]] void emitf(const char *format, ...);

@@ -1,17 +1,14 @@
 #include "outfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "cleanup.h"
 #include "messages.h"
 #include "sizes.h"
 
@@ -24,87 +21,19 @@ constexpr size_t lendmin = 4096;  // smaller pieces are cheaper copied
 
 }  // namespace
 
-outfile::~outfile() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    discard();
-}
-
-void outfile::discard() {
-    if (temporary_.empty())
-        return;
-    blocksignals();
-    ::unlink(temporary_.c_str());
-    disarmcleanup();
-    unblocksignals();
-    temporary_.clear();
-}
-
 TIFF *outfile::open(const char *name, const char *mode, TIFFOpenOptions *options) {
-    name_ = name;
-    struct stat st;
-    const bool exists = ::stat(name, &st) == 0;
-    const bool opened = exists && !S_ISREG(st.st_mode) ? opendevice(name)
-                                                       : opentemporary(name, exists, st.st_mode);
-    if (!opened)
+    name_ = outputlabel(name);
+    try {
+        buffer_.reset(new uint8_t[buffersize]);
+        capacity_ = buffersize;
+    } catch (const std::bad_alloc &) {
+        reporterror(name_, msg_cannotcreate, ENOMEM);
         return nullptr;
-    buffer_.resize(buffersize);
-    return openclient(name, mode, this, options);
-}
-
-// A device is written in place, as a plain create would; the library seeks
-// back to write its directory, so a pipe cannot hold a TIFF.
-bool outfile::opendevice(const char *name) {
-    struct stat st;
-    if (::stat(name, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-        return report(name, msg_notseekable);
-    fd_ = ::open(name, O_RDWR | O_CLOEXEC);
-    if (fd_ < 0)
-        return reporterror(name, msg_cannotcreate, errno);
-    if (::lseek(fd_, 0, SEEK_CUR) < 0)
-        return report(name, msg_notseekable);
-    return true;
-}
-
-// The temporary file sits in the output's own directory, so the rename is
-// atomic; a symbolic link keeps pointing at the file it names.
-bool outfile::opentemporary(const char *name, bool exists, mode_t existingmode) {
-    if (*name == '\0')
-        return reporterror(name, msg_cannotcreate, ENOENT);
-    target_ = name;
-    struct stat link;
-    if (exists && ::lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (char *resolved = ::realpath(name, nullptr)) {
-            target_ = resolved;
-            std::free(resolved);
-        }
     }
-    // Replacing a file keeps its permissions and, as a plain create would,
-    // needs leave to write it.
-    if (exists && ::access(target_.c_str(), W_OK) != 0)
-        return reporterror(name, msg_cannotcreate, errno);
-    if (exists) {
-        mode_ = existingmode & 0777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode_ = 0666 & ~mask;
-    }
-    const size_t slash = target_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    std::string pattern = dir + "." + base + ".quorbel-XXXXXX";
-    blocksignals();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    const int err = errno;
-    if (fd_ >= 0) {
-        temporary_ = pattern;
-        armcleanup(temporary_.c_str());
-    }
-    unblocksignals();
-    if (fd_ < 0)
-        return reporterror(name, msg_cannotcreate, err);
-    return true;
+    if (!file_.open(name))
+        return nullptr;
+    fd_ = file_.fd();
+    return openclient(name_, mode, this, options);
 }
 
 bool outfile::writeat(uint64_t offset, const uint8_t *data, size_t size) {
@@ -124,7 +53,7 @@ bool outfile::writeat(uint64_t offset, const uint8_t *data, size_t size) {
 }
 
 bool outfile::drain() {
-    const bool ok = error_ == 0 && writeat(bufferstart_, buffer_.data(), buffered_);
+    const bool ok = error_ == 0 && writeat(bufferstart_, buffer_.get(), buffered_);
     bufferstart_ += buffered_;
     buffered_ = 0;
     return ok;
@@ -185,17 +114,17 @@ tmsize_t outfile::write(const uint8_t *data, tmsize_t size) {
     }
     if (!lent_.empty() && !flushlent())
         return -1;
-    if (position_ != bufferstart_ + buffered_ || buffered_ + n > buffer_.size()) {
+    if (position_ != bufferstart_ + buffered_ || buffered_ + n > capacity_) {
         if (!drain())
             return -1;
         bufferstart_ = position_;
     }
-    if (n > buffer_.size()) {
+    if (n > capacity_) {
         if (!writeat(position_, data, n))
             return -1;
         bufferstart_ = position_ + n;
     } else {
-        std::memcpy(buffer_.data() + buffered_, data, n);
+        std::memcpy(buffer_.get() + buffered_, data, n);
         buffered_ += n;
     }
     position_ += n;
@@ -204,31 +133,16 @@ tmsize_t outfile::write(const uint8_t *data, tmsize_t size) {
 }
 
 bool outfile::finish() {
-    const bool drained = flushlent() && drain();
-    const bool permitted = temporary_.empty() || ::fchmod(fd_, mode_) == 0;
-    const int err = errno;
-    const int closed = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    if (!drained || !permitted || closed != 0) {
-        reporterror(name_, "%s: %s\n", error_ != 0 ? error_ : !permitted ? err : errno);
-        discard();
+    if (!flushlent() || !drain()) {
+        explain();
+        file_.discard();
         return false;
     }
-    if (temporary_.empty())
-        return true;
-    blocksignals();
-    const bool renamed = ::rename(temporary_.c_str(), target_.c_str()) == 0;
-    const int renameerr = errno;
-    if (renamed) {
-        disarmcleanup();
-        temporary_.clear();
-    }
-    unblocksignals();
-    if (!renamed) {
-        reporterror(name_, "%s: %s\n", renameerr);
-        discard();
-    }
-    return renamed;
+    // Released first: from the commit on, the run only exits.
+    buffer_.reset();
+    capacity_ = 0;
+    std::vector<struct iovec>().swap(lent_);
+    return file_.commit(size_);
 }
 
 void outfile::explain() const {
@@ -236,7 +150,7 @@ void outfile::explain() const {
         reporterror(name_, "%s: %s\n", error_);
 }
 
-tmsize_t outfile::readbytes(void *data, tmsize_t size) {
+tmsize_t outfile::readbytes(void *data, tmsize_t size) noexcept {
     if (!flushlent() || !drain())
         return -1;
     const ssize_t n = ::pread(fd_, data, static_cast<size_t>(size), static_cast<off_t>(position_));
@@ -245,8 +159,16 @@ tmsize_t outfile::readbytes(void *data, tmsize_t size) {
     return n;
 }
 
-tmsize_t outfile::writebytes(const void *data, tmsize_t size) {
-    return write(static_cast<const uint8_t *>(data), size);
+// Memory refused while keeping a lent piece fails the write, like any
+// other write error.
+tmsize_t outfile::writebytes(const void *data, tmsize_t size) noexcept {
+    try {
+        return write(static_cast<const uint8_t *>(data), size);
+    } catch (const std::bad_alloc &) {
+        if (error_ == 0)
+            error_ = ENOMEM;
+        return -1;
+    }
 }
 
 }  // namespace quorbel

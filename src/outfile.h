@@ -1,10 +1,11 @@
-// Where the output goes, behind a libtiff handle. A regular output is
-// written into a new temporary file beside it and renamed over its name
-// only once everything has been written, so a run that fails or is
-// interrupted leaves the disk as it found it. A device (/dev/null, say) is
-// written directly. Writes go through a large buffer: the library writes
-// each strip with a seek and a write of its own, and buffering turns those
-// into few large writes. Every write error is kept and fails the run.
+// Where the output goes, behind a libtiff handle. The output is written
+// into the file its destination gives (a temporary file, or a device) and
+// put in place only once everything has been written, so a run that fails
+// or is interrupted leaves the disk as it found it (see destination.h).
+// Writes go through a large buffer: the library writes each strip with a
+// seek and a write of its own, and buffering turns those into few large
+// writes. Every write error is kept and fails the run; no exception leaves
+// the library's calls into it.
 #ifndef QUORBEL_OUTFILE_H
 #define QUORBEL_OUTFILE_H
 
@@ -13,10 +14,11 @@
 #include <tiffio.h>
 
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "clientfile.h"
+#include "destination.h"
 
 namespace quorbel {
 
@@ -25,18 +27,16 @@ public:
     outfile() = default;
     outfile(const outfile &) = delete;
     outfile &operator=(const outfile &) = delete;
-    // An unfinished temporary file is removed.
-    ~outfile();
 
     // Creates the file the output is written into and opens a TIFF handle
     // on it with `mode` ("w", or "w8" for BigTIFF). Null, with a message
-    // naming `name`, when it cannot be created or cannot be written as a
-    // TIFF (a pipe, a directory).
+    // naming the output, when it cannot be created or cannot be written as
+    // a TIFF (a pipe, a directory). "-" is standard output.
     TIFF *open(const char *name, const char *mode, TIFFOpenOptions *options);
 
     // After the handle has been flushed and closed: writes out what is
-    // buffered, gives the file its permissions, closes it and renames it
-    // over the output's name. False, with a message, if any of it failed.
+    // buffered and puts the output in place (destination::commit). False,
+    // with a message, if any of it failed; then nothing new is left.
     bool finish();
 
     // Prints the system's reason for a failed write, if one was seen.
@@ -48,27 +48,23 @@ public:
     bool lend(bool on);
 
     // The file as the library sees it (see openclient).
-    tmsize_t readbytes(void *data, tmsize_t size);
-    tmsize_t writebytes(const void *data, tmsize_t size);
+    tmsize_t readbytes(void *data, tmsize_t size) noexcept;
+    tmsize_t writebytes(const void *data, tmsize_t size) noexcept;
     toff_t seek(toff_t offset, int whence) { return seekto(position_, size_, offset, whence); }
     uint64_t filesize() const { return size_; }
 
 private:
-
-    bool opendevice(const char *name);
-    bool opentemporary(const char *name, bool exists, mode_t existingmode);
-    void discard();
     tmsize_t write(const uint8_t *data, tmsize_t size);
     bool drain();
     bool flushlent();
     bool writeat(uint64_t offset, const uint8_t *data, size_t size);
 
-    const char *name_ = "";
-    std::string target_;     // the name renamed over; empty for a device
-    std::string temporary_;  // the file written; empty for a device
-    mode_t mode_ = 0;        // the finished file's permissions
-    int fd_ = -1;
-    std::vector<uint8_t> buffer_;
+    const char *name_ = "";  // as messages name the output
+    destination file_;
+    int fd_ = -1;            // file_'s
+    // Not zero-filled: its pages are touched only as far as writes fill it.
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
     size_t buffered_ = 0;
     uint64_t bufferstart_ = 0;  // file offset of buffer_[0]
     uint64_t position_ = 0;     // where the library's next write goes

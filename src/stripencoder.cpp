@@ -20,6 +20,12 @@ bool stripencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<u
     const uint32_t strip = static_cast<uint32_t>(plane);
     const bool written = TIFFWriteEncodedStrip(handle_.get(), strip, data, size) >= 0;
     pending_ = nullptr;
+    // Memory refused inside the library's call is thrown only once it has
+    // returned.
+    if (nomemory_) {
+        nomemory_ = false;
+        throw std::bad_alloc();
+    }
     // The strip must be exactly the bytes kept.
     return written && contiguous_ && TIFFGetStrileOffset(handle_.get(), strip) == base_ &&
            TIFFGetStrileByteCount(handle_.get(), strip) == out.size();
@@ -27,8 +33,7 @@ bool stripencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<u
 
 tmsize_t stripencoder::readbytes(void *, tmsize_t) { return 0; }
 
-// Memory refused here fails the write: no exception crosses the library.
-tmsize_t stripencoder::writebytes(const void *data, tmsize_t size) {
+tmsize_t stripencoder::writebytes(const void *data, tmsize_t size) noexcept {
     if (pending_) {
         if (pending_->empty())
             base_ = position_;
@@ -38,6 +43,7 @@ tmsize_t stripencoder::writebytes(const void *data, tmsize_t size) {
         try {
             pending_->insert(pending_->end(), bytes, bytes + size);
         } catch (const std::bad_alloc &) {
+            nomemory_ = true;
             return -1;
         }
     }

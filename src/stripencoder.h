@@ -30,11 +30,12 @@ public:
 
     // Encodes `size` bytes of plane `plane` into `out` (replacing what it
     // held). `data` may be changed: the codec's predictor works in place.
+    // Throws std::bad_alloc when memory for `out` is refused.
     bool encode(int plane, uint8_t *data, tmsize_t size, std::vector<uint8_t> &out);
 
     // The file as the library sees it (see openclient).
     tmsize_t readbytes(void *data, tmsize_t size);
-    tmsize_t writebytes(const void *data, tmsize_t size);
+    tmsize_t writebytes(const void *data, tmsize_t size) noexcept;
     toff_t seek(toff_t offset, int whence) { return seekto(position_, size_, offset, whence); }
     uint64_t filesize() const { return size_; }
 
@@ -44,6 +45,7 @@ private:
     std::vector<uint8_t> *pending_ = nullptr;
     uint64_t base_ = 0;
     bool contiguous_ = true;
+    bool nomemory_ = false;  // a write failed for want of memory
     uint64_t position_ = 0;
     uint64_t size_ = 0;  // as if every byte had been kept
     tiffhandle handle_;  // declared last: closed first

@@ -79,18 +79,32 @@ result run(const std::vector<std::string> &args, const runoptions &opts) {
     char errname[] = "/tmp/quorbel-err.XXXXXX";
     const int outfd = mkstemp(outname);
     const int errfd = mkstemp(errname);
+    std::vector<std::string> words = opts.prefix;
+    words.push_back(QUORBEL_BINARY);
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    std::string program = QUORBEL_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto &a : copy)
-        argv.push_back(a.data());
+    for (auto &w : words)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = opts.environment;  // first, so that they count
+    for (char **e = environ; *e; e++)
+        variables.push_back(*e);
+    std::vector<char *> envp;
+    for (auto &v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(outfd, 1);
-        dup2(errfd, 2);
+        dup2(opts.stdoutfd >= 0 ? opts.stdoutfd : outfd, 1);
+        dup2(opts.stderrfd >= 0 ? opts.stderrfd : errfd, 2);
+        struct rlimit nocore {};
+        setrlimit(RLIMIT_CORE, &nocore);  // the signal tests end runs that would dump
+        if (opts.addressspace >= 0) {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(opts.addressspace);
+            setrlimit(RLIMIT_AS, &lim);
+        }
         if (opts.umask >= 0)
             umask(static_cast<mode_t>(opts.umask));
         if (opts.filesizelimit >= 0) {
@@ -98,10 +112,12 @@ result run(const std::vector<std::string> &args, const runoptions &opts) {
             lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(opts.filesizelimit);
             setrlimit(RLIMIT_FSIZE, &lim);
         }
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    if (opts.signal != 0)
+    if (opts.whilerunning)
+        opts.whilerunning(pid);
+    else if (opts.signal != 0)
         signalonappearance(pid, opts.signal, opts.signalwhen);
     int wstatus = 0;
     struct rusage usage {};

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,16 @@ struct runoptions {
     // `signalwhen` (a path: directory and name prefix) appears.
     int signal = 0;
     std::string signalwhen;
+    long long addressspace = -1;  // RLIMIT_AS in bytes
+    // Standard output and error of the run, instead of capturing them.
+    int stdoutfd = -1, stderrfd = -1;
+    // Words before the tool's path: the run is `prefix... tool args...`
+    // (setpriv, unshare).
+    std::vector<std::string> prefix;
+    // Set in the run's environment, as "NAME=value".
+    std::vector<std::string> environment;
+    // Called with the run's process id while it runs, instead of `signal`.
+    std::function<void(pid_t)> whilerunning;
 };
 
 // Runs the tool with `args` (without the program name).

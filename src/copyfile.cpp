@@ -1,0 +1,71 @@
+#include "copyfile.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quorbel {
+
+namespace {
+
+constexpr size_t chunk = size_t{1} << 30;  // per call to the kernel's copy
+constexpr size_t piece = size_t{64} << 10;  // per read and write otherwise
+
+// Whether a failed copy_file_range means only that the kernel cannot copy
+// between these two files (a pipe, another file system, a file opened for
+// appending), so that reading and writing will do.
+bool cannotcopyinkernel(int err) {
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF ||
+           err == ETXTBSY;
+}
+
+int writeall(int to, const char *data, size_t size, bool positioned, off_t &at) {
+    while (size > 0) {
+        const ssize_t n = positioned ? ::pwrite(to, data, size, at) : ::write(to, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        data += n;
+        size -= static_cast<size_t>(n);
+        at += n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int copybytes(int from, int to, uint64_t size, bool positioned) {
+    off_t in = 0, out = 0;
+    bool inkernel = true;
+    char buffer[piece];  // not from the heap, which may be exhausted
+    while (static_cast<uint64_t>(in) < size) {
+        const uint64_t left = size - static_cast<uint64_t>(in);
+        if (inkernel) {
+            const ssize_t n = ::copy_file_range(from, &in, to, positioned ? &out : nullptr,
+                                                static_cast<size_t>(std::min<uint64_t>(left, chunk)), 0);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                return EIO;
+            if (errno == EINTR)
+                continue;
+            if (!cannotcopyinkernel(errno))
+                return errno;
+            inkernel = false;
+            continue;
+        }
+        const ssize_t n = ::pread(from, buffer, static_cast<size_t>(std::min<uint64_t>(left, piece)), in);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        if (const int err = writeall(to, buffer, static_cast<size_t>(n), positioned, out))
+            return err;
+        in += n;
+    }
+    return 0;
+}
+
+}  // namespace quorbel

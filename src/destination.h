@@ -1,0 +1,86 @@
+// Where the output is written, and how it takes the output's name once
+// everything has been written. One file holds the whole output until the
+// run has succeeded; until then the output's name is left as it was.
+//
+// - A regular file, new or existing, is written into a temporary file
+//   beside it (".NAME.quorbel-XXXXXX", the name cut short where it would
+//   not fit) and renamed over it: the atomic replace. A replaced file's
+//   permissions, owner and group are kept.
+// - Where the rename cannot do what a plain create would (a directory the
+//   user cannot write, an output that is a mount point, a temporary name
+//   that does not fit, an owner that cannot be kept), the output is made
+//   in a temporary file without a name (beside it where possible, else in
+//   TMPDIR) and copied over the existing file, which keeps its inode,
+//   once the conversion has succeeded.
+// - "-" is standard output: the output is made in a temporary file without
+//   a name in TMPDIR and copied to standard output once it is complete.
+// - A device (/dev/null, say) is written in place; a pipe is refused.
+// - A symbolic link, dangling or not, is followed: the file it names is
+//   written, as a plain create would.
+#ifndef QUORBEL_DESTINATION_H
+#define QUORBEL_DESTINATION_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace quorbel {
+
+// Whether `name` as the output's name means standard output.
+bool isstandardoutput(const char *name);
+
+// How messages name the output called `name`.
+const char *outputlabel(const char *name);
+
+class destination {
+public:
+    destination() = default;
+    destination(const destination &) = delete;
+    destination &operator=(const destination &) = delete;
+    ~destination() { discard(); }
+
+    // Makes the file the output is written into; false, with a message,
+    // when a plain create of `name` would fail, or the file cannot be
+    // made.
+    bool open(const char *name);
+
+    // The file to write into, seekable and readable.
+    int fd() const { return fd_; }
+
+    // After all `size` bytes have been written into fd(): puts them in the
+    // output's place. False, with a message, when that fails; only a
+    // failure while copying over an existing file leaves it changed, and
+    // the message says so. On success, in a process with the signal
+    // handlers, the ending signals stay blocked: the run has succeeded.
+    bool commit(uint64_t size);
+
+    // Gives up the output: nothing the run made is left.
+    void discard();
+
+private:
+    enum class route { device, rename, copy, standardoutput };
+
+    bool opendevice();
+    bool openbeside(const std::string &dir, const std::string &base);
+    bool openanonymous(const std::string &dir);
+    bool keepowner(uid_t uid, gid_t gid);
+    bool becomecopy();
+    bool openexisting();
+    bool commitrename(uint64_t size);
+    bool commitcopy(uint64_t size);
+    bool closefile();
+
+    route route_ = route::device;
+    const char *name_ = "";
+    std::string target_;     // the path the output takes, links followed
+    std::string temporary_;  // the named temporary file, while it exists
+    bool exists_ = false;    // target_ names an existing regular file
+    mode_t mode_ = 0;        // a renamed file's permissions
+    int fd_ = -1;            // the file written
+    int targetfd_ = -1;      // the existing file a copy goes over
+};
+
+}  // namespace quorbel
+
+#endif
