@@ -46,7 +46,9 @@ std::string lastline(const std::string &text) {
 TEST_F(inputonce, thenameisopenedonceatmanythreads) {
     fixture::write(in(), multiband(COMPRESSION_ADOBE_DEFLATE));
     const std::string trace = path("trace.txt");
-    const std::string cmd = "strace -f -qq -e trace=open,openat,openat2,creat -o '" + trace +
+    // LeakSanitizer cannot run under a tracer.
+    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
+                            "trace=open,openat,openat2,creat -o '" + trace +
                             "' " QUORBEL_BINARY " -j 8 -c lzw '" + in() + "' '" + out() +
                             "' 2>/dev/null";
     const int rc = std::system(cmd.c_str());
