@@ -130,3 +130,31 @@ TEST_F(threads, afailingbandstopseverythreadcleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+class threadlimits : public harness::scratch {};
+
+// Threads the system will not start (each takes its stack's address space)
+// mean fewer threads: the same output, never an abort.
+TEST_F(threadlimits, threadsthatcannotstartmeanfewerthreads) {
+    if (harness::sanitized)
+        GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the limit";
+    // Strips of one row, at most 1024 to a band: 69 bands, work for 64.
+    fixture::image img;
+    img.width = 16;
+    img.length = 70000;
+    img.rowsperstrip = 70000;
+    fixture::write(in(), img);
+    ASSERT_EQ(harness::run({"-j", "1", "-r", "1", "-c", "lzw", in(), path("one.tif")}).status, 0);
+    harness::runoptions limited;
+    limited.addressspace = 200LL << 20;  // room for a few 8 MiB stacks, not 64
+    const harness::result r =
+        harness::run({"-j", "64", "-r", "1", "-c", "lzw", in(), out()}, limited);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(harness::readfile(out()) == harness::readfile(path("one.tif")));
+    EXPECT_EQ(harness::listdir(path("")), (std::vector<std::string>{"in.tif", "one.tif", "out.tif"}));
+}
+
+}  // namespace
