@@ -34,10 +34,13 @@ CODECS = {
 DEFAULT_CODECS = "none,packbits,lzw:2,zip:2,zstd:2,jpeg"
 
 
-def median_seconds(cmd, runs, workdir):
-    """Median wall time of `cmd` (a shell command) over `runs` runs, by hyperfine."""
+def median_seconds(cmd, runs, workdir, fresh=None):
+    """Median wall time of `cmd` (a shell command) over `runs` runs, by
+    hyperfine. `fresh` is removed before each run: replacing a file costs
+    the file system more than making one, which every tool pays alike."""
     out = os.path.join(workdir, "hyperfine.json")
-    subprocess.run(["hyperfine", "--runs", str(runs), "--warmup", "1", "--shell=sh",
+    prepare = ["--prepare", f"rm -f {fresh}"] if fresh else []
+    subprocess.run(["hyperfine", *prepare, "--runs", str(runs), "--warmup", "1", "--shell=sh",
                     "--export-json", out, "--style", "none", cmd],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(out) as f:
@@ -162,11 +165,11 @@ def table(a, tool, work, cores):
             for codec in a.codecs.split(","):
                 mine = f"{tool} -c {codec} -p {layout} {src} {dst}"
                 one = f"{tool} -j 1 -c {codec} -p {layout} {src} {dst}"
-                t = median_seconds(mine + " 2>/dev/null", a.runs, work)
+                t = median_seconds(mine + " 2>/dev/null", a.runs, work, dst)
                 outsize = os.path.getsize(dst)
                 kb, kb1 = peak_kb(mine), peak_kb(one)
-                t1 = median_seconds(one + " 2>/dev/null", a.runs, work)
-                io = median_seconds(io_floor(src, outsize, dst + ".io"), a.runs, work)
+                t1 = median_seconds(one + " 2>/dev/null", a.runs, work, dst)
+                io = median_seconds(io_floor(src, outsize, dst + ".io"), a.runs, work, dst + ".io")
                 if codec == "none":
                     none = t
                 r = {"codec": codec, "io floor": t / io, "-j 1": t / t1}
@@ -176,7 +179,8 @@ def table(a, tool, work, cores):
                                                    os.path.join(work, "peer.tif"))
                 for p in ("gdal", "vips"):
                     if p in cmds:
-                        r[p] = t / median_seconds(cmds[p], a.runs, work)
+                        r[p] = t / median_seconds(cmds[p], a.runs, work,
+                                                  os.path.join(work, "peer.tif"))
                         row.append("%.2f" % r[p])
                     else:
                         row.append("n/a")

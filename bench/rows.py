@@ -26,12 +26,17 @@ class RunFailed(Exception):
         self.status = status
 
 
-def measure(argv, runs):
+def measure(argv, runs, fresh=None):
     """Runs `argv` (a list, no shell, standard error dropped) `runs` times:
     the median wall seconds, the median CPU seconds (user + system) and the
-    largest peak resident size in KiB. A failed run raises RunFailed."""
+    largest peak resident size in KiB. A failed run raises RunFailed.
+    `fresh` is removed before each run: replacing a file costs the file
+    system more than making one (freeing its blocks, and on ext4 flushing
+    the new one), which every tool pays alike and which is not its work."""
     walls, cpus, peak = [], [], 0
     for _ in range(max(runs, 1)):
+        if fresh and os.path.exists(fresh):
+            os.remove(fresh)
         start = time.perf_counter()
         child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         _, status, usage = os.wait4(child.pid, 0)
@@ -44,11 +49,13 @@ def measure(argv, runs):
     return statistics.median(walls), statistics.median(cpus), peak
 
 
-def hyperfine_median(argv, runs, work):
+def hyperfine_median(argv, runs, work, fresh=None):
     """The median wall seconds of `argv` run without a shell, by hyperfine,
-    so that a shell's start does not hide a millisecond's difference."""
+    so that a shell's start does not hide a millisecond's difference;
+    `fresh` is removed before each run, as for measure."""
     out = os.path.join(work, "hyperfine.json")
-    subprocess.run(["hyperfine", "-N", "--runs", str(runs), "--warmup", "3",
+    prepare = ["--prepare", f"rm -f {fresh}"] if fresh else []
+    subprocess.run(["hyperfine", "-N", *prepare, "--runs", str(runs), "--warmup", "3",
                     "--export-json", out, "--style", "none", " ".join(argv)],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(out) as f:
@@ -60,7 +67,7 @@ def dd_floor(src, outbytes, dst, runs):
     a time: the median wall seconds."""
     cmd = (f"dd if={src} of=/dev/null bs=1M status=none && "
            f"dd if=/dev/zero of={dst} bs=1M count={outbytes} iflag=count_bytes status=none")
-    wall, _, _ = measure(["sh", "-c", cmd], runs)
+    wall, _, _ = measure(["sh", "-c", cmd], runs, dst)
     os.remove(dst)
     return wall
 
@@ -87,12 +94,12 @@ def fixedcost(a, tool, work, cores):
     header(f"Fixed cost: a 64 x 64 conversion (medians of {runs} runs, no shell; "
            "target: at most 1.5 times cp)",
            ["run", "ms", "/ cp", "within 1.5"])
-    cp = hyperfine_median(["cp", src, dst], runs, work)
+    cp = hyperfine_median(["cp", src, dst], runs, work, dst)
     true = hyperfine_median(["/bin/true"], runs, work)
     line(["/bin/true", "%.2f" % (true * 1e3), "%.2f" % (true / cp), ""])
     line(["cp", "%.2f" % (cp * 1e3), "1.00", ""])
     for opts in ([], ["-c", "zip:2"], ["-j", "1"]):
-        t = hyperfine_median([tool, *opts, src, dst], runs, work)
+        t = hyperfine_median([tool, *opts, src, dst], runs, work, dst)
         name = "quorbel " + " ".join(opts) if opts else "quorbel"
         line([name, "%.2f" % (t * 1e3), "%.2f" % (t / cp),
               verdict(t / cp, 1.5) if not opts else ""])
@@ -110,8 +117,8 @@ def floor(a, tool, work, cores):
     src, dst = os.path.join(work, "floor.tif"), os.path.join(work, "floor-out.tif")
     for side in (4000, 8000):
         mkimage(a.build, src, "photo", side, side)
-        t, _, kb = measure([tool, "-c", "none", src, dst], runs)
-        t1, _, _ = measure([tool, "-j", "1", "-c", "none", src, dst], runs)
+        t, _, kb = measure([tool, "-c", "none", src, dst], runs, dst)
+        t1, _, _ = measure([tool, "-j", "1", "-c", "none", src, dst], runs, dst)
         io = dd_floor(src, os.path.getsize(dst), dst + ".io", runs)
         line([f"photo {side} x {side}", "%.3f" % t, "%.3f" % t1, "%.3f" % io,
               "%.2f" % (t / io), verdict(t / io, 1.1), "%.1f" % (kb / 1024)])
@@ -140,7 +147,7 @@ def codecs(a, tool, work, cores):
            f"{runs} runs; targets: zstd:2 at most 3 times none and 0.5 of GDAL, lzma at most "
            "12 times none, peak memory under 256 MiB)",
            ["-c", "-r", "s", "/ none", "/ gdal", "MiB", "-j 1 s", "output MB", "targets met"])
-    none, _, _ = measure([tool, "-c", "none", src, dst], runs)
+    none, _, _ = measure([tool, "-c", "none", src, dst], runs, dst)
     line(["none", "default", "%.3f" % none, "1.00", "", "", "",
           "%.1f" % (os.path.getsize(dst) / 1e6), ""])
     heights = [""] + [h for h in a.strip_heights.split(",") if h]
@@ -150,14 +157,14 @@ def codecs(a, tool, work, cores):
         if not a.no_peers:
             co = [x for c in gdalopts.split() for x in ("-co", c)]
             gdal, _, _ = measure(["gdal_translate", "-q", "-expand", "rgb", *co,
-                                  "-co", "NUM_THREADS=ALL_CPUS", src, dst], runs)
+                                  "-co", "NUM_THREADS=ALL_CPUS", src, dst], runs, dst)
         for h in heights:
             r = ["-r", h] if h else []
-            t, _, kb = measure([tool, "-c", codec, *r, src, dst], runs)
+            t, _, kb = measure([tool, "-c", codec, *r, src, dst], runs, dst)
             size = os.path.getsize(dst)
             t1 = None
             if a.strip_heights and h:
-                t1, _, _ = measure([tool, "-j", "1", "-c", codec, *r, src, dst], 1)
+                t1, _, _ = measure([tool, "-j", "1", "-c", codec, *r, src, dst], 1, dst)
             met = []
             if limit:
                 met.append(t / none <= limit)
@@ -189,9 +196,9 @@ def blocks(a, tool, work, cores):
         mkimage(a.build, src, "photo", w, h, *layout)
         try:
             which = "default threads"
-            t, c, kb = measure([tool, "-c", "zip:2", src, dst], runs)
+            t, c, kb = measure([tool, "-c", "zip:2", src, dst], runs, dst)
             which = "-j 1"
-            t1, c1, kb1 = measure([tool, "-j", "1", "-c", "zip:2", src, dst], runs)
+            t1, c1, kb1 = measure([tool, "-j", "1", "-c", "zip:2", src, dst], runs, dst)
         except RunFailed as failed:
             line([name] + [""] * 8 + [f"**no**: status {failed.status} at {which}"])
             os.remove(src)
