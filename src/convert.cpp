@@ -114,9 +114,12 @@ int convert(const char *pathname, const char *outname, settings opts) {
     tiffhandle out(target.open(outname, plan.bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
-    const outputfields fields{&plan.opts, plan.width, plan.length, plan.rowsperstrip,
-                              plan.jpegtables.data(),
-                              static_cast<uint32_t>(plan.jpegtables.size())};
+    outputfields fields{&plan.opts, plan.width, plan.length, plan.rowsperstrip,
+                        plan.jpegtables.data(), static_cast<uint32_t>(plan.jpegtables.size())};
+    if (plan.tiled) {
+        fields.tilewidth = plan.tilewidth;
+        fields.tilelength = plan.striprows;
+    }
     if (!setoutputfields(in.get(), out.get(), fields))
         return failwith(status_badoutput, outname, msg_refused);
     file.startdecoding();

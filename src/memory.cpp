@@ -40,7 +40,8 @@ uint64_t inputneeds(TIFF *in, const outputplan &p) {
 uint64_t bandneeds(const outputplan &p) {
     const uint64_t strip = p.raw ? p.stripbytes(p.striprows)
                                  : worststrip(p.opts.compression, p.rowbytes, p.striprows);
-    return add(p.bandindexbytes(), mul(mul(strip, p.bandstrips), p.planes));
+    return add(p.bandindexbytes(),
+               mul(mul(mul(strip, p.bandstrips), p.tilesacross), p.planes));
 }
 
 // One worker: for a codec, a strip per plane to encode from, and each
@@ -63,7 +64,7 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     m.input = inputneeds(in, p);
     m.bands = mul(bandneeds(p), p.inflight);
     m.workers = mul(workerneeds(p), p.threads);
-    const uint64_t tables = mul(mul(p.stripsperplane, p.planes), memorytableentry);
+    const uint64_t tables = mul(mul(p.blocksperplane(), p.planes), memorytableentry);
     m.output = add(add(p.carriedfields, tables), writebuffersize);
     return m;
 }

@@ -5,6 +5,17 @@
 
 namespace quorbel {
 
+namespace {
+
+bool layout(TIFF *out, const outputfields &f) {
+    if (f.tilewidth != 0)
+        return TIFFSetField(out, TIFFTAG_TILEWIDTH, f.tilewidth) &&
+               TIFFSetField(out, TIFFTAG_TILELENGTH, f.tilelength);
+    return f.rowsperstrip == 0 || TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, f.rowsperstrip);
+}
+
+}  // namespace
+
 bool setoutputfields(TIFF *in, TIFF *out, const outputfields &f) {
     const settings &opts = *f.opts;
     if (!applycompression(out, opts))
@@ -16,7 +27,8 @@ bool setoutputfields(TIFF *in, TIFF *out, const outputfields &f) {
            TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3) &&
            TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8) &&
            TIFFSetField(out, TIFFTAG_PLANARCONFIG, opts.planarconfig) &&
-           (f.rowsperstrip == 0 || TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, f.rowsperstrip)) &&
+           (f.subfiletype == 0 || TIFFSetField(out, TIFFTAG_SUBFILETYPE, f.subfiletype)) &&
+           layout(out, f) &&
            (f.jpegtablebytes == 0 ||
             TIFFSetField(out, TIFFTAG_JPEGTABLES, f.jpegtablebytes, f.jpegtables));
 }

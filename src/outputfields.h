@@ -19,6 +19,8 @@ struct outputfields {
     uint32_t rowsperstrip;  // 0: not yet, for the library to choose
     const uint8_t *jpegtables = nullptr;
     uint32_t jpegtablebytes = 0;
+    uint32_t tilewidth = 0, tilelength = 0;  // 0: strips of `rowsperstrip` rows
+    uint32_t subfiletype = 0;                // NewSubfileType; 0 leaves it unset
 };
 
 // False when the library refuses one of the fields.

@@ -1,5 +1,7 @@
 #include "writer.h"
 
+#include "tiles.h"
+
 namespace quorbel {
 
 namespace {
@@ -23,7 +25,7 @@ bool writestrips(TIFF *out, const outputplan &plan, const band &b) {
 
 bool writeband(TIFF *out, outfile &file, const outputplan &plan, const band &b) {
     file.lend(true);
-    const bool written = writestrips(out, plan, b);
+    const bool written = plan.tiled ? writetiles(out, plan, b) : writestrips(out, plan, b);
     return file.lend(false) && written;
 }
 
