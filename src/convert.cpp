@@ -8,6 +8,8 @@
 #include "colormap.h"
 #include "expand.h"
 #include "fieldinfo.h"
+#include "images.h"
+#include "levels.h"
 #include "infile.h"
 #include "notdirectory.h"
 #include "messages.h"
@@ -108,6 +110,11 @@ int convert(const char *pathname, const char *outname, settings opts) {
     settlecolormap(plan.opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);
     const palette pal =
         makepalette(uint32_t{1} << bitspersample, tables.red, tables.green, tables.blue);
+    // After the palette: reading the other directories frees the tables.
+    overviewplan overviews;
+    const int leveled = planoverviews(in.get(), inname, outname, plan, fieldbytes, overviews);
+    if (leveled != status_ok)
+        return leveled;
 
     const openoptions options = makeoptions(opts.memorylimit, false);
     outfile target;  // outlives the handle that writes through it
@@ -120,15 +127,12 @@ int convert(const char *pathname, const char *outname, settings opts) {
         fields.tilewidth = plan.tilewidth;
         fields.tilelength = plan.striprows;
     }
-    if (!setoutputfields(in.get(), out.get(), fields))
+    // The Cloud Optimized layout sets every image's fields at the end.
+    if (!plan.opts.cog && !setoutputfields(in.get(), out.get(), fields))
         return failwith(status_badoutput, outname, msg_refused);
     file.startdecoding();
     const pipelineinput input{in.get(), &file, inname, &pal};
-    int status;
-    {
-        progress shown(plan.length, opts.quiet);  // cleared before any message
-        status = runpipeline(input, outname, plan, out.get(), target, shown);
-    }
+    const int status = writeimages(input, outname, plan, fields, overviews, out.get(), target);
     if (status == status_badoutput)
         target.explain();
     if (status != status_ok)

@@ -1,5 +1,7 @@
 #include "inputrows.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -90,7 +92,29 @@ bool inputrows::readtilerow(uint32_t first) {
     return true;
 }
 
+bool inputrows::openspill(int fd, const inputlayout &layout) {
+    in_ = nullptr;
+    spill_ = fd;
+    layout_ = layout;
+    return true;
+}
+
+bool inputrows::readspill(uint32_t first, uint32_t count, uint8_t *indices) {
+    const size_t bytes = size_t{count} * layout_.indexrowbytes;
+    off_t at = static_cast<off_t>(uint64_t{first} * layout_.indexrowbytes);
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = ::pread(spill_, indices + done, bytes - done, at);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
 bool inputrows::read(uint32_t first, uint32_t count, uint8_t *indices) {
+    if (spill_ >= 0)
+        return readspill(first, count, indices);
     const size_t rowbytes = layout_.indexrowbytes;
     for (uint32_t i = 0; i < count; i++) {
         const uint32_t row = first + i;

@@ -18,9 +18,17 @@ bool layout(TIFF *out, const outputfields &f) {
 
 bool setoutputfields(TIFF *in, TIFF *out, const outputfields &f) {
     const settings &opts = *f.opts;
+    // The JPEG codec sizes a row as its settings are set: on a directory
+    // after the first, the shape must come first.
+    if (!TIFFSetField(out, TIFFTAG_IMAGEWIDTH, f.width) ||
+        !TIFFSetField(out, TIFFTAG_IMAGELENGTH, f.length) ||
+        !TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3) ||
+        !TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8))
+        return false;
     if (!applycompression(out, opts))
         return false;
-    carrytags(in, out);
+    if (f.carry)
+        carrytags(in, out);
     return TIFFSetField(out, TIFFTAG_IMAGEWIDTH, f.width) &&
            TIFFSetField(out, TIFFTAG_IMAGELENGTH, f.length) &&
            TIFFSetField(out, TIFFTAG_PHOTOMETRIC, opts.photometric) &&

@@ -110,6 +110,34 @@ uint64_t stripsize(uint32_t width, uint32_t rows, int planes) {
     return mul(mul(width, planes == 1 ? 3 : 1), rows);
 }
 
+int makelevelplan(TIFF *in, const char *inname, const outputplan &main, uint32_t width,
+                  uint32_t length, uint64_t extra, outputplan &level) {
+    level = main;
+    level.width = width;
+    level.length = length;
+    level.carryfields = false;
+    inputlayout &l = level.input;
+    l = inputlayout{};
+    l.bits = main.input.bits;
+    l.width = width;
+    l.length = length;
+    l.blockrows = 1;
+    l.blocks = length;
+    l.indexbytes = main.input.indexbytes;
+    l.indexrowbytes = mul(width, l.indexbytes);
+    level.inputfields = 0;
+    level.largestblock = 0;
+    const int sized = settlesizes(in, inname, level);
+    if (sized != status_ok)
+        return sized;
+    level.reversebits = main.reversebits;
+    choosebands(level);
+    choosethreads(in, main.opts, level);
+    const uint64_t total = add(level.memory.total(), extra);
+    return total > main.opts.memorylimit ? overlimit(inname, total, main.opts.memorylimit)
+                                         : status_ok;
+}
+
 int makeplan(TIFF *in, const char *inname, const char *outname, const settings &opts,
              uint64_t fieldbytes, outputplan &plan) {
     plan = outputplan{};

@@ -35,6 +35,7 @@ struct outputplan {
     uint32_t tilewidth = 0;
     uint32_t tilesacross = 1;   // tiles across the image; 1 for strips
     int planes = 1;
+    bool carryfields = true;    // false: the input's fields are not carried (built overviews)
     bool raw = false;           // uncompressed: strips are expanded straight into the band
     bool bigtiff = false;
     bool reversebits = false;   // uncompressed output with FillOrder 2
@@ -76,6 +77,12 @@ struct outputplan {
 // input's, status_badoutput for the output's.
 int makeplan(TIFF *in, const char *inname, const char *outname, const settings &opts,
              uint64_t fieldbytes, outputplan &plan);
+
+// The plan of a built overview of `width` by `length` from the main
+// image's plan, its rows of indices read from a file; status_ok, or
+// status_badinput over the memory limit after a message.
+int makelevelplan(TIFF *in, const char *inname, const outputplan &main, uint32_t width,
+                  uint32_t length, uint64_t extra, outputplan &level);
 
 // The bytes one plane's strip of `rows` rows takes, for an image `width`
 // wide with `planes` planes; nosize when it does not fit 64 bits.

@@ -21,6 +21,7 @@ bool tilemaker::setup(TIFF *in, const char *inname, const char *outname) {
     outputfields tile{&plan_.opts, plan_.tilewidth, plan_.striprows, 0, nullptr, 0};
     tile.tilewidth = plan_.tilewidth;
     tile.tilelength = plan_.striprows;
+    tile.carry = plan_.carryfields;
     if (!encoder_.open(in, outname, plan_.bigtiff, tile))
         return report(outname, msg_refused);
     return true;

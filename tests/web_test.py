@@ -157,6 +157,139 @@ class Tiles(unittest.TestCase):
                 self.assertFalse(os.path.exists(dst))
 
 
+def nearest(values, f):
+    return values[::f, ::f]
+
+
+def mode(values, f):
+    height, width = values.shape
+    out = numpy.zeros(((height + f - 1) // f, (width + f - 1) // f), values.dtype)
+    for y in range(out.shape[0]):
+        for x in range(out.shape[1]):
+            block = values[y * f:(y + 1) * f, x * f:(x + 1) * f]
+            out[y, x] = numpy.bincount(block.ravel()).argmax()  # the lowest on a tie
+    return out
+
+
+def overview_rgb(ds, i):
+    band = ds.GetRasterBand(1).GetOverview(i)
+    return numpy.dstack([ds.GetRasterBand(b + 1).GetOverview(i).ReadAsArray()
+                         for b in range(ds.RasterCount)]), (band.XSize, band.YSize)
+
+
+def cog_problems(path):
+    from osgeo_utils.samples.validate_cloud_optimized_geotiff import validate
+    warnings, errors, _ = validate(path, full_check=True)
+    return warnings + errors
+
+
+class Overviews(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def check_levels(self, dst, levels, tile):
+        """`levels` are index arrays, largest first."""
+        ds = gdal.Open(dst)
+        self.assertEqual(ds.GetRasterBand(1).GetOverviewCount(), len(levels))
+        for i, want in enumerate(levels):
+            got, size = overview_rgb(ds, i)
+            self.assertEqual(size, (want.shape[1], want.shape[0]))
+            self.assertEqual(ds.GetRasterBand(1).GetOverview(i).GetBlockSize(), tile)
+            self.assertTrue(numpy.array_equal(got, colours(256)[want]), "level %d" % i)
+
+    def test_the_inputs_overviews_are_converted_pixel_for_pixel(self):
+        values = classmap(301, 173)
+        src = self.path("in.tif")
+        palette_geotiff(src, values, ["TILED=YES", "COMPRESS=LZW"], overviews=[2, 4, 8])
+        ds = gdal.Open(src)
+        levels = [ds.GetRasterBand(1).GetOverview(i).ReadAsArray() for i in range(3)]
+        ds = None
+        for options, tile in ((["-t", "32x16"], [32, 16]),
+                              (["-t", "64", "-p", "separate", "-c", "zip:2"], [64, 64]),
+                              (["--cog", "-t", "32", "-c", "zstd"], [32, 32])):
+            with self.subTest(options):
+                dst = self.path("out.tif")
+                r = run("-q", *options, src, dst)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.check_levels(dst, levels, tile)
+
+    def test_built_overviews_follow_the_index_rules_and_replace_the_inputs(self):
+        values = classmap(301, 173, classes=5)
+        src = self.path("in.tif")
+        palette_geotiff(src, values, overviews=[2])
+        factors = [2, 4, 8, 16]  # down to 19 x 11, the first within a 32 x 32 tile
+        for method, rule in (("nearest", nearest), ("mode", mode)):
+            for options in (["-t", "32"], ["--cog", "-t", "32", "-p", "separate", "-c", "lzw"]):
+                with self.subTest(method=method, options=options):
+                    dst = self.path("out.tif")
+                    r = run("-q", "-j", "3", "-O", method, *options, src, dst)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.check_levels(dst, [rule(values, f) for f in factors], [32, 32])
+                    if "--cog" in options:
+                        self.assertEqual(cog_problems(dst), [])
+
+    def test_overviews_are_reduced_images_in_the_main_chain(self):
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        palette_geotiff(src, classmap(100, 60))
+        r = run("-q", "-O", "mode", "-t", "16", src, dst)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        import tifffile
+        with tifffile.TiffFile(dst) as t:
+            self.assertEqual([p.subfiletype for p in t.pages], [0, 1, 1, 1])
+            self.assertEqual([p.shape[:2] for p in t.pages], [(60, 100), (30, 50), (15, 25), (8, 13)])
+            self.assertTrue(all(p.is_tiled for p in t.pages))
+
+
+class Cog(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def test_the_validator_finds_nothing_for_every_codec_and_overview_source(self):
+        values = classmap(1100, 600)
+        plain, withoverviews = self.path("plain.tif"), self.path("ovr.tif")
+        palette_geotiff(plain, values, ["COMPRESS=DEFLATE"])
+        palette_geotiff(withoverviews, values, ["TILED=YES"], overviews=[2, 4])
+        for codec in CODECS:
+            for src, options in ((plain, []), (withoverviews, []), (plain, ["-O", "mode"]),
+                                 (withoverviews, ["-p", "separate"])):
+                with self.subTest(codec=codec, src=os.path.basename(src), options=options):
+                    dst = self.path("out.tif")
+                    r = run("-q", "--cog", "-c", codec, *options, src, dst)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(cog_problems(dst), [])
+                    ds = gdal.Open(dst)
+                    self.assertEqual(ds.GetRasterBand(1).GetBlockSize(), [512, 512])
+                    self.assertIn("UTM zone 33N", ds.GetProjection())
+                    # The input's 550 x 300 and 275 x 150, or built down to
+                    # the first level within a tile: the same.
+                    self.assertEqual(ds.GetRasterBand(1).GetOverviewCount(), 2)
+                    if not codec.startswith("jpeg"):
+                        self.assertTrue(numpy.array_equal(rgb_of(ds), colours(256)[values]))
+
+    def test_the_bytes_are_the_same_for_any_number_of_threads_and_replace_atomically(self):
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        palette_geotiff(src, classmap(1300, 700))
+        made = []
+        for threads in ("1", "4", "8"):
+            with open(dst, "wb") as f:
+                f.write(b"old")
+            r = run("-q", "-j", threads, "--cog", "-c", "zip:2", "-O", "mode", src, dst)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(dst, "rb") as f:
+                made.append(f.read())
+        self.assertEqual(made[0], made[1])
+        self.assertEqual(made[0], made[2])
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["in.tif", "out.tif"])
+
+
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=1)
