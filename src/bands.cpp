@@ -21,6 +21,11 @@ constexpr unsigned bandsperthread = 4;
 }  // namespace
 
 void choosebands(outputplan &p) {
+    if (p.tiled) {  // a band is one row of tiles
+        p.bandstrips = 1;
+        p.bands = p.stripsperplane;
+        return;
+    }
     const uint64_t strip = std::max<uint64_t>(mul(p.stripbytes(p.striprows), p.planes), 1);
     uint64_t strips = std::max<uint64_t>(ceildiv(bandtarget, strip), 1);
     strips = std::min(strips, std::max<uint64_t>(bandstripcap / p.planes, 1));

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <getopt.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cerrno>
@@ -62,6 +64,12 @@ const char *const helptext[] = {
     "  -c jpeg:r      JPEG keeping RGB (the raw colour mode)",
     "  -c jpeg:Qr     JPEG at quality Q, keeping RGB",
     "                 without -c: the input's compression and predictor",
+    "  -t N, -t WxH   tiles of N x N, or W wide by H high (multiples of 16),",
+    "                 instead of strips; keeps the input's overviews",
+    "  -O nearest     with tiles: build overviews from the indices, top-left",
+    "  -O mode        ... or most frequent index of each block (ties: lowest)",
+    "  --cog          Cloud Optimized GeoTIFF: -t 512 unless -t is given, and",
+    "                 the input's overviews, else built by nearest unless -O",
     "  -j N           N threads (default: the CPUs this process may use, and",
     "                 at most 2 for uncompressed output, which the write bounds)",
     "  -M MiB         memory limit for buffers and tables (default 2048)",
@@ -81,6 +89,9 @@ const char *const helptext[] = {
 };
 
 namespace {
+
+constexpr int cogoption = 1000;    // getopt's code for --cog
+constexpr uint32_t cogtile = 512;  // --cog's tiles without -t
 
 // Whether `argv` holds the long request `word` before any "--".
 bool asksfor(int argc, char *const argv[], const char *word) {
@@ -142,6 +153,35 @@ bool parsethreads(const char *value, settings &opts) {
     return true;
 }
 
+// One side of a tile: a multiple of 16 from 16 to 65536, in digits.
+bool tileside(const char *text, uint32_t &side) {
+    uint64_t value;
+    if (!wholenumber(text, 65536, value) || value % 16 != 0)
+        return false;
+    side = static_cast<uint32_t>(value);
+    return true;
+}
+
+// "-t SIZE" or "-t WIDTHxHEIGHT".
+bool parsetiles(const char *value, settings &opts) {
+    const char *cross = std::strchr(value, 'x');
+    if (!cross)
+        return tileside(value, opts.tilewidth) && tileside(value, opts.tilelength);
+    const std::string width(value, cross);
+    return tileside(width.c_str(), opts.tilewidth) && tileside(cross + 1, opts.tilelength);
+}
+
+// "-O nearest" or "-O mode".
+bool parseoverviews(const char *value, settings &opts) {
+    if (std::strcmp(value, "nearest") == 0)
+        opts.overviews = overviews_nearest;
+    else if (std::strcmp(value, "mode") == 0)
+        opts.overviews = overviews_mode;
+    else
+        return false;
+    return true;
+}
+
 // The options whose refused value gets a line of its own before the usage
 // text: the option's letter, the reader of its value, and why a value is
 // refused. A further such option is one more row here.
@@ -154,6 +194,8 @@ struct checkedoption {
 const checkedoption checkedoptions[] = {
     {'j', parsethreads, "not a whole number of threads from 1 to 1024"},
     {'M', parsememorylimit, "not a whole number of MiB from 1 to 1099511627776"},
+    {'t', parsetiles, "not a tile size: SIZE or WIDTHxHEIGHT, multiples of 16 up to 65536"},
+    {'O', parseoverviews, "not an overview method: nearest or mode"},
 };
 
 const checkedoption *findchecked(int letter) {
@@ -178,6 +220,24 @@ bool parseplanar(const char *value, settings &opts) {
         opts.planarconfig = PLANARCONFIG_CONTIG;
     else
         return false;
+    return true;
+}
+
+// Tiles and what needs them: --cog implies 512 x 512 tiles, -r applies to
+// strips only, and -O to tiled output only; false after the line naming
+// the misuse.
+bool settletiles(bool rowsgiven, commandline &cl) {
+    settings &opts = cl.opts;
+    if (opts.cog && opts.tilewidth == 0)
+        opts.tilewidth = opts.tilelength = cogtile;
+    if (rowsgiven && opts.tilewidth != 0) {
+        emit("quorbel: -r does not apply to tiled output (-t or --cog)\n");
+        return false;
+    }
+    if (opts.overviews != overviews_input && opts.tilewidth == 0) {
+        emit("quorbel: -O needs tiled output (-t or --cog)\n");
+        return false;
+    }
     return true;
 }
 
@@ -221,8 +281,14 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     }
     optind = 0;  // glibc: start a fresh scan
     int c;
-    while ((c = getopt(argc, argv, "C:c:hj:M:p:qr:")) != -1) {
+    bool rowsgiven = false;
+    static const option longoptions[] = {{"cog", no_argument, nullptr, cogoption},
+                                         {nullptr, 0, nullptr, 0}};
+    while ((c = getopt_long(argc, argv, "C:c:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
         switch (c) {
+        case cogoption:
+            cl.opts.cog = true;
+            break;
         case 'h':
             cl.asked = request::help;
             return true;
@@ -233,6 +299,7 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
             cl.opts.colormapbits = static_cast<int>(number(optarg));
             break;
         case 'r':
+            rowsgiven = true;
             // Beyond 32 bits is as many rows as any image has.
             cl.opts.rowsperstrip =
                 static_cast<int32_t>(std::clamp<long>(number(optarg), INT32_MIN, INT32_MAX));
@@ -258,7 +325,7 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
         return false;
     cl.input = argv[optind];
     cl.output = argv[optind + 1];
-    return true;
+    return settletiles(rowsgiven, cl);
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include "destination.h"
 #include "expand.h"
 #include "fieldinfo.h"
+#include "images.h"
+#include "levels.h"
 #include "infile.h"
 #include "messages.h"
 #include "notdirectory.h"
@@ -113,23 +115,28 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
     settlecolormap(plan.opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);
     const palette pal =
         makepalette(uint32_t{1} << bitspersample, tables.red, tables.green, tables.blue);
+    // After the palette: reading the other directories frees the tables.
+    overviewplan overviews;
+    const int leveled = planoverviews(in.get(), inname, outname, plan, overviews);
+    if (leveled != status_ok)
+        return leveled;
 
     const openoptions options = makeoptions(opts.memorylimit, false);
     tiffhandle out(target.open(rawname, plan.bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
-    const outputfields fields{&plan.opts, plan.width, plan.length, plan.rowsperstrip,
-                              plan.jpegtables.data(),
-                              static_cast<uint32_t>(plan.jpegtables.size())};
-    if (!setoutputfields(in.get(), out.get(), fields))
+    outputfields fields{&plan.opts, plan.width, plan.length, plan.rowsperstrip,
+                        plan.jpegtables.data(), static_cast<uint32_t>(plan.jpegtables.size())};
+    if (plan.tiled) {
+        fields.tilewidth = plan.tilewidth;
+        fields.tilelength = plan.striprows;
+    }
+    // The Cloud Optimized layout sets every image's fields at the end.
+    if (!plan.opts.cog && !setoutputfields(in.get(), out.get(), fields))
         return failwith(status_badoutput, outname, msg_refused);
     file.startdecoding();
     const pipelineinput input{in.get(), &file, inname, &pal};
-    int status;
-    {
-        progress shown(plan.length, opts.quiet);  // cleared before any message
-        status = runpipeline(input, outname, plan, out.get(), target, shown);
-    }
+    const int status = writeimages(input, outname, plan, fields, overviews, out.get(), target);
     writetimeline();
     if (status == status_badoutput)
         target.explain();

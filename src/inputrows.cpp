@@ -1,6 +1,9 @@
 #include "inputrows.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "expand.h"
@@ -118,7 +121,31 @@ bool inputrows::readstrips(uint32_t first, uint32_t count, uint8_t *indices) {
     return true;
 }
 
+bool inputrows::openspill(int fd, const inputlayout &layout) {
+    in_ = nullptr;
+    spill_ = fd;
+    layout_ = layout;
+    return true;
+}
+
+bool inputrows::readspill(uint32_t first, uint32_t count, uint8_t *indices) {
+    const size_t bytes = size_t{count} * layout_.indexrowbytes;
+    off_t at = static_cast<off_t>(uint64_t{first} * layout_.indexrowbytes);
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = ::pread(spill_, indices + done, bytes - done, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
 bool inputrows::read(uint32_t first, uint32_t count, uint8_t *indices) {
+    if (spill_ >= 0)
+        return readspill(first, count, indices);
     // Whole-byte indices that fill the scanline exactly decode in place.
     if (!layout_.tiled && layout_.bits >= 8 && layout_.scanlinebytes == layout_.indexrowbytes)
         return readstrips(first, count, indices);

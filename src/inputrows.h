@@ -27,15 +27,21 @@ public:
     // reports a read failure. Rows are best asked for in order.
     bool read(uint32_t first, uint32_t count, uint8_t *indices);
 
+    // Reads instead from `fd`, a file of rows of indices one after another,
+    // as layout.indexrowbytes bytes each (a built overview's).
+    bool openspill(int fd, const inputlayout &layout);
+
 private:
     bool readstriprow(uint32_t row, uint8_t *indices);
     bool readstrips(uint32_t first, uint32_t count, uint8_t *indices);
+    bool readspill(uint32_t first, uint32_t count, uint8_t *indices);
     bool readtilerow(uint32_t first);
     bool sparse(uint32_t block) const;
     void fillindices(uint8_t *indices, uint32_t count) const;
     void convert(const uint8_t *stored, uint32_t count, uint8_t *indices) const;
 
     TIFF *in_ = nullptr;
+    int spill_ = -1;
     inputlayout layout_;
     uint16_t fill_ = 0;
     tiffbuffer stored_;    // strips: a scanline as stored; tiles: one tile

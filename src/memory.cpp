@@ -59,7 +59,8 @@ uint64_t inputneeds(TIFF *in, const outputplan &p) {
 uint64_t bandneeds(const outputplan &p) {
     const uint64_t strip = p.raw ? p.stripbytes(p.striprows)
                                  : worststrip(p.opts.compression, p.rowbytes, p.striprows);
-    return add(p.bandindexbytes(), mul(mul(strip, p.bandstrips), p.planes));
+    return add(p.bandindexbytes(),
+               mul(mul(mul(strip, p.bandstrips), p.tilesacross), p.planes));
 }
 
 // One worker: for a codec, a strip per plane to encode from, and each
@@ -85,7 +86,7 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     // One worker also encodes the image's last, shorter strip, with an
     // encoder of its own.
     m.workers = add(mul(workerneeds(p), p.threads), p.raw ? 0 : encoderstate(p.opts.compression));
-    const uint64_t tables = mul(mul(p.stripsperplane, p.planes), memorytableentry);
+    const uint64_t tables = mul(mul(p.blocksperplane(), p.planes), memorytableentry);
     m.output = add(add(p.carriedfields, tables), writebuffersize);
     return m;
 }

@@ -38,6 +38,7 @@ constexpr const char *msg_zerostrip = "%s: The output would have strips of 0 row
 constexpr const char *msg_overlimit =
     "%s: The conversion needs %llu MiB of memory, over the limit of %llu MiB; "
     "raise it with -M.\n";
+constexpr const char *msg_temporary = "%s: Cannot write a temporary file: %s\n";
 constexpr const char *msg_cannotcreate = "%s: Cannot create the output: %s\n";
 constexpr const char *msg_notseekable =
     "%s: Cannot write a TIFF into a pipe; the output must be a seekable file.\n";

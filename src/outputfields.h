@@ -19,6 +19,9 @@ struct outputfields {
     uint32_t rowsperstrip;  // 0: not yet, for the library to choose
     const uint8_t *jpegtables = nullptr;
     uint32_t jpegtablebytes = 0;
+    uint32_t tilewidth = 0, tilelength = 0;  // 0: strips of `rowsperstrip` rows
+    uint32_t subfiletype = 0;                // NewSubfileType; 0 leaves it unset
+    bool carry = true;                       // false: none of the input's fields
 };
 
 // False when the library refuses one of the fields.

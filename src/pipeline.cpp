@@ -30,6 +30,16 @@ bool setupworkers(const pipelineinput &input, const char *outname, const outputp
     return true;
 }
 
+// A made band into the output, or its sink, after its indices are seen.
+int keepband(const pipelineinput &input, TIFF *out, outfile &file, const outputplan &plan,
+             const band &b) {
+    if (input.indices && !input.indices->seen(plan, b))
+        return input.indices->status;
+    if (input.sink)
+        return input.sink->seen(plan, b) ? status_ok : input.sink->status;
+    return writeband(out, file, plan, b) ? status_ok : status_badoutput;
+}
+
 // The calling thread alone: each band read, made and written in turn.
 int runalone(inputrows &rows, const pipelineinput &input, worker &w, const outputplan &plan,
              TIFF *out, outfile &file, progress &shown) {
@@ -42,8 +52,9 @@ int runalone(inputrows &rows, const pipelineinput &input, worker &w, const outpu
             w.make(b);
         if (b.status != status_ok)
             return b.status;
-        if (!writeband(out, file, plan, b))
-            return status_badoutput;
+        const int kept = keepband(input, out, file, plan, b);
+        if (kept != status_ok)
+            return kept;
         shown.update(uint64_t{plan.firstrow(number)} + plan.rowsof(number));
     }
     return status_ok;
@@ -72,15 +83,15 @@ void workerloop(schedule &work, worker &w) {
 }
 
 // The writer's loop, in the calling thread.
-int writebands(schedule &work, const outputplan &plan, TIFF *out, outfile &file,
-               progress &shown) {
+int writebands(schedule &work, const pipelineinput &input, const outputplan &plan, TIFF *out,
+               outfile &file, progress &shown) {
     for (uint64_t number = 0; number < plan.bands; number++) {
         band *b = work.collect(number);
         if (!b)
             return status_badinput;
         int status = b->status;
-        if (status == status_ok && !writeband(out, file, plan, *b))
-            status = status_badoutput;
+        if (status == status_ok)
+            status = keepband(input, out, file, plan, *b);
         work.release(b);
         if (status != status_ok)
             return status;
@@ -107,7 +118,8 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     if (plan.bands == 0)
         return status_ok;
     inputrows rows;
-    if (!rows.open(input.in, input.name, plan.input, plan.fill))
+    if (input.spill >= 0 ? !rows.openspill(input.spill, plan.input)
+                         : !rows.open(input.in, input.name, plan.input, plan.fill))
         return status_badinput;
     workers team;
     if (!setupworkers(input, outname, plan, plan.threads, team))
@@ -130,7 +142,7 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     });
     int status;
     if (reading) {
-        status = writebands(work, plan, out, file, shown);
+        status = writebands(work, input, plan, out, file, shown);
     } else {
         // Not even one worker and the reader: the calling thread does it all.
         work.stop();

@@ -10,6 +10,7 @@
 
 #include <tiffio.h>
 
+#include "band.h"
 #include "expand.h"
 #include "infile.h"
 #include "outfile.h"
@@ -18,11 +19,25 @@
 
 namespace quorbel {
 
+// What else sees each band, in order, in the writer's thread: the builder
+// of overviews its indices, and, for the Cloud Optimized layout, the
+// encoded blocks go to `sink` instead of the output.
+class bandobserver {
+public:
+    virtual ~bandobserver() = default;
+    // False after a message fails the run with `status`.
+    virtual bool seen(const outputplan &plan, const band &b) = 0;
+    int status = status_badoutput;
+};
+
 struct pipelineinput {
     TIFF *in;
     const infile *file;  // watches the handle for decoding errors
     const char *name;
     const palette *pal;
+    int spill = -1;                   // rows from this file of indices instead of `in`
+    bandobserver *indices = nullptr;  // hears of every band's indices
+    bandobserver *sink = nullptr;     // writes the encoded blocks instead of `out`
 };
 
 // Makes and writes every strip of the plan into `out`, which writes into

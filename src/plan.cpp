@@ -63,8 +63,15 @@ int overlimit(const char *inname, uint64_t needed, uint64_t limit) {
 int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
     plan.striprows = std::max<uint32_t>(std::min(plan.rowsperstrip, plan.length), 1);
     plan.rowbytes = mul(plan.width, plan.planes == 1 ? 3 : 1);
+    if (plan.tiled) {
+        // Tiles are whole: the last row and column of them are padded.
+        plan.striprows = plan.opts.tilelength;
+        plan.tilewidth = plan.opts.tilewidth;
+        plan.rowbytes = mul(plan.tilewidth, plan.planes == 1 ? 3 : 1);
+        plan.tilesacross = static_cast<uint32_t>(ceildiv(plan.width, plan.tilewidth));
+    }
     plan.stripsperplane = plan.length == 0 ? 0 : ceildiv(plan.length, plan.striprows);
-    if (mul(plan.stripsperplane, plan.planes) > UINT32_MAX)
+    if (mul(mul(plan.stripsperplane, plan.tilesacross), plan.planes) > UINT32_MAX)
         return failwith(status_badinput, inname, msg_toomanystrips);
     uint16_t fillorder = FILLORDER_MSB2LSB;
     TIFFGetField(in, TIFFTAG_FILLORDER, &fillorder);
@@ -74,9 +81,15 @@ int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
 
 bool choosebigtiff(TIFF *in, const outputplan &plan) {
     outputshape shape;
-    shape.width = plan.width;
-    shape.length = plan.length;
+    shape.width = plan.tiled ? static_cast<uint32_t>(std::min<uint64_t>(
+        uint64_t{plan.tilesacross} * plan.tilewidth, UINT32_MAX)) : plan.width;
+    shape.length = plan.tiled ? static_cast<uint32_t>(plan.stripsperplane * plan.striprows)
+                              : plan.length;
     shape.rowsperstrip = plan.striprows;
+    // Overviews add at most a third of the image, each padded to its tiles.
+    if (plan.tiled)
+        shape.length = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{shape.length} * 3 / 2 + 64 * plan.striprows, UINT32_MAX));
     shape.planes = plan.planes;
     shape.compression = plan.opts.compression;
     shape.fieldbytes = carriedbytes(in);
@@ -110,6 +123,34 @@ uint64_t stripsize(uint32_t width, uint32_t rows, int planes) {
     return mul(mul(width, planes == 1 ? 3 : 1), rows);
 }
 
+int makelevelplan(TIFF *in, const char *inname, const outputplan &main, uint32_t width,
+                  uint32_t length, uint64_t extra, outputplan &level) {
+    level = main;
+    level.width = width;
+    level.length = length;
+    level.carryfields = false;
+    inputlayout &l = level.input;
+    l = inputlayout{};
+    l.bits = main.input.bits;
+    l.width = width;
+    l.length = length;
+    l.blockrows = 1;
+    l.blocks = length;
+    l.indexbytes = main.input.indexbytes;
+    l.indexrowbytes = mul(width, l.indexbytes);
+    level.inputfile = inputcosts{};
+    level.largestblock = 0;
+    const int sized = settlesizes(in, inname, level);
+    if (sized != status_ok)
+        return sized;
+    level.reversebits = main.reversebits;
+    choosebands(level);
+    choosethreads(in, main.opts, level);
+    const uint64_t total = add(level.memory.total(), extra);
+    return total > main.opts.memorylimit ? overlimit(inname, total, main.opts.memorylimit)
+                                         : status_ok;
+}
+
 int makeplan(TIFF *in, const char *inname, const char *outname, const settings &opts,
              const inputcosts &costs, outputplan &plan) {
     plan = outputplan{};
@@ -133,6 +174,7 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
         return failwith(status_badinput, inname, msg_faxoutput, unsigned{plan.opts.compression});
     plan.planes = plan.opts.planarconfig == PLANARCONFIG_SEPARATE ? 3 : 1;
     plan.raw = plan.opts.compression == COMPRESSION_NONE;
+    plan.tiled = plan.opts.tilewidth != 0;
     if (!TIFFIsCODECConfigured(plan.opts.compression))
         return refusal(outname, plan.opts.compression);
     if (!describeinput(in, inname, bits, plan.width, plan.length, plan.input))

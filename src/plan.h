@@ -35,15 +35,20 @@ struct outputplan {
     settings opts;  // settled: the effective compression, predictor, photometric
     uint32_t width = 0, length = 0;
     uint32_t rowsperstrip = 0;  // the output's RowsPerStrip, as the library chose it
-    uint32_t striprows = 1;     // the rows of a full strip: RowsPerStrip, at most the length
+    uint32_t striprows = 1;     // the rows of a full strip: RowsPerStrip, at most the length;
+                                // tiled: a tile's length
+    bool tiled = false;         // tiles: a band is one row of tiles, a "strip" one tile
+    uint32_t tilewidth = 0;
+    uint32_t tilesacross = 1;   // tiles across the image; 1 for strips
     int planes = 1;
+    bool carryfields = true;    // false: the input's fields are not carried (built overviews)
     bool raw = false;           // uncompressed: strips are expanded straight into the band
     bool bigtiff = false;
     bool reversebits = false;   // uncompressed output with FillOrder 2
     std::vector<uint8_t> jpegtables;  // what the JPEG strips are encoded against
 
-    uint64_t rowbytes = 0;        // one plane's row of the output
-    uint64_t stripsperplane = 0;  // strips down the image
+    uint64_t rowbytes = 0;        // one plane's row of the output, or of a tile
+    uint64_t stripsperplane = 0;  // strips, or rows of tiles, down the image
     uint32_t bandstrips = 1;      // strips down a band
     uint64_t bands = 0;
     unsigned threads = 1;         // workers making strips; 1: the calling thread alone
@@ -61,6 +66,10 @@ struct outputplan {
     uint32_t firstrow(uint64_t band) const;
     uint32_t rowsof(uint64_t band) const;
     uint32_t stripsof(uint64_t band) const;
+    // The blocks of all planes that band `band` holds: strips, or tiles.
+    uint64_t blocksof(uint64_t band) const { return uint64_t{stripsof(band)} * tilesacross * planes; }
+    // The blocks of one plane in the image.
+    uint64_t blocksperplane() const { return stripsperplane * tilesacross; }
     // The bytes a band's indices take.
     uint64_t bandindexbytes() const;
     // The bytes one plane of a strip of `rows` rows takes, uncompressed.
@@ -73,6 +82,12 @@ struct outputplan {
 // status_badinput for the input's, status_badoutput for the output's.
 int makeplan(TIFF *in, const char *inname, const char *outname, const settings &opts,
              const inputcosts &costs, outputplan &plan);
+
+// The plan of a built overview of `width` by `length` from the main
+// image's plan, its rows of indices read from a file; status_ok, or
+// status_badinput over the memory limit after a message.
+int makelevelplan(TIFF *in, const char *inname, const outputplan &main, uint32_t width,
+                  uint32_t length, uint64_t extra, outputplan &level);
 
 // The bytes one plane's strip of `rows` rows takes, for an image `width`
 // wide with `planes` planes; nosize when it does not fit 64 bits.

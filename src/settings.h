@@ -22,7 +22,17 @@ struct settings {
     uint64_t memorylimit = uint64_t{2048} << 20;  // bytes of buffers a run may take (-M, MiB)
     unsigned threads = 0;         // -j; 0: as many as the CPUs the process may use
     bool quiet = false;           // -q: no progress line, even on a terminal
+    uint32_t tilewidth = 0;       // -t; 0: strips
+    uint32_t tilelength = 0;
+    int overviews = 0;            // -O: overviews_input, overviews_nearest or overviews_mode
+    bool cog = false;             // --cog: the Cloud Optimized GeoTIFF layout
 };
+
+// Where the overviews of tiled output come from: the input's own, or
+// built from the full-resolution indices.
+constexpr int overviews_input = 0;
+constexpr int overviews_nearest = 1;
+constexpr int overviews_mode = 2;
 
 // Exit statuses of a run.
 constexpr int status_ok = 0;

@@ -18,7 +18,9 @@ bool stripencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<u
     contiguous_ = true;
     base_ = 0;
     const uint32_t strip = static_cast<uint32_t>(plane);
-    const bool written = TIFFWriteEncodedStrip(handle_.get(), strip, data, size) >= 0;
+    const bool written = (TIFFIsTiled(handle_.get())
+                              ? TIFFWriteEncodedTile(handle_.get(), strip, data, size)
+                              : TIFFWriteEncodedStrip(handle_.get(), strip, data, size)) >= 0;
     pending_ = nullptr;
     // Memory refused inside the library's call is thrown only once it has
     // returned.

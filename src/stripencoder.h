@@ -2,7 +2,8 @@
 // output file: the strip is written into a scratch TIFF of the output's
 // fields whose file keeps only the bytes of the strip being written. The
 // encoded bytes are then the output's raw strip, so strips can be encoded
-// on any thread and written in order by one.
+// on any thread and written in order by one. A scratch TIFF of one tile
+// per plane encodes tiles the same way.
 #ifndef QUORBEL_STRIPENCODER_H
 #define QUORBEL_STRIPENCODER_H
 

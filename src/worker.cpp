@@ -10,6 +10,8 @@ namespace quorbel {
 
 bool worker::setup(TIFF *in, const char *inname, const char *outname) {
     inname_ = inname;
+    if (plan_.tiled)
+        return tiles_.setup(in, inname, outname);
     if (plan_.raw)
         return true;  // uncompressed strips are expanded straight into the band
     try {
@@ -40,6 +42,8 @@ void worker::make(band &b) {
 }
 
 int worker::makeband(band &b) {
+    if (plan_.tiled)
+        return tiles_.make(b);
     const uint32_t strips = plan_.stripsof(b.number);
     b.strips.resize(size_t{strips} * plan_.planes);
     for (uint32_t s = 0; s < strips; s++) {

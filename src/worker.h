@@ -14,12 +14,14 @@
 #include "expand.h"
 #include "plan.h"
 #include "stripencoder.h"
+#include "tiles.h"
 
 namespace quorbel {
 
 class worker {
 public:
-    worker(const outputplan &plan, const palette &pal) : plan_(plan), pal_(pal) {}
+    worker(const outputplan &plan, const palette &pal)
+        : plan_(plan), pal_(pal), tiles_(plan, pal) {}
 
     // Sets up the strip buffers and encoders; false when the library
     // refuses the encoders or memory is short (after a message).
@@ -40,6 +42,7 @@ private:
     const char *inname_ = nullptr;
     std::vector<uint8_t> scratch_[3];
     stripencoder full_, last_;  // for full strips, and the image's last, shorter one
+    tilemaker tiles_;           // for tiled output instead
 };
 
 }  // namespace quorbel

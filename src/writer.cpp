@@ -1,6 +1,7 @@
 #include "writer.h"
 
 #include "timeline.h"
+#include "tiles.h"
 
 namespace quorbel {
 
@@ -26,7 +27,7 @@ bool writestrips(TIFF *out, const outputplan &plan, const band &b) {
 bool writeband(TIFF *out, outfile &file, const outputplan &plan, const band &b) {
     const timed writing(timeline::write);
     file.lend(true);
-    const bool written = writestrips(out, plan, b);
+    const bool written = plan.tiled ? writetiles(out, plan, b) : writestrips(out, plan, b);
     return file.lend(false) && written;
 }
 

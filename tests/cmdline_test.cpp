@@ -232,7 +232,8 @@ TEST(help, printsthefullhelponstandardoutputandexits0) {
     for (const char *want : {"-p contig", "-p separate", "-r N", "-C 8", "-C 16", "-C -1",
                              "-c none", "-c packbits", "-c lzw[:N]", "-c zip[:N]",
                              "-c zstd[:N]", "-c lzma[:N]", "-c jpeg ", "-c jpeg:Q ",
-                             "-c jpeg:r ", "-c jpeg:Qr ", "-j N", "-M MiB", "-q", "--version",
+                             "-c jpeg:r ", "-c jpeg:Qr ", "-t N, -t WxH", "-O nearest",
+                             "-O mode", "--cog", "-j N", "-M MiB", "-q", "--version",
                              "above\n                 255 makes it 16-bit", "255  misuse",
                              "254  the output"})
         EXPECT_NE(text.find(want), std::string::npos) << want;

@@ -1,0 +1,115 @@
+#include "cog.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "messages.h"
+
+namespace quorbel {
+
+namespace {
+
+int temporaryfile() {
+    const char *dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/quorbel-tiles-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd >= 0)
+        unlink(name.c_str());
+    return fd;
+}
+
+bool writeall(int fd, const uint8_t *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readall(int fd, uint8_t *data, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool selectdirectory(TIFF *tif, tdir_t number) {
+    return TIFFCurrentDirectory(tif) == number || TIFFSetDirectory(tif, number);
+}
+
+// Every image's directory, its arrays deferred.
+bool writedirectories(TIFF *in, TIFF *out, const std::vector<cogimage> &images) {
+    for (const cogimage &image : images) {
+        if (image.directory >= 0 && !TIFFSetDirectory(in, static_cast<tdir_t>(image.directory)))
+            return false;
+        if (!setoutputfields(in, out, image.fields) ||
+            !TIFFDeferStrileArrayWriting(out) || !TIFFWriteCheck(out, 1, "quorbel") ||
+            !TIFFWriteDirectory(out))
+            return false;
+    }
+    return true;
+}
+
+bool writetiles(TIFF *out, const tilespool &spool) {
+    std::vector<uint8_t> bytes;
+    for (const tilespool::tile &t : spool.tiles()) {
+        bytes.resize(static_cast<size_t>(t.bytes));
+        if (!readall(spool.fd(), bytes.data(), bytes.size(), t.offset) ||
+            TIFFWriteRawTile(out, t.number, bytes.data(), static_cast<tmsize_t>(bytes.size())) < 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+tilespool::~tilespool() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool tilespool::open(const char *outname) {
+    name = outname;
+    fd_ = temporaryfile();
+    return fd_ >= 0 || reporterror(name, msg_temporary, errno);
+}
+
+bool tilespool::seen(const outputplan &plan, const band &b) {
+    const uint64_t first = b.number * plan.tilesacross;
+    for (size_t i = 0; i < b.strips.size(); i++) {
+        const uint64_t plane = i % plan.planes;
+        const uint64_t number = first + i / plan.planes + plane * plan.blocksperplane();
+        const std::vector<uint8_t> &bytes = b.strips[i];
+        if (!writeall(fd_, bytes.data(), bytes.size()))
+            return reporterror(name, msg_temporary, errno);
+        tiles_.push_back({static_cast<uint32_t>(number), size_, bytes.size()});
+        size_ += bytes.size();
+    }
+    return true;
+}
+
+bool assemblecog(TIFF *in, TIFF *out, const char *outname, const std::vector<cogimage> &images) {
+    bool ok = writedirectories(in, out, images);
+    const tdir_t count = static_cast<tdir_t>(images.size());
+    for (tdir_t i = 0; ok && i < count; i++)
+        ok = selectdirectory(out, i) && TIFFForceStrileArrayWriting(out);
+    for (tdir_t i = count; ok && i-- > 0;)
+        ok = selectdirectory(out, i) && writetiles(out, *images[i].tiles) &&
+             TIFFForceStrileArrayWriting(out);
+    if (!ok)
+        report(outname, msg_refused);
+    return ok;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,60 @@
+// The Cloud Optimized GeoTIFF layout: the directories of the main image
+// and of every overview first, then their tile offset and byte-count
+// arrays in the same order, then the tiles, the smallest overview's first
+// and the main image's last. The tiles are made first into temporary
+// files, one per image, and the output is assembled from them at the end.
+#ifndef QUORBEL_COG_H
+#define QUORBEL_COG_H
+
+#include <tiffio.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "outputfields.h"
+#include "pipeline.h"
+
+namespace quorbel {
+
+// Keeps one image's encoded tiles in a temporary file, in the order made.
+class tilespool : public bandobserver {
+public:
+    tilespool() = default;
+    tilespool(const tilespool &) = delete;
+    tilespool &operator=(const tilespool &) = delete;
+    ~tilespool() override;
+
+    // False, after a message naming `outname`, when the temporary file
+    // cannot be made.
+    bool open(const char *outname);
+    bool seen(const outputplan &plan, const band &b) override;
+
+    struct tile {
+        uint32_t number;
+        uint64_t offset;
+        uint64_t bytes;
+    };
+    int fd() const { return fd_; }
+    const std::vector<tile> &tiles() const { return tiles_; }
+
+private:
+    const char *name = "";
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    std::vector<tile> tiles_;
+};
+
+struct cogimage {
+    outputfields fields;
+    int directory = -1;        // the input's directory `fields` carry from; -1: none
+    const tilespool *tiles;
+};
+
+// Writes the images' directories, arrays and tiles into `out` in the
+// layout above, images[0] the main one, then largest to smallest. False
+// after a message when the library refuses a step or a write fails.
+bool assemblecog(TIFF *in, TIFF *out, const char *outname, const std::vector<cogimage> &images);
+
+}  // namespace quorbel
+
+#endif

@@ -1,0 +1,107 @@
+#include "images.h"
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "cog.h"
+#include "messages.h"
+#include "progress.h"
+
+namespace quorbel {
+
+namespace {
+
+// Hands every band's indices of the main image to the builder.
+class feeder : public bandobserver {
+public:
+    feeder(overviewbuilder &builder, const char *outname) : builder_(builder), name_(outname) {}
+    bool seen(const outputplan &plan, const band &b) override {
+        return builder_.feed(b.indices.data(), plan.rowsof(b.number)) ||
+               reporterror(name_, msg_temporary, errno);
+    }
+
+private:
+    overviewbuilder &builder_;
+    const char *name_;
+};
+
+outputfields levelfields(const outputfields &main, const outputimage &level) {
+    outputfields f = main;
+    f.width = level.plan.width;
+    f.length = level.plan.length;
+    f.subfiletype = FILETYPE_REDUCEDIMAGE;
+    f.carry = level.plan.carryfields;
+    return f;
+}
+
+int runimage(const pipelineinput &input, const char *outname, const outputplan &plan, TIFF *out,
+             outfile &file) {
+    progress shown(plan.length, plan.opts.quiet);  // cleared before any message
+    return runpipeline(input, outname, plan, out, file, shown);
+}
+
+pipelineinput levelinput(const pipelineinput &input, const overviewbuilder &builder,
+                         const outputimage &level) {
+    pipelineinput li = input;
+    li.indices = nullptr;
+    li.sink = nullptr;
+    if (level.directory < 0)
+        li.spill = builder.file(level.built);
+    return li;
+}
+
+}  // namespace
+
+int writeimages(const pipelineinput &input, const char *outname, const outputplan &main,
+                const outputfields &fields, const overviewplan &overviews, TIFF *out,
+                outfile &file) {
+    overviewbuilder builder;
+    feeder feed(builder, outname);
+    pipelineinput maininput = input;
+    if (!overviews.built.empty()) {
+        if (!builder.open(overviews.method, overviews.built, main.width, main.length,
+                          main.input.indexbytes))
+            return reporterror(outname, msg_temporary, errno), status_badoutput;
+        maininput.indices = &feed;
+    }
+    const bool cog = main.opts.cog;
+    std::vector<std::unique_ptr<tilespool>> spools;
+    auto spoolfor = [&](pipelineinput &li) {
+        spools.push_back(std::make_unique<tilespool>());
+        li.sink = spools.back().get();
+        return spools.back()->open(outname);
+    };
+    if (cog && !spoolfor(maininput))
+        return status_badoutput;
+    int status = runimage(maininput, outname, main, out, file);
+    if (status != status_ok)
+        return status;
+    if (!overviews.built.empty() && !builder.finish())
+        return reporterror(outname, msg_temporary, errno), status_badoutput;
+    for (const outputimage &level : overviews.levels) {
+        pipelineinput li = levelinput(input, builder, level);
+        if (level.directory >= 0 && !TIFFSetDirectory(input.in, static_cast<tdir_t>(level.directory)))
+            return failwith(status_badinput, input.name, msg_unreadable);
+        if (cog) {
+            if (!spoolfor(li))
+                return status_badoutput;
+        } else if (!TIFFWriteDirectory(out) ||
+                   !setoutputfields(input.in, out, levelfields(fields, level))) {
+            return failwith(status_badoutput, outname, msg_refused);
+        }
+        status = runimage(li, outname, level.plan, out, file);
+        if (status != status_ok)
+            return status;
+    }
+    if (!cog)
+        return status_ok;
+    std::vector<cogimage> images;
+    images.push_back({fields, 0, spools[0].get()});
+    for (size_t i = 0; i < overviews.levels.size(); i++)
+        images.push_back({levelfields(fields, overviews.levels[i]),
+                          overviews.levels[i].directory, spools[i + 1].get()});
+    return assemblecog(input.in, out, outname, images) ? status_ok : status_badoutput;
+}
+
+}  // namespace quorbel

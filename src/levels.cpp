@@ -1,0 +1,77 @@
+#include "levels.h"
+
+#include "messages.h"
+#include "sizes.h"
+
+namespace quorbel {
+
+namespace {
+
+// GDAL writes the overviews of a palette image as grey images of the
+// same indices.
+bool inputoverview(TIFF *in, const outputplan &main) {
+    uint32_t type = 0;
+    uint16_t photometric = 0, bits = 0, samples = 1;
+    TIFFGetField(in, TIFFTAG_SUBFILETYPE, &type);
+    TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    return (type & FILETYPE_REDUCEDIMAGE) && !(type & FILETYPE_MASK) &&
+           (photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_MINISBLACK) &&
+           bits == main.input.bits && samples == 1;
+}
+
+int inputoverviews(TIFF *in, const char *inname, const char *outname, const outputplan &main,
+                   overviewplan &o) {
+    for (tdir_t d = 1; TIFFSetDirectory(in, d); d++) {
+        if (!inputoverview(in, main))
+            continue;
+        outputimage image;
+        image.directory = static_cast<int>(d);
+        const int planned = makeplan(in, inname, outname, main.opts, main.inputfile, image.plan);
+        if (planned != status_ok)
+            return planned;
+        o.levels.push_back(image);
+    }
+    return status_ok;
+}
+
+}  // namespace
+
+int planoverviews(TIFF *in, const char *inname, const char *outname, const outputplan &main,
+                  overviewplan &o) {
+    o = overviewplan{};
+    if (!main.tiled)
+        return status_ok;
+    o.method = main.opts.overviews;
+    if (o.method == overviews_input) {
+        const int found = inputoverviews(in, inname, outname, main, o);
+        if (!TIFFSetDirectory(in, 0))
+            return failwith(status_badinput, inname, msg_unreadable);
+        if (found != status_ok)
+            return found;
+        if (!o.levels.empty() || !main.opts.cog)
+            return status_ok;
+        o.method = overviews_nearest;
+    }
+    o.built = overviewlevels(main.width, main.length, main.tilewidth, main.striprows);
+    // The builder runs beside the main image's pipeline.
+    const uint64_t beside =
+        add(main.memory.total(), builderbytes(o.method, o.built, main.width, main.input.indexbytes));
+    if (!o.built.empty() && beside > main.opts.memorylimit)
+        return failwith(status_badinput, inname, msg_overlimit,
+                        static_cast<unsigned long long>(ceildiv(beside, mib)),
+                        static_cast<unsigned long long>(main.opts.memorylimit / mib));
+    for (size_t i = 0; i < o.built.size(); i++) {
+        outputimage image;
+        image.built = i;
+        const int planned = makelevelplan(in, inname, main, o.built[i].width,
+                                          o.built[i].length, 0, image.plan);
+        if (planned != status_ok)
+            return planned;
+        o.levels.push_back(image);
+    }
+    return status_ok;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,197 @@
+#include "overviews.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "settings.h"
+#include "sizes.h"
+
+namespace quorbel {
+
+namespace {
+
+constexpr size_t pendingbytes = size_t{1} << 20;  // written to a level's file at a time
+
+// A temporary file that is gone once closed.
+int temporaryfile() {
+    const char *dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/quorbel-overview-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd >= 0)
+        unlink(name.c_str());
+    return fd;
+}
+
+bool writeall(int fd, const uint8_t *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<overviewlevel> overviewlevels(uint32_t width, uint32_t length, uint32_t tilewidth,
+                                          uint32_t tilelength) {
+    std::vector<overviewlevel> levels;
+    uint64_t f = 1;
+    while ((ceildiv(width, f) > tilewidth || ceildiv(length, f) > tilelength) && f < (1u << 31)) {
+        f *= 2;
+        overviewlevel l;
+        l.factor = static_cast<uint32_t>(f);
+        l.width = static_cast<uint32_t>(ceildiv(width, f));
+        l.length = static_cast<uint32_t>(ceildiv(length, f));
+        levels.push_back(l);
+    }
+    return levels;
+}
+
+uint64_t builderbytes(int method, const std::vector<overviewlevel> &levels, uint32_t width,
+                      uint64_t indexbytes) {
+    uint64_t bytes = mul(width, indexbytes);
+    for (const overviewlevel &l : levels) {
+        bytes = add(bytes, pendingbytes + mul(l.width, indexbytes));
+        if (method == overviews_mode)
+            bytes = add(bytes, mul(mul(width, l.factor), indexbytes));
+    }
+    if (method == overviews_mode)
+        bytes = add(bytes, mul(indexbytes == 2 ? 65536 : 256, 4));
+    return bytes;
+}
+
+overviewbuilder::~overviewbuilder() {
+    for (built &l : levels_)
+        if (l.fd >= 0)
+            ::close(l.fd);
+}
+
+bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels, uint32_t width,
+                           uint32_t length, uint64_t indexbytes) {
+    method_ = method;
+    width_ = width;
+    length_ = length;
+    indexbytes_ = indexbytes;
+    levels_.resize(levels.size());
+    for (size_t i = 0; i < levels.size(); i++) {
+        built &l = levels_[i];
+        l.shape = levels[i];
+        l.fd = temporaryfile();
+        if (l.fd < 0)
+            return false;
+        if (method == overviews_mode)
+            l.block.resize(size_t{width} * l.shape.factor * indexbytes);
+    }
+    made_.resize(size_t{width} * indexbytes);
+    if (method == overviews_mode)
+        counts_.assign(indexbytes == 2 ? 65536 : 256, 0);
+    return true;
+}
+
+bool overviewbuilder::feed(const uint8_t *rows, uint32_t count) {
+    const size_t rowbytes = size_t{width_} * indexbytes_;
+    for (uint32_t i = 0; i < count; i++, row_++) {
+        const uint8_t *row = rows + i * rowbytes;
+        if (method_ == overviews_nearest) {
+            // Level 0 is the image: its row feeds level 1 when even.
+            if (!levels_.empty() && row_ % 2 == 0 && !addrow(0, row))
+                return false;
+            continue;
+        }
+        for (size_t k = 0; k < levels_.size(); k++)
+            if (!addrow(k, row))
+                return false;
+    }
+    return true;
+}
+
+// Nearest: `row` is a row of the level above `level` (the image for level
+// 0) whose number is even; mode: a full-resolution row.
+bool overviewbuilder::addrow(size_t level, const uint8_t *row) {
+    built &l = levels_[level];
+    const size_t ib = indexbytes_;
+    if (method_ == overviews_nearest) {
+        uint8_t *out = made_.data();
+        for (uint32_t x = 0; x < l.shape.width; x++)
+            std::memcpy(out + x * ib, row + size_t{x} * 2 * ib, ib);
+        if (!emitrow(l, out))
+            return false;
+        // This row is row y of this level: even ones feed the next level.
+        const uint64_t y = l.written / (uint64_t{l.shape.width} * ib) - 1;
+        if (level + 1 < levels_.size() && y % 2 == 0) {
+            // made_ is reused: keep this row while the next level reads it.
+            std::vector<uint8_t> keep(out, out + size_t{l.shape.width} * ib);
+            return addrow(level + 1, keep.data());
+        }
+        return true;
+    }
+    const size_t rowbytes = size_t{width_} * ib;
+    std::memcpy(l.block.data() + l.blockrows * rowbytes, row, rowbytes);
+    l.blockrows++;
+    if (l.blockrows < l.shape.factor && row_ + 1 < length_)
+        return true;
+    if (ib == 2)
+        moderow<uint16_t>(l, made_.data());
+    else
+        moderow<uint8_t>(l, made_.data());
+    l.blockrows = 0;
+    return emitrow(l, made_.data());
+}
+
+template <typename index>
+void overviewbuilder::moderow(const built &l, uint8_t *out) {
+    const uint32_t f = l.shape.factor;
+    const index *rows = reinterpret_cast<const index *>(l.block.data());
+    index *made = reinterpret_cast<index *>(out);
+    for (uint32_t x = 0; x < l.shape.width; x++) {
+        const uint32_t left = x * f;
+        const uint32_t right = std::min<uint64_t>(uint64_t{left} + f, width_);
+        uint32_t best = 0, bestcount = 0;
+        for (uint32_t y = 0; y < l.blockrows; y++) {
+            const index *r = rows + size_t{y} * width_;
+            for (uint32_t c = left; c < right; c++) {
+                const uint32_t v = r[c];
+                const uint32_t n = ++counts_[v];
+                if (n > bestcount || (n == bestcount && v < best)) {
+                    best = v;
+                    bestcount = n;
+                }
+            }
+        }
+        for (uint32_t y = 0; y < l.blockrows; y++) {
+            const index *r = rows + size_t{y} * width_;
+            for (uint32_t c = left; c < right; c++)
+                counts_[r[c]] = 0;
+        }
+        made[x] = static_cast<index>(best);
+    }
+}
+
+bool overviewbuilder::emitrow(built &l, const uint8_t *row) {
+    const size_t bytes = size_t{l.shape.width} * indexbytes_;
+    l.pending.insert(l.pending.end(), row, row + bytes);
+    l.written += bytes;
+    return l.pending.size() < pendingbytes || flush(l);
+}
+
+bool overviewbuilder::flush(built &l) {
+    const bool ok = writeall(l.fd, l.pending.data(), l.pending.size());
+    l.pending.clear();
+    return ok;
+}
+
+bool overviewbuilder::finish() {
+    for (built &l : levels_)
+        if (!flush(l))
+            return false;
+    return true;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,98 @@
+#include "tiles.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "messages.h"
+
+namespace quorbel {
+
+bool tilemaker::setup(TIFF *in, const char *inname, const char *outname) {
+    try {
+        if (!plan_.raw)
+            for (int p = 0; p < plan_.planes; p++)
+                scratch_[p].resize(static_cast<size_t>(plan_.stripbytes(plan_.striprows)));
+    } catch (const std::bad_alloc &) {
+        return report(inname, msg_memory);
+    }
+    if (plan_.raw)
+        return true;
+    outputfields tile{&plan_.opts, plan_.tilewidth, plan_.striprows, 0, nullptr, 0};
+    tile.tilewidth = plan_.tilewidth;
+    tile.tilelength = plan_.striprows;
+    tile.carry = plan_.carryfields;
+    if (!encoder_.open(in, outname, plan_.bigtiff, tile))
+        return report(outname, msg_refused);
+    return true;
+}
+
+int tilemaker::make(band &b) {
+    b.strips.resize(static_cast<size_t>(plan_.blocksof(b.number)));
+    for (uint32_t c = 0; c < plan_.tilesacross; c++) {
+        const int status = maketile(b, c, &b.strips[size_t{c} * plan_.planes]);
+        if (status != status_ok)
+            return status;
+    }
+    return status_ok;
+}
+
+// Tile `column` of the band, each plane's bytes into `planes`.
+int tilemaker::maketile(const band &b, uint32_t column, std::vector<uint8_t> *planes) {
+    const size_t tilebytes = static_cast<size_t>(plan_.stripbytes(plan_.striprows));
+    const size_t rowbytes = static_cast<size_t>(plan_.rowbytes);
+    const uint32_t x = column * plan_.tilewidth;
+    const uint32_t columns = std::min(plan_.tilewidth, plan_.width - x);
+    const uint32_t rows = plan_.rowsof(b.number);
+    uint8_t *target[3];
+    for (int p = 0; p < plan_.planes; p++) {
+        std::vector<uint8_t> &buffer = plan_.raw ? planes[p] : scratch_[p];
+        buffer.assign(tilebytes, 0);  // the codec's predictor changed the last one
+        target[p] = buffer.data();
+    }
+    const size_t indexrow = plan_.input.indexrowbytes;
+    const size_t indexbytes = plan_.input.indexbytes;
+    for (uint32_t i = 0; i < rows; i++) {
+        const uint8_t *indices = b.indices.data() + i * indexrow + x * indexbytes;
+        uint8_t *at[3];
+        for (int p = 0; p < plan_.planes; p++)
+            at[p] = target[p] + i * rowbytes;
+        if (indexbytes == 2) {
+            const uint16_t *wide = reinterpret_cast<const uint16_t *>(indices);
+            if (plan_.planes == 1)
+                expandcontig(pal_, wide, columns, at[0]);
+            else
+                expandseparate(pal_, wide, columns, at[0], at[1], at[2]);
+        } else if (plan_.planes == 1) {
+            expandcontig(pal_, indices, columns, at[0]);
+        } else {
+            expandseparate(pal_, indices, columns, at[0], at[1], at[2]);
+        }
+    }
+    for (int p = 0; p < plan_.planes; p++) {
+        if (plan_.raw) {
+            if (plan_.reversebits)
+                TIFFReverseBits(planes[p].data(), static_cast<tmsize_t>(tilebytes));
+        } else if (!encoder_.encode(p, target[p], static_cast<tmsize_t>(tilebytes), planes[p])) {
+            return status_badoutput;
+        }
+    }
+    return status_ok;
+}
+
+bool writetiles(TIFF *out, const outputplan &plan, const band &b) {
+    const uint64_t first = b.number * plan.tilesacross;
+    for (size_t i = 0; i < b.strips.size(); i++) {
+        const uint64_t tile = first + i / plan.planes;
+        const uint64_t plane = i % plan.planes;
+        const std::vector<uint8_t> &bytes = b.strips[i];
+        // The library takes the data as writable, but only reads it.
+        if (TIFFWriteRawTile(out, static_cast<uint32_t>(tile + plane * plan.blocksperplane()),
+                             const_cast<uint8_t *>(bytes.data()),
+                             static_cast<tmsize_t>(bytes.size())) < 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace quorbel

@@ -1,0 +1,295 @@
+"""End-to-end checks of web-ready output: tiles (-t), overviews (the
+input's, or -O nearest and -O mode built from the indices) and the Cloud
+Optimized GeoTIFF layout (--cog), read back by GDAL.
+
+usage: web_test.py path/to/quorbel"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy
+from osgeo import gdal, osr
+
+gdal.UseExceptions()
+TOOL = None
+CODECS = ["none", "packbits", "lzw:2", "zip", "zstd:2", "lzma", "jpeg", "jpeg:90r"]
+
+
+def colours(count):
+    return numpy.array([((i * 37) % 256, (255 - i) % 256, (i * 11 + 5) % 256)
+                        for i in range(count)], dtype=numpy.uint8)
+
+
+def classmap(width, height, classes=12, seed=1):
+    """Blocks of classes with a sprinkle of single pixels, so that nearest
+    and mode tell apart and every block edge shows."""
+    rng = numpy.random.default_rng(seed)
+    y, x = numpy.mgrid[0:height, 0:width]
+    values = ((x // 7) * 3 + (y // 5) * 5) % classes
+    noise = rng.random((height, width)) < 0.2
+    values[noise] = rng.integers(0, classes, noise.sum())
+    return values
+
+
+def palette_geotiff(path, values, options=(), dtype=gdal.GDT_Byte, overviews=None):
+    """A palette GeoTIFF written by GDAL, in UTM zone 33N; `overviews`
+    lists factors that gdaladdo-style nearest overviews are built for."""
+    height, width = values.shape
+    ds = gdal.GetDriverByName("GTiff").Create(path, width, height, 1, dtype, list(options))
+    ds.SetGeoTransform((500000.0, 30.0, 0.0, 4650000.0, 0.0, -30.0))
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    ds.SetProjection(srs.ExportToWkt())
+    table = gdal.ColorTable()
+    count = 65536 if dtype == gdal.GDT_UInt16 else 256
+    for i, rgb in enumerate(colours(count)):
+        table.SetColorEntry(i, (int(rgb[0]), int(rgb[1]), int(rgb[2]), 255))
+    band = ds.GetRasterBand(1)
+    band.SetRasterColorTable(table)
+    band.SetRasterColorInterpretation(gdal.GCI_PaletteIndex)
+    band.WriteArray(values)
+    if overviews:
+        ds.BuildOverviews("NEAREST", overviews)
+    ds = None
+
+
+def rgb_of(ds):
+    return numpy.dstack([ds.GetRasterBand(b + 1).ReadAsArray() for b in range(ds.RasterCount)])
+
+
+def run(*args):
+    return subprocess.run([TOOL, *args], capture_output=True, text=True)
+
+
+class Tiles(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def test_every_codec_and_layout_gives_the_pixels_in_tiles_of_the_asked_size(self):
+        values = classmap(300, 170)
+        src = self.path("in.tif")
+        palette_geotiff(src, values, ["COMPRESS=DEFLATE"])
+        want = colours(256)[values]
+        for codec in CODECS:
+            for planar in ("contig", "separate"):
+                for tiles, size in (("16", [16, 16]), ("64x32", [64, 32]), ("512", [512, 512])):
+                    with self.subTest(codec=codec, planar=planar, tiles=tiles):
+                        dst = self.path("out.tif")
+                        r = run("-q", "-c", codec, "-p", planar, "-t", tiles, src, dst)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        ds = gdal.Open(dst)
+                        self.assertEqual(ds.GetRasterBand(1).GetBlockSize(), size)
+                        self.assertEqual(ds.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE"),
+                                         "PIXEL" if planar == "contig" else "BAND")
+                        self.assertEqual(ds.GetGeoTransform()[0], 500000.0)
+                        self.assertIn("UTM zone 33N", ds.GetProjection())
+                        got = rgb_of(ds).astype(int)
+                        if codec.startswith("jpeg"):
+                            # Lossy: held against the same codec's strips,
+                            # which differ only where chroma is smoothed
+                            # across a tile's edge.
+                            strips = self.path("strips.tif")
+                            r = run("-q", "-c", codec, "-p", planar, src, strips)
+                            self.assertEqual(r.returncode, 0, r.stderr)
+                            near = rgb_of(gdal.Open(strips)).astype(int)
+                            self.assertLess(numpy.abs(got - near).mean(), 1.5)
+                            self.assertLess(numpy.abs(got - want).mean(), 25)
+                        else:
+                            self.assertTrue(numpy.array_equal(got, want))
+
+    def test_deep_and_shallow_indices_and_tiled_input(self):
+        cases = [("16-bit", gdal.GDT_UInt16, ["TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=16"]),
+                 ("4-bit", gdal.GDT_Byte, ["NBITS=4"]),
+                 ("1-bit", gdal.GDT_Byte, ["NBITS=1", "COMPRESS=PACKBITS"])]
+        for name, dtype, options in cases:
+            with self.subTest(name):
+                top = {"16-bit": 65535, "4-bit": 15, "1-bit": 1}[name]
+                values = classmap(77, 50, classes=top + 1)
+                src, dst = self.path("in.tif"), self.path("out.tif")
+                palette_geotiff(src, values, options, dtype)
+                r = run("-q", "-c", "zip:2", "-t", "32x16", src, dst)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                want = colours(65536 if dtype == gdal.GDT_UInt16 else 256)[values]
+                self.assertTrue(numpy.array_equal(rgb_of(gdal.Open(dst)), want))
+
+    def test_the_bytes_are_the_same_for_any_number_of_threads(self):
+        src = self.path("in.tif")
+        palette_geotiff(src, classmap(700, 400))
+        for options in (["-c", "zip:2", "-t", "64"], ["-c", "jpeg", "-p", "separate", "-t", "32x64"],
+                        ["-c", "none", "-t", "128"]):
+            with self.subTest(options):
+                made = []
+                for threads in ("1", "3", "8"):
+                    dst = self.path("out%s.tif" % threads)
+                    r = run("-q", "-j", threads, *options, src, dst)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    with open(dst, "rb") as f:
+                        made.append(f.read())
+                self.assertEqual(made[0], made[1])
+                self.assertEqual(made[0], made[2])
+
+    def test_refused_tile_options_get_255_a_line_and_no_output(self):
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        palette_geotiff(src, classmap(40, 30))
+        why = ": not a tile size: SIZE or WIDTHxHEIGHT, multiples of 16 up to 65536\n"
+        cases = [(["-t", "100"], "quorbel: -t 100" + why),
+                 (["-t", "0"], "quorbel: -t 0" + why),
+                 (["-t", "32x20"], "quorbel: -t 32x20" + why),
+                 (["-t", "x32"], "quorbel: -t x32" + why),
+                 (["-t", "65552"], "quorbel: -t 65552" + why),
+                 (["-t", "16", "-r", "16"], "quorbel: -r does not apply to tiled output (-t or --cog)\n"),
+                 (["--cog", "-r", "8"], "quorbel: -r does not apply to tiled output (-t or --cog)\n"),
+                 (["-O", "mode"], "quorbel: -O needs tiled output (-t or --cog)\n"),
+                 (["-t", "16", "-O", "average"], "quorbel: -O average: not an overview method: nearest or mode\n")]
+        usage = run().stderr
+        self.assertEqual(len(usage.encode()), 668)
+        for options, line in cases:
+            with self.subTest(options):
+                r = run(*options, src, dst)
+                self.assertEqual(r.returncode, 255)
+                self.assertEqual(r.stderr, line + usage)
+                self.assertFalse(os.path.exists(dst))
+
+
+def nearest(values, f):
+    return values[::f, ::f]
+
+
+def mode(values, f):
+    height, width = values.shape
+    out = numpy.zeros(((height + f - 1) // f, (width + f - 1) // f), values.dtype)
+    for y in range(out.shape[0]):
+        for x in range(out.shape[1]):
+            block = values[y * f:(y + 1) * f, x * f:(x + 1) * f]
+            out[y, x] = numpy.bincount(block.ravel()).argmax()  # the lowest on a tie
+    return out
+
+
+def overview_rgb(ds, i):
+    band = ds.GetRasterBand(1).GetOverview(i)
+    return numpy.dstack([ds.GetRasterBand(b + 1).GetOverview(i).ReadAsArray()
+                         for b in range(ds.RasterCount)]), (band.XSize, band.YSize)
+
+
+def cog_problems(path):
+    from osgeo_utils.samples.validate_cloud_optimized_geotiff import validate
+    warnings, errors, _ = validate(path, full_check=True)
+    return warnings + errors
+
+
+class Overviews(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def check_levels(self, dst, levels, tile):
+        """`levels` are index arrays, largest first."""
+        ds = gdal.Open(dst)
+        self.assertEqual(ds.GetRasterBand(1).GetOverviewCount(), len(levels))
+        for i, want in enumerate(levels):
+            got, size = overview_rgb(ds, i)
+            self.assertEqual(size, (want.shape[1], want.shape[0]))
+            self.assertEqual(ds.GetRasterBand(1).GetOverview(i).GetBlockSize(), tile)
+            self.assertTrue(numpy.array_equal(got, colours(256)[want]), "level %d" % i)
+
+    def test_the_inputs_overviews_are_converted_pixel_for_pixel(self):
+        values = classmap(301, 173)
+        src = self.path("in.tif")
+        palette_geotiff(src, values, ["TILED=YES", "COMPRESS=LZW"], overviews=[2, 4, 8])
+        ds = gdal.Open(src)
+        levels = [ds.GetRasterBand(1).GetOverview(i).ReadAsArray() for i in range(3)]
+        ds = None
+        for options, tile in ((["-t", "32x16"], [32, 16]),
+                              (["-t", "64", "-p", "separate", "-c", "zip:2"], [64, 64]),
+                              (["--cog", "-t", "32", "-c", "zstd"], [32, 32])):
+            with self.subTest(options):
+                dst = self.path("out.tif")
+                r = run("-q", *options, src, dst)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.check_levels(dst, levels, tile)
+
+    def test_built_overviews_follow_the_index_rules_and_replace_the_inputs(self):
+        values = classmap(301, 173, classes=5)
+        src = self.path("in.tif")
+        palette_geotiff(src, values, overviews=[2])
+        factors = [2, 4, 8, 16]  # down to 19 x 11, the first within a 32 x 32 tile
+        for method, rule in (("nearest", nearest), ("mode", mode)):
+            for options in (["-t", "32"], ["--cog", "-t", "32", "-p", "separate", "-c", "lzw"]):
+                with self.subTest(method=method, options=options):
+                    dst = self.path("out.tif")
+                    r = run("-q", "-j", "3", "-O", method, *options, src, dst)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.check_levels(dst, [rule(values, f) for f in factors], [32, 32])
+                    if "--cog" in options:
+                        self.assertEqual(cog_problems(dst), [])
+
+    def test_overviews_are_reduced_images_in_the_main_chain(self):
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        palette_geotiff(src, classmap(100, 60))
+        r = run("-q", "-O", "mode", "-t", "16", src, dst)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        import tifffile
+        with tifffile.TiffFile(dst) as t:
+            self.assertEqual([p.subfiletype for p in t.pages], [0, 1, 1, 1])
+            self.assertEqual([p.shape[:2] for p in t.pages], [(60, 100), (30, 50), (15, 25), (8, 13)])
+            self.assertTrue(all(p.is_tiled for p in t.pages))
+
+
+class Cog(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def test_the_validator_finds_nothing_for_every_codec_and_overview_source(self):
+        values = classmap(1100, 600)
+        plain, withoverviews = self.path("plain.tif"), self.path("ovr.tif")
+        palette_geotiff(plain, values, ["COMPRESS=DEFLATE"])
+        palette_geotiff(withoverviews, values, ["TILED=YES"], overviews=[2, 4])
+        for codec in CODECS:
+            for src, options in ((plain, []), (withoverviews, []), (plain, ["-O", "mode"]),
+                                 (withoverviews, ["-p", "separate"])):
+                with self.subTest(codec=codec, src=os.path.basename(src), options=options):
+                    dst = self.path("out.tif")
+                    r = run("-q", "--cog", "-c", codec, *options, src, dst)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(cog_problems(dst), [])
+                    ds = gdal.Open(dst)
+                    self.assertEqual(ds.GetRasterBand(1).GetBlockSize(), [512, 512])
+                    self.assertIn("UTM zone 33N", ds.GetProjection())
+                    # The input's 550 x 300 and 275 x 150, or built down to
+                    # the first level within a tile: the same.
+                    self.assertEqual(ds.GetRasterBand(1).GetOverviewCount(), 2)
+                    if not codec.startswith("jpeg"):
+                        self.assertTrue(numpy.array_equal(rgb_of(ds), colours(256)[values]))
+
+    def test_the_bytes_are_the_same_for_any_number_of_threads_and_replace_atomically(self):
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        palette_geotiff(src, classmap(1300, 700))
+        made = []
+        for threads in ("1", "4", "8"):
+            with open(dst, "wb") as f:
+                f.write(b"old")
+            r = run("-q", "-j", threads, "--cog", "-c", "zip:2", "-O", "mode", src, dst)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(dst, "rb") as f:
+                made.append(f.read())
+        self.assertEqual(made[0], made[1])
+        self.assertEqual(made[0], made[2])
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["in.tif", "out.tif"])
+
+
+if __name__ == "__main__":
+    TOOL = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=1)
