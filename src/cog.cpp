@@ -7,42 +7,11 @@
 #include <string>
 
 #include "messages.h"
+#include "scratchfile.h"
 
 namespace quorbel {
 
 namespace {
-
-int temporaryfile() {
-    const char *dir = std::getenv("TMPDIR");
-    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/quorbel-tiles-XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd >= 0)
-        unlink(name.c_str());
-    return fd;
-}
-
-bool writeall(int fd, const uint8_t *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool readall(int fd, uint8_t *data, size_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
 
 bool selectdirectory(TIFF *tif, tdir_t number) {
     return TIFFCurrentDirectory(tif) == number || TIFFSetDirectory(tif, number);
@@ -81,7 +50,7 @@ tilespool::~tilespool() {
 
 bool tilespool::open(const char *outname) {
     name = outname;
-    fd_ = temporaryfile();
+    fd_ = unnamedtemporary();
     return fd_ >= 0 || reporterror(name, msg_temporary, errno);
 }
 
@@ -91,8 +60,8 @@ bool tilespool::seen(const outputplan &plan, const band &b) {
         const uint64_t plane = i % plan.planes;
         const uint64_t number = first + i / plan.planes + plane * plan.blocksperplane();
         const std::vector<uint8_t> &bytes = b.strips[i];
-        if (!writeall(fd_, bytes.data(), bytes.size()))
-            return reporterror(name, msg_temporary, errno);
+        if (const int err = writeall(fd_, bytes.data(), bytes.size()))
+            return reporterror(name, msg_temporary, err);
         tiles_.push_back({static_cast<uint32_t>(number), size_, bytes.size()});
         size_ += bytes.size();
     }

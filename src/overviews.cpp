@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "scratchfile.h"
 #include "settings.h"
 #include "sizes.h"
 
@@ -15,27 +16,6 @@ namespace quorbel {
 namespace {
 
 constexpr size_t pendingbytes = size_t{1} << 20;  // written to a level's file at a time
-
-// A temporary file that is gone once closed.
-int temporaryfile() {
-    const char *dir = std::getenv("TMPDIR");
-    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/quorbel-overview-XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd >= 0)
-        unlink(name.c_str());
-    return fd;
-}
-
-bool writeall(int fd, const uint8_t *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -83,7 +63,7 @@ bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels,
     for (size_t i = 0; i < levels.size(); i++) {
         built &l = levels_[i];
         l.shape = levels[i];
-        l.fd = temporaryfile();
+        l.fd = unnamedtemporary();
         if (l.fd < 0)
             return false;
         if (method == overviews_mode)
@@ -182,7 +162,7 @@ bool overviewbuilder::emitrow(built &l, const uint8_t *row) {
 }
 
 bool overviewbuilder::flush(built &l) {
-    const bool ok = writeall(l.fd, l.pending.data(), l.pending.size());
+    const bool ok = writeall(l.fd, l.pending.data(), l.pending.size()) == 0;
     l.pending.clear();
     return ok;
 }

@@ -15,6 +15,7 @@
 
 #include "cleanup.h"
 #include "messages.h"
+#include "scratchfile.h"
 
 namespace quorbel {
 
@@ -43,22 +44,6 @@ private:
     int fd_;
 };
 
-// Writes all of `size` bytes; 0, or the errno of the failure.
-int writeall(int fd, const uint8_t *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Reads up to `size` bytes, retried when interrupted; the count, 0 at the
 // end, or -1.
 ssize_t readsome(int fd, uint8_t *data, size_t size) {
@@ -67,30 +52,6 @@ ssize_t readsome(int fd, uint8_t *data, size_t size) {
         if (n >= 0 || errno != EINTR)
             return n;
     }
-}
-
-std::string temporarydirectory() {
-    const char *dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
-
-// A file in `dir` that no name reaches: O_TMPFILE where the file system has
-// it, else a new name removed at once, with the signals that remove the
-// output held off so that the name cannot outlive the run.
-uniquefd unnamedfile(const std::string &dir, int &err) {
-    uniquefd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd)
-        return fd;
-    std::string name = dir + "/.quorbel-stdin-XXXXXX";
-    blocksignals();
-    fd = uniquefd(::mkostemp(name.data(), O_CLOEXEC));
-    err = errno;
-    if (fd && ::unlink(name.c_str()) != 0) {
-        err = errno;
-        fd = uniquefd();
-    }
-    unblocksignals();
-    return fd;
 }
 
 // Copies the first `size` bytes of `from` to the end of `to`; 0, or errno.
@@ -150,7 +111,7 @@ private:
     bool spill() {
         dir_ = temporarydirectory();
         int err = 0;
-        uniquefd file = unnamedfile(dir_, err);
+        uniquefd file(unnamedfile(dir_, err));
         if (!file)
             return report(stdinname, msg_cannotspool, dir_.c_str(), std::strerror(err));
         if (inmemory_ && size_ > 0) {
