@@ -6,16 +6,16 @@ a file. From several threads, every line comes out whole.
 
 usage: messages_test.py path/to/quorbel"""
 import os
-import pty
 import re
 import subprocess
 import sys
 import tempfile
-import tty
 import unittest
 
 import numpy
 import tifffile
+
+import terminal
 
 TOOL = None
 
@@ -28,24 +28,8 @@ UNREADABLE = ": The image could not be read to its end.\n"
 
 
 def on_terminal(args):
-    """Runs the tool with standard error on a raw pseudo-terminal (so that
-    no byte is translated): its status and the bytes the terminal got."""
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    p = subprocess.Popen([TOOL, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=slave)
-    os.close(slave)
-    received = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the other end is closed
-            break
-        if not chunk:
-            break
-        received += chunk
-    os.close(master)
-    return p.wait(), received.decode()
+    """Standard error on a raw pseudo-terminal: the status and its bytes."""
+    return terminal.on_terminal(TOOL, args, raw=True)
 
 
 def in_a_file(args):

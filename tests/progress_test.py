@@ -4,8 +4,6 @@ on failure; with -q, or when standard error is a file, nothing is shown.
 
 usage: progress_test.py path/to/quorbel"""
 import os
-import pty
-import resource
 import subprocess
 import sys
 import tempfile
@@ -14,32 +12,13 @@ import unittest
 import numpy
 import tifffile
 
+import terminal
+
 TOOL = None
 
 
 def on_terminal(args, limit=None):
-    """Runs the tool with standard error on a pseudo-terminal: its status
-    and what the terminal received."""
-    master, slave = pty.openpty()
-
-    def limited():
-        if limit is not None:
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-
-    p = subprocess.Popen([TOOL, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=slave, preexec_fn=limited)
-    os.close(slave)
-    received = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the other end is closed
-            break
-        if not chunk:
-            break
-        received += chunk
-    os.close(master)
-    return p.wait(), received.decode()
+    return terminal.on_terminal(TOOL, args, limit)
 
 
 def cleared(text):

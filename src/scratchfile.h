@@ -1,0 +1,36 @@
+// Files of the run's own that no name reaches: the spooled standard input,
+// the overview levels and the tiles of a Cloud Optimized layout. They are
+// gone with their last descriptor, whatever ends the run.
+#ifndef QUORBEL_SCRATCHFILE_H
+#define QUORBEL_SCRATCHFILE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quorbel {
+
+// $TMPDIR, or /tmp when it is unset or empty.
+std::string temporarydirectory();
+
+// A new file in `dir` open for reading and writing, close-on-exec:
+// O_TMPFILE where the file system has it, else a name removed at once,
+// with the signals that end the run held off so that the name cannot
+// outlive it. -1 with `err` set on failure.
+int unnamedfile(const std::string &dir, int &err);
+
+// The same in temporarydirectory().
+int unnamedtemporary();
+
+// Writes all `size` bytes at the file's position, retried when interrupted;
+// 0, or the errno of the failure.
+int writeall(int fd, const uint8_t *data, size_t size);
+
+// Reads all `size` bytes at `offset`; false when they are not all there.
+bool readall(int fd, uint8_t *data, size_t size, uint64_t offset);
+
+}  // namespace quorbel
+
+#endif
