@@ -39,9 +39,12 @@ const char *const helptext[] = {
     "usage: quorbel [options] input.tif output.tif",
     "",
     "Converts the first image of input.tif, a palette image of 1, 2, 4, 8 or",
-    "16 bits, into an RGB image of 8 bits per sample in output.tif.",
+    "16 bits, into an RGB image of 8 bits per sample in output.tif; with -a,",
+    "every page.",
     "",
     "options:",
+    "  -a             every page, in order: palette pages are converted, any",
+    "                 other page is copied as it is (default: the first only)",
     "  -p contig      pack samples contiguously, RGBRGB... (the default)",
     "  -p separate    store samples in three planes, RRR... GGG... BBB...",
     "  -r N           strips of no more than N rows (JPEG rounds N up to a",
@@ -220,13 +223,16 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     }
     optind = 0;  // glibc: start a fresh scan
     int c;
-    while ((c = getopt(argc, argv, "C:c:hj:M:p:qr:")) != -1) {
+    while ((c = getopt(argc, argv, "aC:c:hj:M:p:qr:")) != -1) {
         switch (c) {
         case 'h':
             cl.asked = request::help;
             return true;
         case 'q':
             cl.opts.quiet = true;
+            break;
+        case 'a':
+            cl.opts.allpages = true;
             break;
         case 'C':
             cl.opts.colormapbits = static_cast<int>(number(optarg));

@@ -4,54 +4,20 @@
 #include <tiffio.h>
 
 #include <cstring>
+#include <vector>
 
-#include "colormap.h"
-#include "expand.h"
 #include "fieldinfo.h"
 #include "infile.h"
 #include "notdirectory.h"
 #include "messages.h"
 #include "outfile.h"
-#include "outputfields.h"
-#include "pipeline.h"
-#include "plan.h"
-#include "progress.h"
+#include "pages.h"
 #include "sizes.h"
 #include "tiffhandle.h"
 
 namespace quorbel {
 
 namespace {
-
-struct colortables {
-    uint16_t *red = nullptr;
-    uint16_t *green = nullptr;
-    uint16_t *blue = nullptr;
-};
-
-bool acceptedbits(uint16_t bits) {
-    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
-}
-
-// The tests an input must pass before any output is created. The tables
-// belong to the input handle.
-bool checkinput(TIFF *in, const char *name, colortables &tables, uint16_t &bitspersample) {
-    uint16_t photometric;
-    if (!TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric) ||
-        photometric != PHOTOMETRIC_PALETTE)
-        return report(name, msg_notpalette);
-    if (!TIFFGetField(in, TIFFTAG_COLORMAP, &tables.red, &tables.green, &tables.blue))
-        return report(name, msg_nocolormap);
-    bitspersample = 0;
-    TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bitspersample);
-    if (!acceptedbits(bitspersample))
-        return report(name, msg_not8bit);
-    uint16_t samplesperpixel = 1;
-    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
-    if (samplesperpixel != 1)
-        return report(name, msg_notonesample);
-    return true;
-}
 
 // Whether `outname` exists and is the very file `inname` names, through
 // whatever links.
@@ -74,8 +40,6 @@ TIFF *openinput(infile &file, const char *pathname, const char *inname, const se
                  static_cast<unsigned long long>(opts.memorylimit / mib));
         return nullptr;
     }
-    if (fieldbytes == nosize)
-        fieldbytes = 0;  // the library says what is wrong with the file
     return file.openhandle(inname, opts.memorylimit);
 }
 
@@ -94,38 +58,25 @@ int convert(const char *pathname, const char *outname, settings opts) {
     tiffhandle in(openinput(file, pathname, inname, opts, fieldbytes));
     if (!in)
         return status_badinput;
-    colortables tables;
-    uint16_t bitspersample;
-    if (!checkinput(in.get(), inname, tables, bitspersample))
-        return status_badinput;
+    const pagerun run{in.get(), &file, inname, outname, &opts};
+    std::vector<page> pages;
+    const int found = findpages(run, fieldbytes, pages);
+    if (found != status_ok)
+        return found;
     // Writing the input's own name would replace it while it is read.
     if (samefile(pathname, outname))
         return failwith(status_badoutput, inname, msg_samefile);
-    outputplan plan;
-    const int planned = makeplan(in.get(), inname, outname, opts, fieldbytes, plan);
+    bool bigtiff = false;
+    const int planned = planpages(run, pages, bigtiff);
     if (planned != status_ok)
         return planned;
-    settlecolormap(plan.opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);
-    const palette pal =
-        makepalette(uint32_t{1} << bitspersample, tables.red, tables.green, tables.blue);
 
     const openoptions options = makeoptions(opts.memorylimit, false);
     outfile target;  // outlives the handle that writes through it
-    tiffhandle out(target.open(outname, plan.bigtiff ? "w8" : "w", options.get()));
+    tiffhandle out(target.open(outname, bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
-    const outputfields fields{&plan.opts, plan.width, plan.length, plan.rowsperstrip,
-                              plan.jpegtables.data(),
-                              static_cast<uint32_t>(plan.jpegtables.size())};
-    if (!setoutputfields(in.get(), out.get(), fields))
-        return failwith(status_badoutput, outname, msg_refused);
-    file.startdecoding();
-    const pipelineinput input{in.get(), &file, inname, &pal};
-    int status;
-    {
-        progress shown(plan.length, opts.quiet);  // cleared before any message
-        status = runpipeline(input, outname, plan, out.get(), target, shown);
-    }
+    const int status = writepages(run, pages, out.get(), target);
     if (status == status_badoutput)
         target.explain();
     if (status != status_ok)

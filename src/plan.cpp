@@ -59,7 +59,7 @@ int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
     return status_ok;
 }
 
-bool choosebigtiff(TIFF *in, const outputplan &plan) {
+uint64_t worstoutput(TIFF *in, const outputplan &plan) {
     outputshape shape;
     shape.width = plan.width;
     shape.length = plan.length;
@@ -67,7 +67,7 @@ bool choosebigtiff(TIFF *in, const outputplan &plan) {
     shape.planes = plan.planes;
     shape.compression = plan.opts.compression;
     shape.fieldbytes = carriedbytes(in);
-    return needsbigtiff(shape);
+    return worstfile(shape);
 }
 
 }  // namespace
@@ -142,7 +142,8 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     // library's sizes too.
     if (plan.memory.total() > opts.memorylimit)
         return overlimit(inname, plan.memory.total(), opts.memorylimit);
-    plan.bigtiff = choosebigtiff(in, plan);
+    plan.worstbytes = worstoutput(in, plan);
+    plan.bigtiff = needsbigtiff(plan.worstbytes);
     // No codec can refuse uncompressed strips.
     if (!plan.raw && !trialencode(in, outname, plan.opts, plan.jpegtables))
         return refusal(outname, plan.opts.compression);

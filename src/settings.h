@@ -22,6 +22,7 @@ struct settings {
     uint64_t memorylimit = uint64_t{2048} << 20;  // bytes of buffers a run may take (-M, MiB)
     unsigned threads = 0;         // -j; 0: as many as the CPUs the process may use
     bool quiet = false;           // -q: no progress line, even on a terminal
+    bool allpages = false;        // -a: every page of the input, not the first alone
 };
 
 // Exit statuses of a run.
