@@ -96,6 +96,18 @@ int takepage(const pagerun &run, uint64_t fieldbytes, std::vector<page> &pages) 
     return status_ok;
 }
 
+// A new directory of the output still holds the last page's row size,
+// which the JPEG codec works out again as its fields are set; with the
+// page's size set first, it finds a real one rather than complaining of
+// a row of 0 bytes.
+bool sizepage(TIFF *in, TIFF *out) {
+    uint32_t width = 0, length = 0;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
+    return TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width) &&
+           TIFFSetField(out, TIFFTAG_IMAGELENGTH, length);
+}
+
 // A page's place among the pages: n from 0, of total. Only with -a:
 // without it, the one page carries the input's PageNumber as it is.
 struct place {
@@ -190,6 +202,8 @@ int writepages(const pagerun &run, std::vector<page> &pages, TIFF *out, outfile 
             return status_badoutput;
         if (!gotopage(run, p))
             return status_badinput;
+        if (n > 0 && !sizepage(run.in, out))
+            return failwith(status_badoutput, run.outname, msg_refused);
         const place at{n, total, run.opts->allpages};
         const int written = p.expand ? writeexpanded(run, p, at, out, target)
                                      : writecopied(run, p, at, out);
