@@ -1,6 +1,5 @@
 #include "gdalmetadata.h"
 
-#include <cstring>
 
 namespace quorbel {
 
@@ -9,14 +8,25 @@ namespace {
 bool isblank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Whether the start tag `tag` (from "<Item" to its ">") has the attribute
-// `name`.
-bool hasattribute(const std::string &tag, const char *name) {
-    const size_t length = std::strlen(name);
-    for (size_t at = tag.find(name); at != std::string::npos; at = tag.find(name, at + 1)) {
-        size_t after = at + length;
+// `name`: a word of its own outside the quoted values, followed by "=".
+bool hasattribute(const std::string &tag, const std::string &name) {
+    char quote = 0;
+    for (size_t i = 0; i < tag.size(); i++) {
+        const char c = tag[i];
+        if (quote) {
+            quote = c == quote ? 0 : quote;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            continue;
+        }
+        if (!isblank(c) || tag.compare(i + 1, name.size(), name) != 0)
+            continue;
+        size_t after = i + 1 + name.size();
         while (after < tag.size() && isblank(tag[after]))
             after++;
-        if (at > 0 && isblank(tag[at - 1]) && after < tag.size() && tag[after] == '=')
+        if (after < tag.size() && tag[after] == '=')
             return true;
     }
     return false;

@@ -20,12 +20,9 @@ uint16_t compressionof(TIFF *in) {
     return compression;
 }
 
-// Codecs whose decoding needs more than the blocks and the fields copied:
-// old-style JPEG keeps its tables and often its data at offsets of their
-// own, and LERC its parameters in a field of the codec's.
-bool copyable(uint16_t compression) {
-    return compression != COMPRESSION_OJPEG && compression != COMPRESSION_LERC;
-}
+// Old-style JPEG keeps its tables, and often its data, at offsets of
+// their own rather than in its blocks.
+bool copyable(uint16_t compression) { return compression != COMPRESSION_OJPEG; }
 
 // The codecs that know the Predictor field; for any other, the field is
 // not the library's and reads differently.
@@ -57,13 +54,19 @@ bool setlayout(TIFF *in, TIFF *out) {
     return ok;
 }
 
-// The fields the codec decodes with: the predictor, and JPEG's tables,
-// which the library on a new JPEG directory otherwise reserves empty.
+// The fields the codec decodes with: the predictor, LERC's parameters,
+// and JPEG's tables, which the library on a new JPEG directory may
+// otherwise reserve empty.
 bool setcodecfields(TIFF *in, TIFF *out, uint16_t compression) {
     bool ok = true;
     uint16_t predictor;
     if (predicting(compression) && TIFFGetField(in, TIFFTAG_PREDICTOR, &predictor))
         ok = TIFFSetField(out, TIFFTAG_PREDICTOR, int{predictor});
+    int version, added;
+    if (compression == COMPRESSION_LERC && TIFFGetField(in, TIFFTAG_LERC_VERSION, &version) &&
+        TIFFGetField(in, TIFFTAG_LERC_ADD_COMPRESSION, &added))
+        ok = ok && TIFFSetField(out, TIFFTAG_LERC_VERSION, version) &&
+             TIFFSetField(out, TIFFTAG_LERC_ADD_COMPRESSION, added);
     if (compression == COMPRESSION_JPEG) {
         uint32_t count = 0;
         const void *tables = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -54,10 +55,19 @@ void writeblocks(TIFF *tif, unsigned seed) {
     const uint32_t blocks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
     const std::vector<uint8_t> data = noise(static_cast<size_t>(size), seed);
+    uint32_t length = 0, rowsperstrip = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
+    rowsperstrip = std::max<uint32_t>(std::min(rowsperstrip, length), 1);
+    const uint32_t stripsperplane = (length + rowsperstrip - 1) / rowsperstrip;
     for (uint32_t b = 0; b < blocks; b++) {
         void *at = const_cast<uint8_t *>(data.data());
-        ASSERT_GE(tiled ? TIFFWriteEncodedTile(tif, b, at, size)
-                        : TIFFWriteEncodedStrip(tif, b, at, size), 0);
+        // A short last strip gets its own size: some codecs take no more.
+        const uint32_t first = (b % stripsperplane) * rowsperstrip;
+        const tmsize_t bytes =
+            tiled ? size : TIFFVStripSize(tif, std::min(rowsperstrip, length - first));
+        ASSERT_GE(tiled ? TIFFWriteEncodedTile(tif, b, at, bytes)
+                        : TIFFWriteEncodedStrip(tif, b, at, bytes), 0);
     }
 }
 
@@ -111,6 +121,9 @@ std::vector<pagewriter> otherkinds() {
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     };
     const auto notables = [](TIFF *tif) { TIFFSetField(tif, TIFFTAG_JPEGTABLESMODE, 0); };
+    const auto lercdeflate = [](TIFF *tif) {
+        TIFFSetField(tif, TIFFTAG_LERC_ADD_COMPRESSION, LERC_ADD_COMPRESSION_DEFLATE);
+    };
     return {
         otherpage({40, 30, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_CONTIG, 2, 0,
                    0, 7}, 1),
@@ -130,6 +143,8 @@ std::vector<pagewriter> otherkinds() {
                    PLANARCONFIG_CONTIG, 3, SAMPLEFORMAT_IEEEFP, 0, 6}, 8),
         otherpage({30, 20, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, 0,
                    0, 0, 20}, 9),
+        otherpage({19, 14, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LERC,
+                   PLANARCONFIG_CONTIG, 0, 0, 0, 5, 0, 0, lercdeflate}, 10),
     };
 }
 
@@ -295,7 +310,8 @@ TEST_F(pages, otherpagesarecopiedunchangedwhatevercsays) {
     chain.push_back(palettepage(palette));
     writepages(in(), chain);
     for (const std::vector<std::string> &options :
-         {std::vector<std::string>{"-a", "-c", "lzw"}, {"-a", "-c", "zip:2", "-p", "separate"},
+         {std::vector<std::string>{"-a", "-c", "lzw"},
+          {"-a", "-q", "-c", "zip:2", "-p", "separate"},  // -q: Deflate's legacy warning
           {"-a", "-c", "jpeg"}, {"-a"}}) {
         SCOPED_TRACE(::testing::PrintToString(options));
         std::vector<std::string> args = options;
@@ -303,8 +319,7 @@ TEST_F(pages, otherpagesarecopiedunchangedwhatevercsays) {
         args.push_back(out());
         const harness::result r = harness::run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        if (options.size() != 5)  // but the legacy Deflate warning, once a page
-            EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "");
         ASSERT_EQ(directories(out()), static_cast<int>(chain.size()));
         TIFF *a = TIFFOpen(in().c_str(), "r");
         TIFF *b = TIFFOpen(out().c_str(), "r");
@@ -356,9 +371,11 @@ size_t nextoffsetat(const std::string &bytes) {
 }
 
 TEST_F(pages, apagethatcannotbeconvertedrefusestherunwithnothingwritten) {
-    fixture::image good = sized(7, 5), threebits = good, twosamples = good;
+    fixture::image good = sized(7, 5), threebits = good, twosamples = good, nomap = good;
     threebits.bitspersample = 3;
     twosamples.samplesperpixel = 2;
+    nomap.bitspersample = 4;  // which the library will not read without its colormap
+    nomap.hascolormap = false;
     const pagewriter rgb = otherkinds()[0];
     struct c {
         std::vector<pagewriter> chain;
@@ -373,6 +390,7 @@ TEST_F(pages, apagethatcannotbeconvertedrefusestherunwithnothingwritten) {
         {{palettepage(good), rgb, palettepage(twosamples)},
          name + ", page 3: Sorry, can only handle one sample per pixel.\n", 0},
         {{rgb, rgb}, name + ": Expecting a palette image.\n", 255},
+        {{palettepage(good), palettepage(nomap)}, name + ": Directory 2 cannot be read.\n", 0},
         {{palettepage(good), palettepage(good)}, name + ": Directory 2 cannot be read.\n", 0,
          true},
     };
