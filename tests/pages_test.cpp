@@ -381,7 +381,15 @@ TEST_F(pages, apagethatcannotbeconvertedrefusestherunwithnothingwritten) {
         std::vector<pagewriter> chain;
         std::string message;  // the tool's own line, after any of the library's
         int withouta;         // the status of a run without -a
-        bool cut = false;     // the first directory's next offset past the end
+        std::function<void(std::string &)> patch = nullptr;  // of the file's bytes
+    };
+    // The first directory's next offset past the end of the file.
+    const auto cut = [](std::string &bytes) {
+        fixture::put32(bytes, nextoffsetat(bytes), static_cast<uint32_t>(bytes.size() + 4096));
+    };
+    // The first page relabelled as old-style JPEG.
+    const auto oldjpeg = [](std::string &bytes) {
+        bytes.at(fixture::entryat(bytes, TIFFTAG_COMPRESSION) + 8) = COMPRESSION_OJPEG;
     };
     const std::string name = in();
     const std::vector<c> cases = {
@@ -392,14 +400,16 @@ TEST_F(pages, apagethatcannotbeconvertedrefusestherunwithnothingwritten) {
         {{rgb, rgb}, name + ": Expecting a palette image.\n", 255},
         {{palettepage(good), palettepage(nomap)}, name + ": Directory 2 cannot be read.\n", 0},
         {{palettepage(good), palettepage(good)}, name + ": Directory 2 cannot be read.\n", 0,
-         true},
+         cut},
+        {{otherkinds()[4], palettepage(good)},
+         name + ": Sorry, a page of compression 6 cannot be copied unchanged.\n", 255, oldjpeg},
     };
     for (const c &k : cases) {
         SCOPED_TRACE(k.message);
         writepages(in(), k.chain);
-        if (k.cut) {
+        if (k.patch) {
             std::string bytes = harness::readfile(in());
-            fixture::put32(bytes, nextoffsetat(bytes), static_cast<uint32_t>(bytes.size() + 4096));
+            k.patch(bytes);
             harness::writefile(in(), bytes);
         }
         for (const char *threads : {"1", "4"}) {
