@@ -45,7 +45,8 @@ uint64_t typebytes(uint64_t type) {
 
 }  // namespace
 
-uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize) {
+uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize,
+                             uint64_t diroffset) {
     uint8_t header[16];
     if (!readat(0, header, 8) || !(header[0] == header[1] && (header[0] == 'I' || header[0] == 'M')))
         return nosize;
@@ -56,7 +57,8 @@ uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize) {
         return nosize;
     if (big && !readat(8, header + 8, 8))
         return nosize;
-    const uint64_t dir = big ? number(header + 8, 8, sw) : number(header + 4, 4, sw);
+    const uint64_t first = big ? number(header + 8, 8, sw) : number(header + 4, 4, sw);
+    const uint64_t dir = diroffset != 0 ? diroffset : first;
     const int countbytes = big ? 8 : 2;
     const int entrybytes = big ? 20 : 12;
     uint8_t head[8];

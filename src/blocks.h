@@ -30,10 +30,12 @@ int64_t directorycount(TIFF *in, uint16_t tag);
 // Reads `size` bytes at a file offset; false when they are not all there.
 using readfunction = std::function<bool(uint64_t offset, void *data, size_t size)>;
 
-// The bytes the values of the first directory's fields take, each at most
-// `filesize`: what the library loads when it opens the file. nosize when
-// the header or the directory cannot be read.
-uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize);
+// The bytes the values of a directory's fields take, each at most
+// `filesize`: what the library loads when it reads the directory. The
+// directory at file offset `diroffset`, or the first one when it is 0.
+// nosize when the header or the directory cannot be read.
+uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize,
+                             uint64_t diroffset = 0);
 
 }  // namespace quorbel
 

@@ -1,8 +1,10 @@
 #include "carrytags.h"
 
 #include <cstring>
+#include <string>
 
 #include "fieldinfo.h"
+#include "gdalmetadata.h"
 
 namespace quorbel {
 
@@ -10,7 +12,8 @@ namespace quorbel {
 // image, means nothing for RGB output, and comes without its length;
 // and Compression, which the output's plan sets once to its final value,
 // since the input's codec set and then replaced leaves its state behind.
-// SampleFormat goes only as 1: the output's samples are unsigned bytes.
+// For an expanded page, SampleFormat goes only as 1: the output's samples
+// are unsigned bytes.
 const tagrow tags[] = {
     {TIFFTAG_IMAGEWIDTH, 1, TIFF_LONG},
     {TIFFTAG_IMAGELENGTH, 1, TIFF_LONG},
@@ -59,8 +62,7 @@ const tagrow tags[] = {
     {TIFFTAG_XMLPACKET, counted, TIFF_BYTE},
     {TIFFTAG_RICHTIFFIPTC, counted, TIFF_UNDEFINED},
     {TIFFTAG_PHOTOSHOP, counted, TIFF_BYTE},
-    // Georeferencing. GDAL_METADATA and GDAL_NODATA are not carried: they
-    // describe the palette band, not red, green and blue.
+    // Georeferencing. GDAL_METADATA and GDAL_NODATA go apart (see carrygdal).
     {tag_modelpixelscale, counted, TIFF_DOUBLE},
     {tag_modeltiepoint, counted, TIFF_DOUBLE},
     {tag_modeltransformation, counted, TIFF_DOUBLE},
@@ -75,16 +77,16 @@ namespace {
 // Each form fetches in the width the library hands out and sets in the
 // width its setter takes. Texts and arrays stay owned by the input handle;
 // the setter copies them.
-void carryshort(TIFF *in, TIFF *out, const tagrow &row) {
+void carryshort(TIFF *in, TIFF *out, const tagrow &row, bool exact) {
     if (row.count == 2) {
         uint16_t first, second;
         if (TIFFGetField(in, row.tag, &first, &second) &&
-            (row.tag != TIFFTAG_YCBCRSUBSAMPLING || subsamplingok(first, second)))
+            (exact || row.tag != TIFFTAG_YCBCRSUBSAMPLING || subsamplingok(first, second)))
             TIFFSetField(out, row.tag, int{first}, int{second});
     } else {
         uint16_t value;
         if (TIFFGetField(in, row.tag, &value) &&
-            (row.tag != TIFFTAG_SAMPLEFORMAT || value == SAMPLEFORMAT_UINT))
+            (exact || row.tag != TIFFTAG_SAMPLEFORMAT || value == SAMPLEFORMAT_UINT))
             TIFFSetField(out, row.tag, int{value});
     }
 }
@@ -135,6 +137,28 @@ void carrycounted(TIFF *in, TIFF *out, const tagrow &row) {
         TIFFSetField(out, row.tag, count, values);
 }
 
+const char *textof(TIFF *in, uint32_t tag) {
+    const char *text = nullptr;
+    return TIFFGetField(in, tag, &text) ? text : nullptr;
+}
+
+// The metadata GDAL keeps in fields of its own. Copied, a page keeps its
+// bands, so both go as they are; expanded, the palette band is gone, and
+// only the dataset's items still hold.
+void carrygdal(TIFF *in, TIFF *out, carrymode mode) {
+    const char *metadata = textof(in, tag_gdalmetadata);
+    if (mode == carrymode::copied) {
+        if (metadata)
+            TIFFSetField(out, tag_gdalmetadata, metadata);
+        if (const char *nodata = textof(in, tag_gdalnodata))
+            TIFFSetField(out, tag_gdalnodata, nodata);
+        return;
+    }
+    const std::string dataset = metadata ? datasetmetadata(metadata) : std::string();
+    if (!dataset.empty())
+        TIFFSetField(out, tag_gdalmetadata, dataset.c_str());
+}
+
 }  // namespace
 
 bool subsamplingok(uint16_t horizontal, uint16_t vertical) {
@@ -157,23 +181,34 @@ uint64_t carriedbytes(TIFF *in) {
         else if (row.count == counted && fetchcounted(in, row.tag, count, values))
             bytes += uint64_t{count} * 8;
     }
+    for (uint32_t tag : {tag_gdalmetadata, tag_gdalnodata})
+        if (const char *text = textof(in, tag))
+            bytes += 20 + std::strlen(text) + 1;
     return bytes;
 }
 
-void carrytags(TIFF *in, TIFF *out) {
+void carrytags(TIFF *in, TIFF *out, carrymode mode) {
+    const bool exact = mode == carrymode::copied;
     for (const tagrow &row : tags) {
         if (row.count == counted) {
             carrycounted(in, out, row);
             continue;
         }
         switch (row.type) {
-        case TIFF_SHORT: carryshort(in, out, row); break;
+        case TIFF_SHORT: carryshort(in, out, row, exact); break;
         case TIFF_LONG: carrylong(in, out, row); break;
         case TIFF_RATIONAL: carryrational(in, out, row); break;
         case TIFF_ASCII: carryascii(in, out, row); break;
         default: break;
         }
     }
+    carrygdal(in, out, mode);
+}
+
+void renumberpage(TIFF *in, TIFF *out, uint32_t page, uint32_t pages) {
+    uint16_t number, total;
+    if (pages <= UINT16_MAX && TIFFGetField(in, TIFFTAG_PAGENUMBER, &number, &total))
+        TIFFSetField(out, TIFFTAG_PAGENUMBER, int(page), int(pages));
 }
 
 }  // namespace quorbel

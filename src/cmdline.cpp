@@ -42,9 +42,12 @@ const char *const helptext[] = {
     "usage: quorbel [options] input.tif output.tif",
     "",
     "Converts the first image of input.tif, a palette image of 1, 2, 4, 8 or",
-    "16 bits, into an RGB image of 8 bits per sample in output.tif.",
+    "16 bits, into an RGB image of 8 bits per sample in output.tif; with -a,",
+    "every page.",
     "",
     "options:",
+    "  -a             every page, in order: palette pages are converted, any",
+    "                 other page is copied as it is (default: the first only)",
     "  -p contig      pack samples contiguously, RGBRGB... (the default)",
     "  -p separate    store samples in three planes, RRR... GGG... BBB...",
     "  -r N           strips of no more than N rows (JPEG rounds N up to a",
@@ -223,15 +226,19 @@ bool parseplanar(const char *value, settings &opts) {
     return true;
 }
 
-// Tiles and what needs them: --cog implies 512 x 512 tiles, -r applies to
-// strips only, and -O to tiled output only; false after the line naming
-// the misuse.
+// Tiles and what needs them: --cog implies 512 x 512 tiles and makes one
+// image, -r applies to strips only, and -O to tiled output only; false
+// after the line naming the misuse.
 bool settletiles(bool rowsgiven, commandline &cl) {
     settings &opts = cl.opts;
     if (opts.cog && opts.tilewidth == 0)
         opts.tilewidth = opts.tilelength = cogtile;
     if (rowsgiven && opts.tilewidth != 0) {
         emit("quorbel: -r does not apply to tiled output (-t or --cog)\n");
+        return false;
+    }
+    if (opts.cog && opts.allpages) {
+        emit("quorbel: -a does not apply to --cog, which makes one image\n");
         return false;
     }
     if (opts.overviews != overviews_input && opts.tilewidth == 0) {
@@ -284,7 +291,7 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     bool rowsgiven = false;
     static const option longoptions[] = {{"cog", no_argument, nullptr, cogoption},
                                          {nullptr, 0, nullptr, 0}};
-    while ((c = getopt_long(argc, argv, "C:c:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "aC:c:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
         switch (c) {
         case cogoption:
             cl.opts.cog = true;
@@ -294,6 +301,9 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
             return true;
         case 'q':
             cl.opts.quiet = true;
+            break;
+        case 'a':
+            cl.opts.allpages = true;
             break;
         case 'C':
             cl.opts.colormapbits = static_cast<int>(number(optarg));

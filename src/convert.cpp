@@ -6,21 +6,15 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
-#include "colormap.h"
 #include "destination.h"
-#include "expand.h"
 #include "fieldinfo.h"
-#include "images.h"
-#include "levels.h"
 #include "infile.h"
 #include "messages.h"
 #include "notdirectory.h"
 #include "outfile.h"
-#include "outputfields.h"
-#include "pipeline.h"
-#include "plan.h"
-#include "progress.h"
+#include "pages.h"
 #include "sizes.h"
 #include "tiffhandle.h"
 #include "timeline.h"
@@ -28,36 +22,6 @@
 namespace quorbel {
 
 namespace {
-
-struct colortables {
-    uint16_t *red = nullptr;
-    uint16_t *green = nullptr;
-    uint16_t *blue = nullptr;
-};
-
-bool acceptedbits(uint16_t bits) {
-    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
-}
-
-// The tests an input must pass before any output is created. The tables
-// belong to the input handle.
-bool checkinput(TIFF *in, const char *name, colortables &tables, uint16_t &bitspersample) {
-    uint16_t photometric;
-    if (!TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric) ||
-        photometric != PHOTOMETRIC_PALETTE)
-        return report(name, msg_notpalette);
-    if (!TIFFGetField(in, TIFFTAG_COLORMAP, &tables.red, &tables.green, &tables.blue))
-        return report(name, msg_nocolormap);
-    bitspersample = 0;
-    TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bitspersample);
-    if (!acceptedbits(bitspersample))
-        return report(name, msg_not8bit);
-    uint16_t samplesperpixel = 1;
-    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
-    if (samplesperpixel != 1)
-        return report(name, msg_notonesample);
-    return true;
-}
 
 // Whether `outname` (standard output for "-") exists and is the very file
 // `inname` names, through whatever links.
@@ -100,43 +64,24 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
     tiffhandle in(openinput(file, pathname, inname, opts, fieldbytes));
     if (!in)
         return status_badinput;
-    colortables tables;
-    uint16_t bitspersample;
-    if (!checkinput(in.get(), inname, tables, bitspersample))
-        return status_badinput;
+    const pagerun run{in.get(), &file, inname, outname, &opts};
+    std::vector<page> pages;
+    const int found = findpages(run, fieldbytes, pages);
+    if (found != status_ok)
+        return found;
     // Writing the input's own name would replace it while it is read.
     if (samefile(pathname, rawname))
         return failwith(status_badoutput, inname, msg_samefile);
-    outputplan plan;
-    const inputcosts costs{fieldbytes, file.readbuffer()};
-    const int planned = makeplan(in.get(), inname, outname, opts, costs, plan);
+    bool bigtiff = false;
+    const int planned = planpages(run, pages, bigtiff);
     if (planned != status_ok)
         return planned;
-    settlecolormap(plan.opts.colormapbits, bitspersample, tables.red, tables.green, tables.blue);
-    const palette pal =
-        makepalette(uint32_t{1} << bitspersample, tables.red, tables.green, tables.blue);
-    // After the palette: reading the other directories frees the tables.
-    overviewplan overviews;
-    const int leveled = planoverviews(in.get(), inname, outname, plan, overviews);
-    if (leveled != status_ok)
-        return leveled;
 
     const openoptions options = makeoptions(opts.memorylimit, false);
-    tiffhandle out(target.open(rawname, plan.bigtiff ? "w8" : "w", options.get()));
+    tiffhandle out(target.open(rawname, bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
-    outputfields fields{&plan.opts, plan.width, plan.length, plan.rowsperstrip,
-                        plan.jpegtables.data(), static_cast<uint32_t>(plan.jpegtables.size())};
-    if (plan.tiled) {
-        fields.tilewidth = plan.tilewidth;
-        fields.tilelength = plan.striprows;
-    }
-    // The Cloud Optimized layout sets every image's fields at the end.
-    if (!plan.opts.cog && !setoutputfields(in.get(), out.get(), fields))
-        return failwith(status_badoutput, outname, msg_refused);
-    file.startdecoding();
-    const pipelineinput input{in.get(), &file, inname, &pal};
-    const int status = writeimages(input, outname, plan, fields, overviews, out.get(), target);
+    const int status = writepages(run, pages, out.get(), target);
     writetimeline();
     if (status == status_badoutput)
         target.explain();

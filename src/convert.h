@@ -7,7 +7,8 @@
 namespace quorbel {
 
 // Converts the first image of `inname`, a palette image of 1, 2, 4, 8 or 16
-// bits with one sample per pixel, into an RGB image in `outname`. Gives status_ok,
+// bits with one sample per pixel, into an RGB image in `outname`; with
+// opts.allpages, every page (see pages.h). Gives status_ok,
 // status_badinput (unsuitable or unreadable input) or status_badoutput
 // (output not created, not fully written, or the input file itself). An
 // unsuitable input never creates or truncates the output. `outname` "-"

@@ -36,13 +36,17 @@ ssize_t readfully(int fd, uint8_t *data, size_t size, uint64_t offset) {
 
 int watcherror(TIFF *, void *data, const char *module, const char *format, va_list ap) {
     infile::watch *w = static_cast<infile::watch *>(data);
+    if (w->muted)
+        return 1;
     if (w->decoding)
         w->failed = true;
     emitlibrary(false, module, format, ap);
     return 1;
 }
 
-int watchwarning(TIFF *, void *, const char *module, const char *format, va_list ap) {
+int watchwarning(TIFF *, void *data, const char *module, const char *format, va_list ap) {
+    if (static_cast<infile::watch *>(data)->muted)
+        return 1;
     emitlibrary(true, module, format, ap);
     return 1;
 }
@@ -68,11 +72,13 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
     return true;
 }
 
-uint64_t infile::fieldbytes() {
+uint64_t infile::fieldbytes() { return fieldbytesat(0); }
+
+uint64_t infile::fieldbytesat(uint64_t diroffset) {
     return directoryfieldbytes([this](uint64_t offset, void *data, size_t size) {
         return readfully(fd_, static_cast<uint8_t *>(data), size, offset) ==
                static_cast<ssize_t>(size);
-    }, size_);
+    }, size_, diroffset);
 }
 
 TIFF *infile::openhandle(const char *name, uint64_t maxalloc) {

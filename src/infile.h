@@ -33,6 +33,8 @@ public:
     // in the directory itself (what the library loads on opening it), or
     // nosize when the directory cannot be read.
     uint64_t fieldbytes();
+    // The same for the directory at file offset `diroffset`.
+    uint64_t fieldbytesat(uint64_t diroffset);
 
     // Opens the TIFF handle on the file, no single allocation of the
     // library's above `maxalloc` bytes. Null on failure, which the
@@ -42,6 +44,10 @@ public:
     // From here on, any error the library reports about the handle is a
     // decoding failure.
     void startdecoding() { watch_.decoding = true; }
+    // While muted, the library's messages about the handle are dropped and
+    // its errors fail nothing: for directories read again that were read,
+    // and reported on, once already.
+    void mute(bool on) { watch_.muted = on; }
     bool decodefailed() const { return watch_.failed; }
 
     // The bytes of the read-ahead, once the handle is open.
@@ -56,6 +62,7 @@ public:
     struct watch {
         bool decoding = false;
         bool failed = false;
+        bool muted = false;
     };
 
 private:

@@ -21,9 +21,16 @@ bool inputoverview(TIFF *in, const outputplan &main) {
            bits == main.input.bits && samples == 1;
 }
 
+// A page's own reduced images follow it, up to the next page.
+bool belongstopage(TIFF *in) {
+    uint32_t type = 0;
+    TIFFGetField(in, TIFFTAG_SUBFILETYPE, &type);
+    return (type & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) != 0;
+}
+
 int inputoverviews(TIFF *in, const char *inname, const char *outname, const outputplan &main,
-                   overviewplan &o) {
-    for (tdir_t d = 1; TIFFSetDirectory(in, d); d++) {
+                   tdir_t page, overviewplan &o) {
+    for (tdir_t d = page + 1; TIFFSetDirectory(in, d) && belongstopage(in); d++) {
         if (!inputoverview(in, main))
             continue;
         outputimage image;
@@ -39,14 +46,14 @@ int inputoverviews(TIFF *in, const char *inname, const char *outname, const outp
 }  // namespace
 
 int planoverviews(TIFF *in, const char *inname, const char *outname, const outputplan &main,
-                  overviewplan &o) {
+                  tdir_t page, overviewplan &o) {
     o = overviewplan{};
     if (!main.tiled)
         return status_ok;
     o.method = main.opts.overviews;
     if (o.method == overviews_input) {
-        const int found = inputoverviews(in, inname, outname, main, o);
-        if (!TIFFSetDirectory(in, 0))
+        const int found = inputoverviews(in, inname, outname, main, page, o);
+        if (!TIFFSetDirectory(in, page))
             return failwith(status_badinput, inname, msg_unreadable);
         if (found != status_ok)
             return found;

@@ -26,10 +26,12 @@ struct overviewplan {
     int method = overviews_input;
 };
 
-// Plans the overviews of `main`. Leaves `in` on its first directory.
-// Gives status_ok, or the status of the side at fault after a message.
+// Plans the overviews of `main`, the image in directory `page` of `in`:
+// the reduced images that follow it up to the next page, or built ones.
+// Leaves `in` on that directory. Gives status_ok, or the status of the
+// side at fault after a message.
 int planoverviews(TIFF *in, const char *inname, const char *outname, const outputplan &main,
-                  overviewplan &overviews);
+                  tdir_t page, overviewplan &overviews);
 
 }  // namespace quorbel
 

@@ -33,6 +33,11 @@ constexpr const char *msg_toomanystrips =
 constexpr const char *msg_faxoutput =
     "%s: Compression %u holds only 1-bit images and cannot be kept for RGB output; "
     "choose one with -c.\n";
+constexpr const char *msg_cannotcopy =
+    "%s: Sorry, a page of compression %u cannot be copied unchanged.\n";
+constexpr const char *msg_nextpage = "%s: Directory %u cannot be read.\n";
+constexpr const char *msg_nopages =
+    "%s: No page: every image is a reduced-resolution image or a mask.\n";
 constexpr const char *msg_unreadable = "%s: The image could not be read to its end.\n";
 constexpr const char *msg_zerostrip = "%s: The output would have strips of 0 rows.\n";
 constexpr const char *msg_overlimit =

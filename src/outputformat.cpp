@@ -47,6 +47,12 @@ uint64_t worstfile(const outputshape &s) {
     return add(add(mul(plane, s.planes), header + directory), s.fieldbytes);
 }
 
-bool needsbigtiff(const outputshape &shape) { return worstfile(shape) >= 4 * gib; }
+uint64_t worstcopy(uint64_t blockbytes, uint64_t blocks, uint64_t fieldbytes) {
+    return add(add(blockbytes, mul(blocks, tableentry)), add(header + directory, fieldbytes));
+}
+
+bool needsbigtiff(const outputshape &shape) { return needsbigtiff(worstfile(shape)); }
+
+bool needsbigtiff(uint64_t worstbytes) { return worstbytes >= 4 * gib; }
 
 }  // namespace quorbel

@@ -25,8 +25,16 @@ uint64_t worststrip(uint16_t compression, uint64_t rowbytes, uint64_t rows);
 // it does not fit 64 bits.
 uint64_t worstfile(const outputshape &shape);
 
+// The most bytes a page copied unchanged can take: its `blocks` blocks of
+// `blockbytes` bytes in all, their tables in classic TIFF and its fields.
+uint64_t worstcopy(uint64_t blockbytes, uint64_t blocks, uint64_t fieldbytes);
+
 // Whether the output must be BigTIFF: its worst case reaches 4 GiB.
 bool needsbigtiff(const outputshape &shape);
+
+// The same for an output of several pages, whose worst cases (worstfile or
+// worstcopy each) add up to `worstbytes`.
+bool needsbigtiff(uint64_t worstbytes);
 
 }  // namespace quorbel
 

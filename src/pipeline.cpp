@@ -154,6 +154,11 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     work.stop();
     for (std::thread &t : threads)
         t.join();
+    // The bands and workers are freed on the way out, into the arenas of
+    // the threads that took them; trimmed as they are, they leave the
+    // process, so that the next page's threads, given other arenas, do
+    // not add their own on top.
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
     return status;
 }
 

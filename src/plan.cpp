@@ -79,7 +79,7 @@ int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
     return status_ok;
 }
 
-bool choosebigtiff(TIFF *in, const outputplan &plan) {
+uint64_t worstoutput(TIFF *in, const outputplan &plan) {
     outputshape shape;
     shape.width = plan.tiled ? static_cast<uint32_t>(std::min<uint64_t>(
         uint64_t{plan.tilesacross} * plan.tilewidth, UINT32_MAX)) : plan.width;
@@ -93,7 +93,7 @@ bool choosebigtiff(TIFF *in, const outputplan &plan) {
     shape.planes = plan.planes;
     shape.compression = plan.opts.compression;
     shape.fieldbytes = carriedbytes(in);
-    return needsbigtiff(shape);
+    return worstfile(shape);
 }
 
 }  // namespace
@@ -198,7 +198,8 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     // library's sizes too.
     if (plan.memory.total() > opts.memorylimit)
         return overlimit(inname, plan.memory.total(), opts.memorylimit);
-    plan.bigtiff = choosebigtiff(in, plan);
+    plan.worstbytes = worstoutput(in, plan);
+    plan.bigtiff = needsbigtiff(plan.worstbytes);
     // No codec can refuse uncompressed strips.
     if (!plan.raw && !trialencode(in, outname, plan.opts, plan.jpegtables))
         return refusal(outname, plan.opts.compression);

@@ -43,7 +43,8 @@ struct outputplan {
     int planes = 1;
     bool carryfields = true;    // false: the input's fields are not carried (built overviews)
     bool raw = false;           // uncompressed: strips are expanded straight into the band
-    bool bigtiff = false;
+    bool bigtiff = false;       // this page alone; the driver settles it over all pages
+    uint64_t worstbytes = 0;    // the most bytes the page can take in the output
     bool reversebits = false;   // uncompressed output with FillOrder 2
     std::vector<uint8_t> jpegtables;  // what the JPEG strips are encoded against
 

@@ -26,6 +26,7 @@ struct settings {
     uint32_t tilelength = 0;
     int overviews = 0;            // -O: overviews_input, overviews_nearest or overviews_mode
     bool cog = false;             // --cog: the Cloud Optimized GeoTIFF layout
+    bool allpages = false;        // -a: every page of the input, not the first alone
 };
 
 // Where the overviews of tiled output come from: the input's own, or

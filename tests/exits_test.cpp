@@ -246,8 +246,12 @@ TEST_F(exits, memorythatrunsoutendsarunasafailurewithnothingleft) {
         harness::runoptions ro = inscratch();
         ro.addressspace = kib * 1024;
         const harness::result r = harness::run({"-q", "-j", "1", "-c", "zip:2", in(), out()}, ro);
-        if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
-            continue;  // the program itself did not fit
+        // The program itself did not fit: the loader says so, before any
+        // of the tool's code runs.
+        if (r.status == 127 && (r.err.find("error while loading shared libraries") !=
+                                    std::string::npos ||
+                                r.err.find("cannot allocate TLS") != std::string::npos))
+            continue;
         EXPECT_TRUE(r.status == 0 || r.status == 254 || r.status == 255) << r.status << r.err;
         EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
         if (r.status == 0) {

@@ -148,6 +148,8 @@ void writetiles(TIFF *tif, const image &img, const std::vector<uint16_t> &pix) {
         }
 }
 
+}  // namespace
+
 void writepage(TIFF *tif, const image &img) {
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, img.width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, img.length);
@@ -195,8 +197,6 @@ void writepage(TIFF *tif, const image &img) {
     else
         writestrips(tif, img, pix);
 }
-
-}  // namespace
 
 void write(const std::string &path, const image &img) {
     const std::string mode = std::string("w") + (img.bigtiff ? "8" : "") + (img.bigendian ? "b" : "l");

@@ -50,6 +50,11 @@ std::vector<uint16_t> indices(const image &img);
 // Writes `img` to `path`; throws std::runtime_error on failure.
 void write(const std::string &path, const image &img);
 
+// Sets `img`'s fields on the current directory of `tif` and writes its
+// pixels, for files of pages of several kinds; the caller writes the
+// directory.
+void writepage(TIFF *tif, const image &img);
+
 // The RGB bytes the tool must produce for `img`, given the colormap values
 // after the depth step: each entry's low byte.
 std::vector<uint8_t> expected(const image &img, const colormap &effective);

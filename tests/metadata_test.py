@@ -107,6 +107,61 @@ class Georeferencing(unittest.TestCase):
             self.assertTrue(numpy.array_equal(rgb_of(self.dst), expanded(self.src)), options)
 
 
+class DatasetMetadata(unittest.TestCase):
+    """GDAL_METADATA keeps the dataset's items; the band's described the
+    palette band, which the output no longer has."""
+
+    def convert(self, dataset, band, domain=None):
+        with tempfile.TemporaryDirectory() as d:
+            src, dst = os.path.join(d, "in.tif"), os.path.join(d, "out.tif")
+            values = numpy.arange(32 * 16, dtype=numpy.uint8).reshape(16, 32)
+            palette_geotiff(src, 32, 16, [], values)
+            ds = gdal.Open(src, gdal.GA_Update)
+            if dataset:
+                ds.SetMetadata(dataset)
+            if domain:
+                ds.SetMetadata(domain, "SURVEY")
+            if band:
+                b = ds.GetRasterBand(1)
+                b.SetMetadata(band)
+                b.SetDescription("class index")
+                b.SetOffset(1.5)
+                b.SetScale(2.0)
+            ds = None
+            r = run(src, dst)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr, "")
+            with tifffile.TiffFile(dst) as t:
+                tag = t.pages[0].tags.get(42112)
+                xml = tag.value if tag else None
+            a, b = gdal.Open(src), gdal.Open(dst)
+            return xml, a, b
+
+    def test_the_dataset_items_are_carried_and_the_band_items_left_out(self):
+        dataset = {"PRODUCT": "land <cover> & \"water\"", "YEAR": "2020"}
+        domain = {"EPOCH": "summer"}
+        xml, src, dst = self.convert(dataset, {"CLASSES": "7"}, domain)
+        self.assertIsNotNone(xml)
+        self.assertNotIn("sample=", xml)
+        self.assertEqual(dst.GetMetadata(), src.GetMetadata())
+        self.assertEqual(dst.GetMetadata()["PRODUCT"], dataset["PRODUCT"])
+        self.assertEqual(dst.GetMetadata("SURVEY"), domain)
+        self.assertEqual(dst.RasterCount, 3)
+        for i in range(1, 4):
+            band = dst.GetRasterBand(i)
+            self.assertEqual(band.GetMetadata(), {}, i)
+            self.assertEqual(band.GetDescription(), "", i)
+            self.assertIn(band.GetOffset(), (None, 0.0), i)
+            self.assertIn(band.GetScale(), (None, 1.0), i)
+        self.assertEqual(src.GetRasterBand(1).GetMetadata(), {"CLASSES": "7"})
+
+    def test_without_a_dataset_item_nothing_is_carried(self):
+        for band in ({"CLASSES": "7"}, None):
+            xml, _, dst = self.convert(None, band)
+            self.assertIsNone(xml, band)
+            self.assertEqual(dst.GetRasterBand(1).GetMetadata(), {})
+
+
 class Fields(unittest.TestCase):
     def test_every_carried_field_comes_back_byte_for_byte(self):
         with tempfile.TemporaryDirectory() as d:

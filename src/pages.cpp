@@ -1,0 +1,229 @@
+#include "pages.h"
+
+#include "carrytags.h"
+#include "colormap.h"
+#include "expand.h"
+#include "messages.h"
+#include "outputfields.h"
+#include "outputformat.h"
+#include "images.h"
+#include "pipeline.h"
+#include "sizes.h"
+
+namespace quorbel {
+
+namespace {
+
+struct colortables {
+    uint16_t *red = nullptr;
+    uint16_t *green = nullptr;
+    uint16_t *blue = nullptr;
+};
+
+bool acceptedbits(uint16_t bits) {
+    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
+}
+
+bool ispalette(TIFF *in) {
+    uint16_t photometric;
+    return TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric) &&
+           photometric == PHOTOMETRIC_PALETTE;
+}
+
+// The tests a palette page must pass before any output is created. The
+// tables belong to the input handle's current directory.
+bool checkinput(TIFF *in, const char *name, colortables &tables, uint16_t &bitspersample) {
+    if (!ispalette(in))
+        return report(name, msg_notpalette);
+    if (!TIFFGetField(in, TIFFTAG_COLORMAP, &tables.red, &tables.green, &tables.blue))
+        return report(name, msg_nocolormap);
+    bitspersample = 0;
+    TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bitspersample);
+    if (!acceptedbits(bitspersample))
+        return report(name, msg_not8bit);
+    uint16_t samplesperpixel = 1;
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samplesperpixel);
+    if (samplesperpixel != 1)
+        return report(name, msg_notonesample);
+    return true;
+}
+
+// Reduced-resolution images and masks belong to a page; they are none.
+bool isapage(TIFF *in) {
+    uint32_t subfiletype = 0;
+    TIFFGetField(in, TIFFTAG_SUBFILETYPE, &subfiletype);
+    return (subfiletype & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0;
+}
+
+// Messages name the first page by the input's name alone, as for a run
+// of one page, and the others by their place, counted from 1.
+std::string pagename(const char *inname, size_t index) {
+    std::string name = inname;
+    if (index > 0)
+        name += ", page " + std::to_string(index + 1);
+    return name;
+}
+
+// Makes the page's directory the input's current one. Each was read once
+// while the pages were found, and its messages printed then.
+bool gotopage(const pagerun &run, const page &p) {
+    if (TIFFCurrentDirectory(run.in) == p.directory)
+        return true;
+    run.file->mute(true);
+    const bool moved = TIFFSetDirectory(run.in, p.directory) != 0;
+    run.file->mute(false);
+    return moved || report(p.name.c_str(), msg_unreadable);
+}
+
+// The current directory as a page: its fields' size within the limit,
+// and, for a palette page, one the tool can expand.
+int takepage(const pagerun &run, uint64_t fieldbytes, std::vector<page> &pages) {
+    page p;
+    p.directory = TIFFCurrentDirectory(run.in);
+    p.name = pagename(run.inname, pages.size());
+    p.fieldbytes = fieldbytes == nosize ? 0 : fieldbytes;  // the library said what is wrong
+    if (p.fieldbytes > run.opts->memorylimit)
+        return failwith(status_badinput, p.name.c_str(), msg_overlimit,
+                        static_cast<unsigned long long>(ceildiv(p.fieldbytes, mib)),
+                        static_cast<unsigned long long>(run.opts->memorylimit / mib));
+    // Without -a the one page must be a palette image.
+    p.expand = !run.opts->allpages || ispalette(run.in);
+    colortables tables;
+    uint16_t bits;
+    if (p.expand && !checkinput(run.in, p.name.c_str(), tables, bits))
+        return status_badinput;
+    pages.push_back(std::move(p));
+    return status_ok;
+}
+
+// A new directory of the output still holds the last page's row size,
+// which the JPEG codec works out again as its fields are set; with the
+// page's size set first, it finds a real one rather than complaining of
+// a row of 0 bytes.
+bool sizepage(TIFF *in, TIFF *out) {
+    uint32_t width = 0, length = 0;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
+    return TIFFSetField(out, TIFFTAG_IMAGEWIDTH, width) &&
+           TIFFSetField(out, TIFFTAG_IMAGELENGTH, length);
+}
+
+// A page's place among the pages: n from 0, of total. Only with -a:
+// without it, the one page carries the input's PageNumber as it is.
+struct place {
+    uint32_t n, total;
+    bool renumber;
+};
+
+// An expanded page's plan, and its overviews' with tiled output.
+int planexpanded(const pagerun &run, page &p) {
+    const char *name = p.name.c_str();
+    const inputcosts costs{p.fieldbytes, run.file->readbuffer()};
+    const int planned = makeplan(run.in, name, run.outname, *run.opts, costs, p.plan);
+    if (planned != status_ok)
+        return planned;
+    return planoverviews(run.in, name, run.outname, p.plan, p.directory, p.overviews);
+}
+
+int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &target) {
+    colortables tables;
+    uint16_t bits;
+    if (!checkinput(run.in, p.name.c_str(), tables, bits))
+        return status_badinput;
+    outputplan &plan = p.plan;
+    settlecolormap(plan.opts.colormapbits, bits, tables.red, tables.green, tables.blue);
+    const palette pal = makepalette(uint32_t{1} << bits, tables.red, tables.green, tables.blue);
+    outputfields fields{&plan.opts, plan.width, plan.length, plan.rowsperstrip,
+                        plan.jpegtables.data(), static_cast<uint32_t>(plan.jpegtables.size())};
+    if (plan.tiled) {
+        fields.tilewidth = plan.tilewidth;
+        fields.tilelength = plan.striprows;
+    }
+    // The Cloud Optimized layout sets every image's fields at the end.
+    if (!plan.opts.cog && !setoutputfields(run.in, out, fields))
+        return failwith(status_badoutput, run.outname, msg_refused);
+    if (at.renumber)
+        renumberpage(run.in, out, at.n, at.total);
+    run.file->startdecoding();
+    pipelineinput input{run.in, run.file, p.name.c_str(), &pal};
+    return writeimages(input, run.outname, plan, fields, p.overviews, out, target);
+}
+
+int writecopied(const pagerun &run, const page &p, place at, TIFF *out) {
+    if (!setcopyfields(run.in, out))
+        return failwith(status_badoutput, run.outname, msg_refused);
+    if (at.renumber)
+        renumberpage(run.in, out, at.n, at.total);
+    run.file->startdecoding();
+    return copyblocks(run.in, *run.file, p.name.c_str(), out, p.copy);
+}
+
+}  // namespace
+
+int findpages(const pagerun &run, uint64_t firstfieldbytes, std::vector<page> &pages) {
+    pages.clear();
+    TIFF *in = run.in;
+    const bool all = run.opts->allpages;
+    uint64_t fieldbytes = firstfieldbytes;
+    while (true) {
+        if (!all || isapage(in)) {
+            const int taken = takepage(run, fieldbytes, pages);
+            if (taken != status_ok)
+                return taken;
+        }
+        if (!all || TIFFLastDirectory(in))
+            break;
+        const tdir_t next = TIFFCurrentDirectory(in) + 1;
+        if (!TIFFReadDirectory(in))
+            return failwith(status_badinput, run.inname, msg_nextpage, unsigned{next} + 1);
+        fieldbytes = run.file->fieldbytesat(TIFFCurrentDirOffset(in));
+    }
+    if (pages.empty())
+        return failwith(status_badinput, run.inname, msg_nopages);
+    for (const page &p : pages)
+        if (p.expand)
+            return status_ok;
+    return failwith(status_badinput, run.inname, msg_notpalette);
+}
+
+int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
+    uint64_t worst = 0;
+    for (page &p : pages) {
+        if (!gotopage(run, p))
+            return status_badinput;
+        const char *name = p.name.c_str();
+        const int planned =
+            p.expand ? planexpanded(run, p)
+                     : plancopy(run.in, name, p.fieldbytes, run.opts->memorylimit, p.copy);
+        if (planned != status_ok)
+            return planned;
+        worst = add(worst, p.expand ? p.plan.worstbytes : p.copy.worstbytes);
+    }
+    bigtiff = needsbigtiff(worst);
+    // The strips are encoded as the output they go into.
+    for (page &p : pages)
+        p.plan.bigtiff = bigtiff;
+    return status_ok;
+}
+
+int writepages(const pagerun &run, std::vector<page> &pages, TIFF *out, outfile &target) {
+    const uint32_t total = static_cast<uint32_t>(pages.size());
+    for (uint32_t n = 0; n < total; n++) {
+        page &p = pages[n];
+        // The last directory is written when the output is flushed.
+        if (n > 0 && !TIFFWriteDirectory(out))
+            return status_badoutput;
+        if (!gotopage(run, p))
+            return status_badinput;
+        if (n > 0 && !sizepage(run.in, out))
+            return failwith(status_badoutput, run.outname, msg_refused);
+        const place at{n, total, run.opts->allpages};
+        const int written = p.expand ? writeexpanded(run, p, at, out, target)
+                                     : writecopied(run, p, at, out);
+        if (written != status_ok)
+            return written;
+    }
+    return status_ok;
+}
+
+}  // namespace quorbel

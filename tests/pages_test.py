@@ -1,0 +1,77 @@
+"""Every page with -a, read back by an independent reader (tifffile): the
+palette pages expanded through their own colormaps, the other pages as
+they were, the reduced-resolution images left out, PageNumber rewritten.
+
+usage: pages_test.py path/to/quorbel"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy
+import tifffile
+
+TOOL = None
+
+
+def colormap(seed):
+    rng = numpy.random.default_rng(seed)
+    return rng.integers(0, 65536, size=(3, 256), dtype=numpy.uint16)
+
+
+class Pages(unittest.TestCase):
+    def test_every_page_comes_back_in_order(self):
+        rng = numpy.random.default_rng(3)
+        first = rng.integers(0, 256, size=(20, 30), dtype=numpy.uint8)
+        rgb = rng.integers(0, 256, size=(16, 24, 3), dtype=numpy.uint8)
+        grey = rng.integers(0, 256, size=(9, 40), dtype=numpy.uint8)
+        last = rng.integers(0, 256, size=(12, 8), dtype=numpy.uint8)
+        with tempfile.TemporaryDirectory() as d:
+            src, dst = os.path.join(d, "in.tif"), os.path.join(d, "out.tif")
+            with tifffile.TiffWriter(src) as w:
+                w.write(first, photometric="palette", colormap=colormap(1),
+                        extratags=[(297, 3, 2, (5, 7), True)])
+                w.write(first[::2, ::2], photometric="palette", colormap=colormap(1),
+                        subfiletype=1)
+                w.write(rgb, photometric="rgb", compression="zlib", predictor=True,
+                        extratags=[(297, 3, 2, (6, 7), True)])
+                w.write(grey, photometric="minisblack", tile=(16, 16))
+                w.write(last, photometric="palette", colormap=colormap(2),
+                        compression="zlib", extratags=[(297, 3, 2, (7, 7), True)])
+            for options in (["-a"], ["-a", "-c", "zip", "-p", "separate", "-j", "3"]):
+                r = subprocess.run([TOOL, "-q", *options, src, dst], capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with tifffile.TiffFile(dst) as t:
+                    pages = t.pages
+                    self.assertEqual(len(pages), 4, options)
+                    self.assertTrue(numpy.array_equal(
+                        self.rgb(pages[0]), (colormap(1) // 257).astype(numpy.uint8).T[first]))
+                    self.assertTrue(numpy.array_equal(pages[1].asarray(), rgb))
+                    self.assertEqual(pages[1].compression, tifffile.COMPRESSION.ADOBE_DEFLATE)
+                    self.assertEqual(pages[1].predictor, 2)
+                    self.assertTrue(numpy.array_equal(pages[2].asarray(), grey))
+                    self.assertTrue(pages[2].is_tiled)
+                    self.assertTrue(numpy.array_equal(
+                        self.rgb(pages[3]), (colormap(2) // 257).astype(numpy.uint8).T[last]))
+                    numbers = [p.tags[297].value if 297 in p.tags else None for p in pages]
+                    self.assertEqual(numbers, [(0, 4), (1, 4), None, (3, 4)])
+            # Without -a, the first page alone, its PageNumber as it stands.
+            r = subprocess.run([TOOL, src, dst], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with tifffile.TiffFile(dst) as t:
+                self.assertEqual(len(t.pages), 1)
+                self.assertEqual(t.pages[0].tags[297].value, (5, 7))
+
+    @staticmethod
+    def rgb(page):
+        pixels = page.asarray()
+        if page.planarconfig == tifffile.PLANARCONFIG.SEPARATE:
+            pixels = numpy.moveaxis(pixels, 0, -1)
+        return pixels
+
+
+if __name__ == "__main__":
+    TOOL = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=1)
