@@ -14,12 +14,12 @@ constexpr uint64_t encodersperworker = 2;    // for full strips and the last, sh
 // libjpeg keeps a progressive stream's coefficients, about 2 bytes a
 // pixel, for the whole block it decodes.
 constexpr uint64_t jpegbytesperpixel = 2;
-// The encoders' own state at libtiff's default settings, which they keep
-// from strip to strip: Zstandard at level 9 (its window and match tables
-// for a stream of unknown size) and LZMA at preset 6 (what liblzma gives
-// as that preset's compression memory). The LZMA decoder keeps a
-// dictionary of up to 8 MiB.
-constexpr uint64_t zstdencoder = 40 * mib;
+// The encoders' own state, which they keep from strip to strip:
+// Zstandard at the level the tool sets, 3 (its window and match tables
+// for a stream of unknown size, with room to spare), and LZMA at libtiff's
+// preset 6 (what liblzma gives as that preset's compression memory). The
+// LZMA decoder keeps a dictionary of up to 8 MiB.
+constexpr uint64_t zstdencoder = 16 * mib;
 constexpr uint64_t lzmaencoder = 94 * mib;
 constexpr uint64_t lzmadecoder = 9 * mib;
 
