@@ -17,6 +17,10 @@ struct band {
     std::vector<uint8_t> indices;  // its rows of indices, as the reader hands them on
     // Its strips' bytes, strip by strip and, within a strip, plane by plane.
     std::vector<std::vector<uint8_t>> strips;
+    // The input mask's rows, a bit a pixel, when it has one (mask.h).
+    std::vector<uint8_t> mask;
+    // The output's mask image: its encoded strips or tiles, in order.
+    std::vector<std::vector<uint8_t>> maskblocks;
 };
 
 }  // namespace quorbel

@@ -73,6 +73,9 @@ const char *const helptext[] = {
     "  -O mode        ... or most frequent index of each block (ties: lowest)",
     "  --cog          Cloud Optimized GeoTIFF: -t 512 unless -t is given, and",
     "                 the input's overviews, else built by nearest unless -O",
+    "  -A             transparency: an alpha sample, 0 where the input's index",
+    "                 is its nodata or its mask is 0; with JPEG, a mask image",
+    "                 (the input's own mask is carried as one even without -A)",
     "  -j N           N threads (default: the CPUs this process may use, and",
     "                 at most 2 for uncompressed output, which the write bounds)",
     "  -M MiB         memory limit for buffers and tables (default 2048)",
@@ -291,7 +294,7 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     bool rowsgiven = false;
     static const option longoptions[] = {{"cog", no_argument, nullptr, cogoption},
                                          {nullptr, 0, nullptr, 0}};
-    while ((c = getopt_long(argc, argv, "aC:c:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "aAC:c:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
         switch (c) {
         case cogoption:
             cl.opts.cog = true;
@@ -304,6 +307,9 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
             break;
         case 'a':
             cl.opts.allpages = true;
+            break;
+        case 'A':
+            cl.opts.alpha = true;
             break;
         case 'C':
             cl.opts.colormapbits = static_cast<int>(number(optarg));

@@ -33,8 +33,8 @@ int probestripheight(TIFF *in, const char *inname, const char *outname, const se
         return failwith(status_badinput, inname, msg_zerostrip);
     if (!TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsperstrip))
         return refusal(outname, opts.compression);
-    const int planes = opts.planarconfig == PLANARCONFIG_SEPARATE ? 3 : 1;
-    if (TIFFScanlineSize64(tif) != mul(width, planes == 1 ? 3 : 1))
+    const int planes = opts.planarconfig == PLANARCONFIG_SEPARATE ? opts.samples : 1;
+    if (TIFFScanlineSize64(tif) != mul(width, planes == 1 ? opts.samples : 1))
         return failwith(status_badinput, inname, msg_rowsize);
     return status_ok;
 }
@@ -47,8 +47,8 @@ bool trialencode(TIFF *in, const char *outname, const settings &opts,
     const outputfields fields{&opts, trialside, trialside, trialside};
     if (!tif || !setoutputfields(in, tif, fields))
         return false;
-    const int planes = opts.planarconfig == PLANARCONFIG_SEPARATE ? 3 : 1;
-    std::vector<uint8_t> strip(trialside * trialside * (planes == 1 ? 3 : 1), 0);
+    const int planes = opts.planarconfig == PLANARCONFIG_SEPARATE ? opts.samples : 1;
+    std::vector<uint8_t> strip(trialside * trialside * (planes == 1 ? opts.samples : 1), 0);
     for (int p = 0; p < planes; p++)
         if (TIFFWriteEncodedStrip(tif, static_cast<uint32_t>(p), strip.data(),
                                   static_cast<tmsize_t>(strip.size())) < 0)

@@ -30,18 +30,21 @@ bool writedirectories(TIFF *in, TIFF *out, const std::vector<cogimage> &images) 
     return true;
 }
 
-bool writetiles(TIFF *out, const tilespool &spool) {
+}  // namespace
+
+bool writespool(TIFF *out, const tilespool &spool) {
     std::vector<uint8_t> bytes;
+    const bool tiled = TIFFIsTiled(out);
     for (const tilespool::tile &t : spool.tiles()) {
         bytes.resize(static_cast<size_t>(t.bytes));
+        const tmsize_t size = static_cast<tmsize_t>(bytes.size());
         if (!readall(spool.fd(), bytes.data(), bytes.size(), t.offset) ||
-            TIFFWriteRawTile(out, t.number, bytes.data(), static_cast<tmsize_t>(bytes.size())) < 0)
+            (tiled ? TIFFWriteRawTile(out, t.number, bytes.data(), size)
+                   : TIFFWriteRawStrip(out, t.number, bytes.data(), size)) < 0)
             return false;
     }
     return true;
 }
-
-}  // namespace
 
 tilespool::~tilespool() {
     if (fd_ >= 0)
@@ -55,11 +58,14 @@ bool tilespool::open(const char *outname) {
 }
 
 bool tilespool::seen(const outputplan &plan, const band &b) {
-    const uint64_t first = b.number * plan.tilesacross;
-    for (size_t i = 0; i < b.strips.size(); i++) {
-        const uint64_t plane = i % plan.planes;
-        const uint64_t number = first + i / plan.planes + plane * plan.blocksperplane();
-        const std::vector<uint8_t> &bytes = b.strips[i];
+    // A band of tiles is one row of them; a mask image has one plane.
+    const uint64_t first = b.number * plan.bandstrips * plan.tilesacross;
+    const std::vector<std::vector<uint8_t>> &blocks = masks_ ? b.maskblocks : b.strips;
+    const int planes = masks_ ? 1 : plan.planes;
+    for (size_t i = 0; i < blocks.size(); i++) {
+        const uint64_t plane = i % planes;
+        const uint64_t number = first + i / planes + plane * plan.blocksperplane();
+        const std::vector<uint8_t> &bytes = blocks[i];
         if (const int err = writeall(fd_, bytes.data(), bytes.size()))
             return reporterror(name, msg_temporary, err);
         tiles_.push_back({static_cast<uint32_t>(number), size_, bytes.size()});
@@ -74,7 +80,7 @@ bool assemblecog(TIFF *in, TIFF *out, const char *outname, const std::vector<cog
     for (tdir_t i = 0; ok && i < count; i++)
         ok = selectdirectory(out, i) && TIFFForceStrileArrayWriting(out);
     for (tdir_t i = count; ok && i-- > 0;)
-        ok = selectdirectory(out, i) && writetiles(out, *images[i].tiles) &&
+        ok = selectdirectory(out, i) && writespool(out, *images[i].tiles) &&
              TIFFForceStrileArrayWriting(out);
     if (!ok)
         report(outname, msg_refused);

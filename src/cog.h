@@ -19,7 +19,8 @@ namespace quorbel {
 // Keeps one image's encoded tiles in a temporary file, in the order made.
 class tilespool : public bandobserver {
 public:
-    tilespool() = default;
+    // `masks`: the blocks of the mask image (band::maskblocks) instead.
+    explicit tilespool(bool masks = false) : masks_(masks) {}
     tilespool(const tilespool &) = delete;
     tilespool &operator=(const tilespool &) = delete;
     ~tilespool() override;
@@ -39,10 +40,15 @@ public:
 
 private:
     const char *name = "";
+    bool masks_ = false;
     int fd_ = -1;
     uint64_t size_ = 0;
     std::vector<tile> tiles_;
 };
+
+// Writes the spooled blocks as raw strips or tiles of `out`'s current
+// directory; false when the library refuses one or a read fails.
+bool writespool(TIFF *out, const tilespool &spool);
 
 struct cogimage {
     outputfields fields;

@@ -43,6 +43,8 @@ void settlecompression(TIFF *in, settings &opts) {
     if (!takespredictor(opts.compression))
         opts.predictor = 0;
     opts.photometric = choosephotometric(opts);
+    // JPEG cannot hold a fourth sample: its transparency goes to a mask image.
+    opts.samples = opts.alpha && opts.compression != COMPRESSION_JPEG ? 4 : 3;
 }
 
 bool applycompression(TIFF *out, const settings &opts) {

@@ -21,6 +21,18 @@ palette makepalette(uint32_t entries, const uint16_t *red, const uint16_t *green
     return pal;
 }
 
+void addalpha(palette &pal, bool nodata, uint16_t index) {
+    const size_t entries = pal.packed.size();
+    pal.alpha.assign(entries, 255);
+    if (nodata && index < entries)
+        pal.alpha[index] = 0;
+    pal.rgba.resize(entries);
+    for (size_t i = 0; i < entries; i++) {
+        const uint8_t bytes[4] = {pal.red[i], pal.green[i], pal.blue[i], pal.alpha[i]};
+        std::memcpy(&pal.rgba[i], bytes, 4);
+    }
+}
+
 void unpackindices(const uint8_t *packed, uint32_t width, int bits, uint8_t *indices) {
     const uint8_t mask = static_cast<uint8_t>((1u << bits) - 1);
     // A byte at a time, its indices from the high bits down; the last byte
@@ -59,6 +71,30 @@ void expandseparate(const palette &pal, const index *indices, uint32_t width, ui
     }
 }
 
+template <typename index>
+void expandrgba(const palette &pal, const index *indices, uint32_t width, uint8_t *rgba) {
+    const uint32_t *packed = pal.rgba.data();
+    for (uint32_t x = 0; x < width; x++)
+        std::memcpy(rgba + 4 * size_t{x}, &packed[indices[x]], 4);
+}
+
+template <typename index>
+void expandalpha(const palette &pal, const index *indices, uint32_t width, uint8_t *alpha) {
+    const uint8_t *a = pal.alpha.data();
+    for (uint32_t x = 0; x < width; x++)
+        alpha[x] = a[indices[x]];
+}
+
+void applymask(const uint8_t *bits, uint32_t width, uint8_t *alpha, size_t stride) {
+    for (uint32_t x = 0; x < width; x++)
+        if (!(bits[x >> 3] & (0x80 >> (x & 7))))
+            alpha[x * stride] = 0;
+}
+
+template void expandrgba(const palette &, const uint8_t *, uint32_t, uint8_t *);
+template void expandrgba(const palette &, const uint16_t *, uint32_t, uint8_t *);
+template void expandalpha(const palette &, const uint8_t *, uint32_t, uint8_t *);
+template void expandalpha(const palette &, const uint16_t *, uint32_t, uint8_t *);
 template void expandcontig(const palette &, const uint8_t *, uint32_t, uint8_t *);
 template void expandcontig(const palette &, const uint16_t *, uint32_t, uint8_t *);
 template void expandseparate(const palette &, const uint8_t *, uint32_t, uint8_t *, uint8_t *,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cog.h"
+#include "mask.h"
 #include "messages.h"
 #include "progress.h"
 
@@ -46,6 +47,8 @@ pipelineinput levelinput(const pipelineinput &input, const overviewbuilder &buil
     pipelineinput li = input;
     li.indices = nullptr;
     li.sink = nullptr;
+    li.maskspill = -1;  // the input's mask and the mask image are the main image's
+    li.masks = nullptr;
     if (level.directory < 0)
         li.spill = builder.file(level.built);
     return li;
@@ -74,9 +77,21 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
     };
     if (cog && !spoolfor(maininput))
         return status_badoutput;
+    // The mask image's blocks wait in a file of their own until the main
+    // image's directory is done: its directory comes right after.
+    tilespool maskspool(true);
+    if (main.maskimage) {
+        if (!maskspool.open(outname))
+            return status_badoutput;
+        maininput.masks = &maskspool;
+    }
     int status = runimage(maininput, outname, main, out, file);
     if (status != status_ok)
         return status;
+    if (main.maskimage && !cog &&
+        (!TIFFWriteDirectory(out) || !setoutputfields(input.in, out, maskfields(fields)) ||
+         !writespool(out, maskspool)))
+        return failwith(status_badoutput, outname, msg_refused);
     if (!overviews.built.empty() && !builder.finish())
         return reporterror(outname, msg_temporary, errno), status_badoutput;
     for (const outputimage &level : overviews.levels) {
@@ -98,9 +113,14 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
         return status_ok;
     std::vector<cogimage> images;
     images.push_back({fields, 0, spools[0].get()});
+    // The mask's directory right after its image's; its tiles, written
+    // last to first, just before the image's.
+    if (main.maskimage)
+        images.push_back({maskfields(fields), -1, &maskspool});
     for (size_t i = 0; i < overviews.levels.size(); i++)
         images.push_back({levelfields(fields, overviews.levels[i]),
                           overviews.levels[i].directory, spools[i + 1].get()});
+
     return assemblecog(input.in, out, outname, images) ? status_ok : status_badoutput;
 }
 

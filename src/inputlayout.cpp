@@ -36,15 +36,21 @@ bool describetiles(TIFF *in, const char *name, inputlayout &l) {
 
 }  // namespace
 
-uint16_t sparsefill(TIFF *in, int bits) {
+bool nodataindex(TIFF *in, int bits, uint16_t &index) {
     const char *text = nullptr;
     if (!TIFFGetField(in, tag_gdalnodata, &text) || !text)
-        return 0;
+        return false;
     char *end = nullptr;
     const double v = std::strtod(text, &end);
     if (end == text || !(v >= 0) || v >= double(uint32_t{1} << bits) || v != std::floor(v))
-        return 0;
-    return static_cast<uint16_t>(v);
+        return false;
+    index = static_cast<uint16_t>(v);
+    return true;
+}
+
+uint16_t sparsefill(TIFF *in, int bits) {
+    uint16_t index = 0;
+    return nodataindex(in, bits, index) ? index : 0;
 }
 
 uint64_t inputlayout::readerbytes() const {

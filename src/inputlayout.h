@@ -36,6 +36,10 @@ struct inputlayout {
 bool describeinput(TIFF *in, const char *name, int bits, uint32_t width, uint32_t length,
                    inputlayout &layout);
 
+// Whether the input declares a nodata value (GDAL_NODATA) that is an
+// index of `bits` bits, and which.
+bool nodataindex(TIFF *in, int bits, uint16_t &index);
+
 // The index that blocks a sparse file never wrote stand for: GDAL's nodata
 // value where the file declares one that is an index, else 0.
 uint16_t sparsefill(TIFF *in, int bits);

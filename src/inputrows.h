@@ -31,6 +31,10 @@ public:
     // as layout.indexrowbytes bytes each (a built overview's).
     bool openspill(int fd, const inputlayout &layout);
 
+    // The file of the input mask's rows that go with these (mask.h), or -1.
+    void attachmask(int fd) { mask_ = fd; }
+    int maskfile() const { return mask_; }
+
 private:
     bool readstriprow(uint32_t row, uint8_t *indices);
     bool readstrips(uint32_t first, uint32_t count, uint8_t *indices);
@@ -42,6 +46,7 @@ private:
 
     TIFF *in_ = nullptr;
     int spill_ = -1;
+    int mask_ = -1;
     inputlayout layout_;
     uint16_t fill_ = 0;
     tiffbuffer stored_;    // strips: a scanline as stored; tiles: one tile

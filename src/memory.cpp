@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mask.h"
 #include "outputformat.h"
 #include "sizes.h"
 
@@ -22,6 +23,10 @@ constexpr uint64_t jpegbytesperpixel = 2;
 constexpr uint64_t zstdencoder = 16 * mib;
 constexpr uint64_t lzmaencoder = 94 * mib;
 constexpr uint64_t lzmadecoder = 9 * mib;
+// zlib's deflate state at its default level, which the mask image's
+// encoders keep; and what the mask image's spool keeps of each block.
+constexpr uint64_t deflateencoder = 300 * 1024;
+constexpr uint64_t spoolentry = 24;
 
 uint64_t encoderstate(uint16_t compression) {
     switch (compression) {
@@ -52,15 +57,35 @@ uint64_t inputneeds(TIFF *in, const outputplan &p) {
     }
     if (compression == COMPRESSION_LZMA)
         bytes = add(bytes, lzmadecoder);
+    if (p.maskdirectory >= 0)
+        bytes = add(bytes, maskspillbytes(p));
     return bytes;
+}
+
+// A band's blocks of the mask image at their worst.
+uint64_t maskblocks(const outputplan &p) {
+    const uint64_t rowbytes = p.tiled ? p.tilewidth / 8 : (uint64_t{p.width} + 7) / 8;
+    return mul(mul(worststrip(COMPRESSION_ADOBE_DEFLATE, rowbytes, p.striprows), p.bandstrips),
+               p.tilesacross);
 }
 
 // One band: its indices, and its strips at the most the codec can make.
 uint64_t bandneeds(const outputplan &p) {
     const uint64_t strip = p.raw ? p.stripbytes(p.striprows)
                                  : worststrip(p.opts.compression, p.rowbytes, p.striprows);
-    return add(p.bandindexbytes(),
-               mul(mul(mul(strip, p.bandstrips), p.tilesacross), p.planes));
+    uint64_t bytes = add(p.bandindexbytes(),
+                         mul(mul(mul(strip, p.bandstrips), p.tilesacross), p.planes));
+    if (p.maskdirectory >= 0)  // the input mask's rows
+        bytes = add(bytes, mul(std::min<uint64_t>(p.bandrows(), p.length), p.maskrowbytes));
+    return p.maskimage ? add(bytes, maskblocks(p)) : bytes;
+}
+
+// A worker's mask image: a block to encode from, and its two encoders.
+uint64_t maskworkerneeds(const outputplan &p) {
+    if (!p.maskimage)
+        return 0;
+    const uint64_t block = maskblockbytes(p);
+    return add(block, mul(add(std::max(block, minrawbuffer), deflateencoder), encodersperworker));
 }
 
 // One worker: for a codec, a strip per plane to encode from, and each
@@ -68,13 +93,14 @@ uint64_t bandneeds(const outputplan &p) {
 // copy of the strip, and the state of the encoder for full strips.
 uint64_t workerneeds(const outputplan &p) {
     if (p.raw)
-        return 0;
+        return maskworkerneeds(p);
     const uint64_t strip = p.stripbytes(p.striprows);
     uint64_t encoder = add(p.carriedfields, std::max(strip, minrawbuffer));
     if (p.opts.predictor != 0)
         encoder = add(encoder, strip);
     const uint64_t handles = mul(encoder, encodersperworker);
-    return add(add(mul(strip, p.planes), handles), encoderstate(p.opts.compression));
+    return add(add(add(mul(strip, p.planes), handles), encoderstate(p.opts.compression)),
+               maskworkerneeds(p));
 }
 
 }  // namespace
@@ -88,6 +114,8 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     m.workers = add(mul(workerneeds(p), p.threads), p.raw ? 0 : encoderstate(p.opts.compression));
     const uint64_t tables = mul(mul(p.blocksperplane(), p.planes), memorytableentry);
     m.output = add(add(p.carriedfields, tables), writebuffersize);
+    if (p.maskimage)  // its spool's list and the output's tables of its blocks
+        m.output = add(m.output, mul(p.blocksperplane(), add(spoolentry, memorytableentry)));
     return m;
 }
 

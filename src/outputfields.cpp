@@ -2,6 +2,7 @@
 
 #include "carrytags.h"
 #include "compression.h"
+#include "mask.h"
 
 namespace quorbel {
 
@@ -14,15 +15,23 @@ bool layout(TIFF *out, const outputfields &f) {
     return f.rowsperstrip == 0 || TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, f.rowsperstrip);
 }
 
+// The fourth sample, with -A: unassociated alpha.
+bool extrasamples(TIFF *out, int samples) {
+    const uint16_t alpha[] = {EXTRASAMPLE_UNASSALPHA};
+    return samples == 3 || TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, alpha);
+}
+
 }  // namespace
 
 bool setoutputfields(TIFF *in, TIFF *out, const outputfields &f) {
+    if (f.mask)
+        return setmaskfields(out, f);
     const settings &opts = *f.opts;
     // The JPEG codec sizes a row as its settings are set: on a directory
     // after the first, the shape must come first.
     if (!TIFFSetField(out, TIFFTAG_IMAGEWIDTH, f.width) ||
         !TIFFSetField(out, TIFFTAG_IMAGELENGTH, f.length) ||
-        !TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3) ||
+        !TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, opts.samples) ||
         !TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8))
         return false;
     if (!applycompression(out, opts))
@@ -32,8 +41,8 @@ bool setoutputfields(TIFF *in, TIFF *out, const outputfields &f) {
     return TIFFSetField(out, TIFFTAG_IMAGEWIDTH, f.width) &&
            TIFFSetField(out, TIFFTAG_IMAGELENGTH, f.length) &&
            TIFFSetField(out, TIFFTAG_PHOTOMETRIC, opts.photometric) &&
-           TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3) &&
-           TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8) &&
+           TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, opts.samples) &&
+           TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8) && extrasamples(out, opts.samples) &&
            TIFFSetField(out, TIFFTAG_PLANARCONFIG, opts.planarconfig) &&
            (f.subfiletype == 0 || TIFFSetField(out, TIFFTAG_SUBFILETYPE, f.subfiletype)) &&
            layout(out, f) &&

@@ -22,6 +22,7 @@ struct outputfields {
     uint32_t tilewidth = 0, tilelength = 0;  // 0: strips of `rowsperstrip` rows
     uint32_t subfiletype = 0;                // NewSubfileType; 0 leaves it unset
     bool carry = true;                       // false: none of the input's fields
+    bool mask = false;                       // the mask image of a bit a pixel (mask.h)
 };
 
 // False when the library refuses one of the fields.

@@ -36,7 +36,7 @@ uint64_t worststrip(uint16_t compression, uint64_t rowbytes, uint64_t rows) {
 
 uint64_t worstfile(const outputshape &s) {
     const uint64_t rps = std::max<uint32_t>(s.rowsperstrip, 1);
-    const uint64_t rowbytes = mul(s.width, s.planes == 1 ? 3 : 1);
+    const uint64_t rowbytes = mul(s.width, s.planes == 1 ? s.samples : 1);
     const uint64_t full = s.length / rps;
     const uint64_t last = s.length % rps;
     const uint64_t strips = full + (last ? 1 : 0);
@@ -44,7 +44,12 @@ uint64_t worstfile(const outputshape &s) {
     if (last)
         plane = add(plane, worststrip(s.compression, rowbytes, last));
     plane = add(plane, mul(strips, tableentry));
-    return add(add(mul(plane, s.planes), header + directory), s.fieldbytes);
+    uint64_t total = add(add(mul(plane, s.planes), header + directory), s.fieldbytes);
+    // The mask image: Deflate strips of a bit a pixel, and its own tables.
+    if (s.mask)
+        total = add(total, add(worststrip(COMPRESSION_DEFLATE, (uint64_t{s.width} + 7) / 8, s.length),
+                               add(mul(strips, tableentry), directory)));
+    return total;
 }
 
 uint64_t worstcopy(uint64_t blockbytes, uint64_t blocks, uint64_t fieldbytes) {

@@ -11,7 +11,9 @@ namespace quorbel {
 struct outputshape {
     uint32_t width = 0, length = 0;
     uint32_t rowsperstrip = 1;
-    int planes = 1;            // 1 contiguous, 3 separate
+    int planes = 1;            // 1 contiguous, 3 or 4 separate
+    int samples = 3;           // 4 with alpha
+    bool mask = false;         // a 1-bit mask image besides
     uint16_t compression = 1;  // the effective code
     uint64_t fieldbytes = 0;   // what the carried fields take
 };

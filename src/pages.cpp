@@ -7,6 +7,7 @@
 #include "outputfields.h"
 #include "outputformat.h"
 #include "images.h"
+#include "mask.h"
 #include "pipeline.h"
 #include "sizes.h"
 
@@ -122,7 +123,11 @@ int planexpanded(const pagerun &run, page &p) {
     const int planned = makeplan(run.in, name, run.outname, *run.opts, costs, p.plan);
     if (planned != status_ok)
         return planned;
-    return planoverviews(run.in, name, run.outname, p.plan, p.directory, p.overviews);
+    const int leveled = planoverviews(run.in, name, run.outname, p.plan, p.directory, p.overviews);
+    if (leveled != status_ok)
+        return leveled;
+    // After the overviews' plans: the mask is the page's image's alone.
+    return planmask(run.in, name, p.directory, p.plan);
 }
 
 int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &target) {
@@ -132,7 +137,9 @@ int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &tar
         return status_badinput;
     outputplan &plan = p.plan;
     settlecolormap(plan.opts.colormapbits, bits, tables.red, tables.green, tables.blue);
-    const palette pal = makepalette(uint32_t{1} << bits, tables.red, tables.green, tables.blue);
+    palette pal = makepalette(uint32_t{1} << bits, tables.red, tables.green, tables.blue);
+    if (plan.opts.alpha)
+        addalpha(pal, plan.nodata, plan.nodataindex);
     outputfields fields{&plan.opts, plan.width, plan.length, plan.rowsperstrip,
                         plan.jpegtables.data(), static_cast<uint32_t>(plan.jpegtables.size())};
     if (plan.tiled) {
@@ -145,7 +152,13 @@ int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &tar
     if (at.renumber)
         renumberpage(run.in, out, at.n, at.total);
     run.file->startdecoding();
+    maskfile mask;
+    const int spilled =
+        spillmask(run.in, *run.file, p.name.c_str(), run.outname, p.directory, plan, mask);
+    if (spilled != status_ok)
+        return spilled;
     pipelineinput input{run.in, run.file, p.name.c_str(), &pal};
+    input.maskspill = mask.fd();
     return writeimages(input, run.outname, plan, fields, p.overviews, out, target);
 }
 

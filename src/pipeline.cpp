@@ -35,6 +35,8 @@ int keepband(const pipelineinput &input, TIFF *out, outfile &file, const outputp
              const band &b) {
     if (input.indices && !input.indices->seen(plan, b))
         return input.indices->status;
+    if (input.masks && !input.masks->seen(plan, b))
+        return input.masks->status;
     if (input.sink)
         return input.sink->seen(plan, b) ? status_ok : input.sink->status;
     return writeband(out, file, plan, b) ? status_ok : status_badoutput;
@@ -121,6 +123,7 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     if (input.spill >= 0 ? !rows.openspill(input.spill, plan.input)
                          : !rows.open(input.in, input.name, plan.input, plan.fill))
         return status_badinput;
+    rows.attachmask(input.maskspill);
     workers team;
     if (!setupworkers(input, outname, plan, plan.threads, team))
         return status_badoutput;

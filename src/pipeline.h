@@ -38,6 +38,8 @@ struct pipelineinput {
     int spill = -1;                   // rows from this file of indices instead of `in`
     bandobserver *indices = nullptr;  // hears of every band's indices
     bandobserver *sink = nullptr;     // writes the encoded blocks instead of `out`
+    int maskspill = -1;               // the input mask's rows of bits (mask.h)
+    bandobserver *masks = nullptr;    // keeps the blocks of the output's mask image
 };
 
 // Makes and writes every strip of the plan into `out`, which writes into

@@ -43,11 +43,12 @@ int checkfaxinput(TIFF *in, const char *inname, uint16_t compression, int bits) 
 // strip, which on strips of one row is most of their time, and taller
 // strips also compress better. -r always holds.
 int32_t requestedrows(const settings &opts, uint32_t width, int planes) {
+    const int samples = planes == 1 ? opts.samples : 1;
     constexpr uint64_t setupstrip = 192 * 1024;
     const bool setsup = opts.compression == COMPRESSION_ZSTD || opts.compression == COMPRESSION_LZMA;
     if (opts.rowsperstrip > 0 || !setsup)
         return opts.rowsperstrip;
-    const uint64_t rowbytes = std::max<uint64_t>(mul(width, planes == 1 ? 3 : 1), 1);
+    const uint64_t rowbytes = std::max<uint64_t>(mul(width, samples), 1);
     return static_cast<int32_t>(std::clamp<uint64_t>(setupstrip / rowbytes, 1, INT32_MAX));
 }
 
@@ -62,12 +63,13 @@ int overlimit(const char *inname, uint64_t needed, uint64_t limit) {
 // costs what -r LENGTH costs.
 int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
     plan.striprows = std::max<uint32_t>(std::min(plan.rowsperstrip, plan.length), 1);
-    plan.rowbytes = mul(plan.width, plan.planes == 1 ? 3 : 1);
+    const int samples = plan.planes == 1 ? plan.opts.samples : 1;  // per plane
+    plan.rowbytes = mul(plan.width, samples);
     if (plan.tiled) {
         // Tiles are whole: the last row and column of them are padded.
         plan.striprows = plan.opts.tilelength;
         plan.tilewidth = plan.opts.tilewidth;
-        plan.rowbytes = mul(plan.tilewidth, plan.planes == 1 ? 3 : 1);
+        plan.rowbytes = mul(plan.tilewidth, samples);
         plan.tilesacross = static_cast<uint32_t>(ceildiv(plan.width, plan.tilewidth));
     }
     plan.stripsperplane = plan.length == 0 ? 0 : ceildiv(plan.length, plan.striprows);
@@ -78,6 +80,8 @@ int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
     plan.reversebits = plan.raw && fillorder == FILLORDER_LSB2MSB;
     return status_ok;
 }
+
+}  // namespace
 
 uint64_t worstoutput(TIFF *in, const outputplan &plan) {
     outputshape shape;
@@ -91,12 +95,12 @@ uint64_t worstoutput(TIFF *in, const outputplan &plan) {
         shape.length = static_cast<uint32_t>(
             std::min<uint64_t>(uint64_t{shape.length} * 3 / 2 + 64 * plan.striprows, UINT32_MAX));
     shape.planes = plan.planes;
+    shape.samples = plan.opts.samples;
     shape.compression = plan.opts.compression;
     shape.fieldbytes = carriedbytes(in);
+    shape.mask = plan.maskimage;
     return worstfile(shape);
 }
-
-}  // namespace
 
 uint64_t memoryneeds::total() const { return add(add(input, bands), add(workers, output)); }
 
@@ -172,7 +176,7 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     settlecompression(in, plan.opts);
     if (faxcodec(plan.opts.compression))
         return failwith(status_badinput, inname, msg_faxoutput, unsigned{plan.opts.compression});
-    plan.planes = plan.opts.planarconfig == PLANARCONFIG_SEPARATE ? 3 : 1;
+    plan.planes = plan.opts.planarconfig == PLANARCONFIG_SEPARATE ? plan.opts.samples : 1;
     plan.raw = plan.opts.compression == COMPRESSION_NONE;
     plan.tiled = plan.opts.tilewidth != 0;
     if (!TIFFIsCODECConfigured(plan.opts.compression))

@@ -62,6 +62,15 @@ struct outputplan {
     uint64_t largestblock = 0;    // the largest stored block the library reads whole
     memoryneeds memory;
 
+    // Transparency (mask.h), settled by planmask for the main image only.
+    bool nodata = false;          // -A: pixels of index `nodataindex` are transparent
+    uint16_t nodataindex = 0;
+    int maskdirectory = -1;       // the input's internal mask: its directory, or -1
+    inputlayout masklayout;       // its geometry, as its reader sees it
+    uint64_t masklargest = 0;     // its largest stored block
+    uint64_t maskrowbytes = 0;    // a row of its bits as handed on: (width + 7) / 8
+    bool maskimage = false;       // the output gets a mask image of its own
+
     uint64_t bandrows() const { return uint64_t{bandstrips} * striprows; }
     // The rows and strips of band `band`.
     uint32_t firstrow(uint64_t band) const;
@@ -89,6 +98,10 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
 // status_badinput over the memory limit after a message.
 int makelevelplan(TIFF *in, const char *inname, const outputplan &main, uint32_t width,
                   uint32_t length, uint64_t extra, outputplan &level);
+
+// The most bytes the image `plan` describes can take in the output, its
+// overviews and mask image included; BigTIFF is chosen from it.
+uint64_t worstoutput(TIFF *in, const outputplan &plan);
 
 // The bytes one plane's strip of `rows` rows takes, for an image `width`
 // wide with `planes` planes; nosize when it does not fit 64 bits.

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "mask.h"
 #include "messages.h"
 #include "timeline.h"
 
@@ -79,11 +80,15 @@ void readband(inputrows &rows, const infile &file, const char *inname, const out
     const uint32_t count = plan.rowsof(b.number);
     try {
         b.indices.resize(size_t{count} * plan.input.indexrowbytes);
+        if (rows.maskfile() >= 0)
+            b.mask.resize(size_t{count} * plan.maskrowbytes);
     } catch (const std::bad_alloc &) {
         b.status = failwith(status_badinput, inname, msg_memory);
         return;
     }
     if (!rows.read(first, count, b.indices.data()) || file.decodefailed())
+        b.status = failwith(status_badinput, inname, msg_unreadable);
+    else if (rows.maskfile() >= 0 && !readmaskrows(rows.maskfile(), plan, first, count, b.mask.data()))
         b.status = failwith(status_badinput, inname, msg_unreadable);
 }
 

@@ -1,5 +1,5 @@
 // The conversion settings: filled once by the command line, then read by
-// the conversion. applycompression settles `compression` and `photometric`,
+// the conversion. settlecompression settles `compression`, `photometric` and `samples`,
 // the colormap-depth step settles `colormapbits`.
 #ifndef QUORBEL_SETTINGS_H
 #define QUORBEL_SETTINGS_H
@@ -27,6 +27,8 @@ struct settings {
     int overviews = 0;            // -O: overviews_input, overviews_nearest or overviews_mode
     bool cog = false;             // --cog: the Cloud Optimized GeoTIFF layout
     bool allpages = false;        // -a: every page of the input, not the first alone
+    bool alpha = false;           // -A: the input's transparency as alpha, or as a mask with JPEG
+    int samples = 3;              // settled: 4 (RGBA) with -A unless JPEG, else 3
 };
 
 // Where the overviews of tiled output come from: the input's own, or

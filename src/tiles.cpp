@@ -5,6 +5,7 @@
 #include <new>
 
 #include "messages.h"
+#include "pixels.h"
 
 namespace quorbel {
 
@@ -44,7 +45,7 @@ int tilemaker::maketile(const band &b, uint32_t column, std::vector<uint8_t> *pl
     const uint32_t x = column * plan_.tilewidth;
     const uint32_t columns = std::min(plan_.tilewidth, plan_.width - x);
     const uint32_t rows = plan_.rowsof(b.number);
-    uint8_t *target[3];
+    uint8_t *target[maxplanes];
     for (int p = 0; p < plan_.planes; p++) {
         std::vector<uint8_t> &buffer = plan_.raw ? planes[p] : scratch_[p];
         buffer.assign(tilebytes, 0);  // the codec's predictor changed the last one
@@ -54,20 +55,13 @@ int tilemaker::maketile(const band &b, uint32_t column, std::vector<uint8_t> *pl
     const size_t indexbytes = plan_.input.indexbytes;
     for (uint32_t i = 0; i < rows; i++) {
         const uint8_t *indices = b.indices.data() + i * indexrow + x * indexbytes;
-        uint8_t *at[3];
+        // Tiles are a multiple of 16 wide: a tile's mask starts on a byte.
+        const uint8_t *maskbits =
+            b.mask.empty() ? nullptr : b.mask.data() + i * plan_.maskrowbytes + x / 8;
+        uint8_t *at[maxplanes];
         for (int p = 0; p < plan_.planes; p++)
             at[p] = target[p] + i * rowbytes;
-        if (indexbytes == 2) {
-            const uint16_t *wide = reinterpret_cast<const uint16_t *>(indices);
-            if (plan_.planes == 1)
-                expandcontig(pal_, wide, columns, at[0]);
-            else
-                expandseparate(pal_, wide, columns, at[0], at[1], at[2]);
-        } else if (plan_.planes == 1) {
-            expandcontig(pal_, indices, columns, at[0]);
-        } else {
-            expandseparate(pal_, indices, columns, at[0], at[1], at[2]);
-        }
+        expandpixels(plan_, pal_, indices, maskbits, columns, at);
     }
     for (int p = 0; p < plan_.planes; p++) {
         if (plan_.raw) {

@@ -33,7 +33,7 @@ private:
 
     const outputplan &plan_;
     const palette &pal_;
-    std::vector<uint8_t> scratch_[3];
+    std::vector<uint8_t> scratch_[4];
     stripencoder encoder_;
 };
 

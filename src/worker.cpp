@@ -4,12 +4,15 @@
 #include <new>
 
 #include "messages.h"
+#include "pixels.h"
 #include "timeline.h"
 
 namespace quorbel {
 
 bool worker::setup(TIFF *in, const char *inname, const char *outname) {
     inname_ = inname;
+    if (plan_.maskimage && !masks_.setup(in, outname))
+        return false;
     if (plan_.tiled)
         return tiles_.setup(in, inname, outname);
     if (plan_.raw)
@@ -42,6 +45,11 @@ void worker::make(band &b) {
 }
 
 int worker::makeband(band &b) {
+    const int status = makeimage(b);
+    return status == status_ok && plan_.maskimage ? masks_.make(b) : status;
+}
+
+int worker::makeimage(band &b) {
     if (plan_.tiled)
         return tiles_.make(b);
     const uint32_t strips = plan_.stripsof(b.number);
@@ -54,20 +62,12 @@ int worker::makeband(band &b) {
     return status_ok;
 }
 
-template <typename index>
-void worker::expandrow(const index *indices, uint8_t *const *at) const {
-    if (plan_.planes == 1)
-        expandcontig(pal_, indices, plan_.width, at[0]);
-    else
-        expandseparate(pal_, indices, plan_.width, at[0], at[1], at[2]);
-}
-
 // Strip `strip` of the band, each plane's bytes into `planes`.
 int worker::makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *planes) {
     const uint32_t first = strip * plan_.striprows;  // within the band
     const uint32_t rows = std::min(plan_.striprows, plan_.rowsof(b.number) - first);
     const size_t rowbytes = plan_.rowbytes;
-    uint8_t *target[3];
+    uint8_t *target[maxplanes];
     for (int p = 0; p < plan_.planes; p++) {
         if (plan_.raw)
             planes[p].resize(rowbytes * rows);
@@ -78,13 +78,12 @@ int worker::makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *plane
         const timed expanding(timeline::expand);
         for (uint32_t i = 0; i < rows; i++) {
             const uint8_t *indices = b.indices.data() + (first + i) * indexrow;
-            uint8_t *at[3];
+            const uint8_t *maskbits =
+                b.mask.empty() ? nullptr : b.mask.data() + (first + i) * plan_.maskrowbytes;
+            uint8_t *at[maxplanes];
             for (int p = 0; p < plan_.planes; p++)
                 at[p] = target[p] + i * rowbytes;
-            if (plan_.input.indexbytes == 2)
-                expandrow(reinterpret_cast<const uint16_t *>(indices), at);
-            else
-                expandrow(indices, at);
+            expandpixels(plan_, pal_, indices, maskbits, plan_.width, at);
         }
     }
     const tmsize_t bytes = static_cast<tmsize_t>(rowbytes * rows);

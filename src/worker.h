@@ -12,6 +12,7 @@
 
 #include "band.h"
 #include "expand.h"
+#include "mask.h"
 #include "plan.h"
 #include "stripencoder.h"
 #include "tiles.h"
@@ -21,7 +22,7 @@ namespace quorbel {
 class worker {
 public:
     worker(const outputplan &plan, const palette &pal)
-        : plan_(plan), pal_(pal), tiles_(plan, pal) {}
+        : plan_(plan), pal_(pal), tiles_(plan, pal), masks_(plan) {}
 
     // Sets up the strip buffers and encoders; false when the library
     // refuses the encoders or memory is short (after a message).
@@ -33,16 +34,16 @@ public:
 
 private:
     int makeband(band &b);
+    int makeimage(band &b);
     int makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *planes);
-    template <typename index>
-    void expandrow(const index *indices, uint8_t *const *at) const;
 
     const outputplan &plan_;
     const palette &pal_;
     const char *inname_ = nullptr;
-    std::vector<uint8_t> scratch_[3];
+    std::vector<uint8_t> scratch_[4];
     stripencoder full_, last_;  // for full strips, and the image's last, shorter one
     tilemaker tiles_;           // for tiled output instead
+    maskmaker masks_;           // for the mask image, when the output has one
 };
 
 }  // namespace quorbel

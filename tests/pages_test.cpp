@@ -266,7 +266,8 @@ TEST_F(pages, everypageofthechainwithaandthefirstwithout) {
     third.compression = COMPRESSION_LZW;
     fixture::image reduced = sized(3, 2);
     reduced.fields = [](TIFF *tif) { TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE); };
-    fixture::image mask = sized(7, 5);
+    // Not its page's size, so not carried as its mask image: left out.
+    fixture::image mask = sized(4, 3);
     mask.fields = [](TIFF *tif) { TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_MASK); };
     fixture::image scanned = sized(6, 4);  // a page, as scanners mark one
     scanned.fields = [](TIFF *tif) { TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE); };

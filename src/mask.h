@@ -1,0 +1,98 @@
+// Transparency. An input pixel is transparent where its index is the
+// input's nodata index (with -A only) or where the input's internal mask
+// is 0: the 1-bit image GDAL writes in a directory of its own, with
+// NewSubfileType 4 and the image's size. The input's mask is read once,
+// before the image, into a temporary file of a bit a pixel, whose rows the
+// reader then hands on beside the indices. The output holds the
+// transparency as its fourth sample (-A, RGBA), or as a mask image in the
+// form GDAL writes: a directory after its image with NewSubfileType 4,
+// PhotometricInterpretation 4 (transparency mask), one bit a pixel,
+// Deflate, and the image's strips or tiles. The mask image is made with
+// -A and JPEG, which cannot hold a fourth sample, and, without -A, to carry
+// the input's own mask.
+#ifndef QUORBEL_MASK_H
+#define QUORBEL_MASK_H
+
+#include <tiffio.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "band.h"
+#include "infile.h"
+#include "outputfields.h"
+#include "plan.h"
+#include "stripencoder.h"
+
+namespace quorbel {
+
+// Settles the plan's transparency: the nodata index with -A, the input's
+// mask (the first mask directory among those that follow the page in
+// directory `page`), whether the output gets a mask image, and the memory
+// they take. Leaves `in` on the page. Gives status_ok, or a status after a
+// message.
+int planmask(TIFF *in, const char *inname, tdir_t page, outputplan &plan);
+
+// A temporary file, gone once closed.
+class maskfile {
+public:
+    maskfile() = default;
+    maskfile(const maskfile &) = delete;
+    maskfile &operator=(const maskfile &) = delete;
+    ~maskfile();
+    int fd() const { return fd_; }
+    bool open();
+
+private:
+    int fd_ = -1;
+};
+
+// Reads the input's mask, when the plan has one, into `spill`: rows of
+// plan.maskrowbytes bytes, a bit a pixel, the first in the high bit.
+// Leaves `in` on the page in directory `page`. Gives a status, after a
+// message.
+int spillmask(TIFF *in, const infile &file, const char *inname, const char *outname,
+              tdir_t page, const outputplan &plan, maskfile &spill);
+
+// Reads rows `first` to `first + count` of the mask file into `bits`.
+bool readmaskrows(int fd, const outputplan &plan, uint32_t first, uint32_t count,
+                  uint8_t *bits);
+
+// The fields of the mask image of the image of `image`'s fields.
+outputfields maskfields(const outputfields &image);
+
+// Sets a mask image's fields (outputfields.mask); false when the library
+// refuses one.
+bool setmaskfields(TIFF *out, const outputfields &fields);
+
+// The memory that reading the input's mask into its file takes beside
+// the input handle: the reader's buffers and tables, and the rows decoded
+// at a time.
+uint64_t maskspillbytes(const outputplan &plan);
+
+// The bytes of one block of the mask image, uncompressed.
+uint64_t maskblockbytes(const outputplan &plan);
+
+// Makes a band's blocks of the mask image into b.maskblocks.
+class maskmaker {
+public:
+    explicit maskmaker(const outputplan &plan) : plan_(plan) {}
+    // Sets up the encoders; false when the library refuses them.
+    bool setup(TIFF *in, const char *outname);
+    int make(band &b);
+
+private:
+    template <typename index>
+    void packrow(const index *indices, const uint8_t *maskbits, uint32_t columns,
+                 uint8_t *bits) const;
+    int makeblock(const band &b, uint32_t firstrow, uint32_t rows, uint32_t column,
+                  std::vector<uint8_t> &block);
+
+    const outputplan &plan_;
+    std::vector<uint8_t> scratch_;
+    stripencoder full_, last_;  // for full strips or tiles, and the last, shorter strip
+};
+
+}  // namespace quorbel
+
+#endif
