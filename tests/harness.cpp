@@ -100,6 +100,11 @@ result run(const std::vector<std::string> &args, const runoptions &opts) {
         dup2(opts.stderrfd >= 0 ? opts.stderrfd : errfd, 2);
         struct rlimit nocore {};
         setrlimit(RLIMIT_CORE, &nocore);  // the signal tests end runs that would dump
+        if (opts.openfiles >= 0) {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(opts.openfiles);
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
         if (opts.addressspace >= 0) {
             struct rlimit lim;
             lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(opts.addressspace);

@@ -37,6 +37,7 @@ struct runoptions {
     int signal = 0;
     std::string signalwhen;
     long long addressspace = -1;  // RLIMIT_AS in bytes
+    long long openfiles = -1;     // RLIMIT_NOFILE
     // Standard output and error of the run, instead of capturing them.
     int stdoutfd = -1, stderrfd = -1;
     // Words before the tool's path: the run is `prefix... tool args...`

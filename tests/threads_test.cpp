@@ -158,3 +158,27 @@ TEST_F(threadlimits, threadsthatcannotstartmeanfewerthreads) {
 }
 
 }  // namespace
+
+namespace {
+
+class filelimits : public harness::scratch {};
+
+// The input is opened once, whatever the threads: a handful of
+// descriptors is all a run needs.
+TEST_F(filelimits, afewdescriptorsdoforanythreadcount) {
+    if (harness::sanitized)
+        GTEST_SKIP() << "the sanitizers open files of their own";
+    fixture::image img;
+    img.width = 700;
+    img.length = 1800;
+    img.compression = COMPRESSION_LZW;
+    fixture::write(in(), img);
+    ASSERT_EQ(harness::run({"-j", "1", "-c", "zip", in(), path("one.tif")}).status, 0);
+    harness::runoptions few;
+    few.openfiles = 8;
+    const harness::result r = harness::run({"-q", "-j", "8", "-c", "zip", in(), out()}, few);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(harness::readfile(out()) == harness::readfile(path("one.tif")));
+}
+
+}  // namespace
