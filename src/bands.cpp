@@ -48,7 +48,7 @@ void choosethreads(TIFF *in, const settings &opts, outputplan &p) {
         asked = std::min(asked, uncompressedthreads);
     auto settle = [&](unsigned threads) {
         p.threads = threads;
-        p.inflight = threads <= 1 ? 1 : threads * bandsperthread;
+        p.inflight = threads <= 1 ? 1 : p.raw ? threads + 2 : threads * bandsperthread;
         p.memory = estimatememory(in, p);
     };
     settle(static_cast<unsigned>(std::max<uint64_t>(std::min<uint64_t>(asked, p.bands), 1)));

@@ -17,6 +17,9 @@ namespace quorbel {
 
 namespace {
 
+// Reads this large go straight to the caller, past the buffer.
+constexpr size_t directread = 64 * 1024;
+
 // Reads up to `size` bytes at `offset`, retrying short reads; the bytes
 // read, or -1.
 ssize_t readfully(int fd, uint8_t *data, size_t size, uint64_t offset) {
@@ -105,7 +108,7 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
             continue;
         }
         // Large reads go straight to the caller; small ones fill the buffer.
-        if (size - done >= capacity_) {
+        if (size - done >= std::min(capacity_, directread)) {
             const ssize_t n = readfully(fd_, data + done, size - done, position_);
             if (n < 0)
                 return -1;

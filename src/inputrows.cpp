@@ -16,6 +16,13 @@ bool inputrows::open(TIFF *in, const char *name, const inputlayout &layout, uint
     layout_ = layout;
     fill_ = fill;
     tilerowread_ = false;
+    uint16_t compression = COMPRESSION_NONE, fillorder = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(in, TIFFTAG_FILLORDER, &fillorder);
+    storedasis_ = !layout.tiled && compression == COMPRESSION_NONE &&
+                  fillorder == FILLORDER_MSB2LSB &&
+                  (layout.bits == 8 || (layout.bits == 16 && !TIFFIsByteSwapped(in))) &&
+                  layout.scanlinebytes == layout.indexrowbytes;
     if (layout.tiled) {
         stored_ = allocatebuffer(static_cast<tmsize_t>(layout.tilebytes));
         const uint64_t band = layout.indexrowbytes * std::min(layout.blockrows, layout.length);
@@ -107,6 +114,15 @@ bool inputrows::readstrips(uint32_t first, uint32_t count, uint8_t *indices) {
             std::min<uint64_t>(uint64_t{start} + blockrows, layout_.length));
         uint8_t *at = indices + size_t{row - first} * rowbytes;
         const uint32_t strip = TIFFComputeStrip(in_, row, 0);
+        if (row == start && stop <= end && storedasis_) {
+            uint32_t through = start;
+            if (!readstored(strip, end, at, through))
+                return false;
+            if (through != start) {
+                row = through;
+                continue;
+            }
+        }
         if (row == start && stop <= end && !sparse(strip)) {
             const tmsize_t bytes = static_cast<tmsize_t>(size_t{stop - start} * rowbytes);
             if (TIFFReadEncodedStrip(in_, strip, at, bytes) != bytes)
@@ -118,6 +134,50 @@ bool inputrows::readstrips(uint32_t first, uint32_t count, uint8_t *indices) {
             return false;
         row++;
     }
+    return true;
+}
+
+// Whether the strip holds exactly its rows of indices as they are handed
+// on, uncompressed.
+bool inputrows::asis(uint32_t strip, uint64_t bytes) const {
+    return TIFFGetStrileOffset(in_, strip) != 0 && TIFFGetStrileByteCount(in_, strip) == bytes;
+}
+
+// Reads the run of whole strips from `strip` on that lie one after another
+// in the file and end by row `end`, straight into `indices` with one read,
+// and sets `through` to the row after it: the strip's first row when the
+// run is empty (the strip is not as it is handed on). False when the read
+// fails.
+bool inputrows::readstored(uint32_t strip, uint32_t end, uint8_t *indices, uint32_t &through) {
+    const uint32_t blockrows = layout_.blockrows;
+    const uint64_t full = uint64_t{blockrows} * layout_.indexrowbytes;
+    const uint32_t first = strip * blockrows;
+    uint32_t row = first;
+    uint32_t s = strip;
+    uint64_t bytes = 0;
+    while (row < end) {
+        const uint32_t stop = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t{row} + blockrows, layout_.length));
+        const uint64_t size = uint64_t{stop - row} * layout_.indexrowbytes;
+        if (stop > end || !asis(s, size) ||
+            TIFFGetStrileOffset(in_, s) != TIFFGetStrileOffset(in_, strip) + bytes)
+            break;
+        bytes += size;
+        row = stop;
+        s++;
+        if (size != full)
+            break;
+    }
+    through = first;
+    if (bytes == 0)
+        return true;
+    const thandle_t file = TIFFClientdata(in_);
+    const toff_t offset = TIFFGetStrileOffset(in_, strip);
+    if (TIFFGetSeekProc(in_)(file, offset, SEEK_SET) != offset ||
+        TIFFGetReadProc(in_)(file, indices, static_cast<tmsize_t>(bytes)) !=
+            static_cast<tmsize_t>(bytes))
+        return false;
+    through = row;
     return true;
 }
 

@@ -38,6 +38,8 @@ public:
 private:
     bool readstriprow(uint32_t row, uint8_t *indices);
     bool readstrips(uint32_t first, uint32_t count, uint8_t *indices);
+    bool asis(uint32_t strip, uint64_t bytes) const;
+    bool readstored(uint32_t strip, uint32_t end, uint8_t *indices, uint32_t &through);
     bool readspill(uint32_t first, uint32_t count, uint8_t *indices);
     bool readtilerow(uint32_t first);
     bool sparse(uint32_t block) const;
@@ -52,6 +54,9 @@ private:
     tiffbuffer stored_;    // strips: a scanline as stored; tiles: one tile
     tiffbuffer tilerow_;   // tiles: a row of tiles' indices
     bool tilerowread_ = false;
+    // Uncompressed whole-byte indices, stored as they are handed on: whole
+    // strips are read straight into place, several at a time.
+    bool storedasis_ = false;
     uint32_t tilerowfirst_ = 0;  // the first image row in tilerow_
 };
 

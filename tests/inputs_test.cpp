@@ -41,6 +41,64 @@ TEST_F(inputs, tiledinputconvertslikestrips) {
     }
 }
 
+// Uncompressed strips are read several at a time where they lie one after
+// another in the file; strips stored out of order, the image's shorter
+// last strip and 16-bit indices must still read as themselves.
+TEST_F(inputs, uncompressedstripsreadasthemselveswhereverthey) {
+    for (const uint16_t bits : {8, 16}) {
+        fixture::image img;
+        img.width = 900;
+        img.length = 1405;  // several bands of several strips, and a short one
+        img.rowsperstrip = 10;
+        img.bitspersample = bits;
+        if (bits == 16)
+            img.map = fixture::wide(65536);
+        fixture::write(in(), img);
+        std::string bytes = harness::readfile(in());
+        // The tables, of LONG or SHORT values as the library chose.
+        struct table {
+            size_t at;
+            int width;
+        };
+        auto tableof = [&](uint16_t tag) {
+            const size_t entry = fixture::entryat(bytes, tag);
+            const int width = (fixture::get32(bytes, entry + 2) & 0xFFFF) == TIFF_SHORT ? 2 : 4;
+            return table{fixture::get32(bytes, entry + 8), width};
+        };
+        auto get = [&](const table &t, int i) {
+            const uint32_t v = fixture::get32(bytes, t.at + t.width * size_t(i));
+            return t.width == 2 ? v & 0xFFFF : v;
+        };
+        auto put = [&](const table &t, int i, uint32_t v) {
+            const size_t at = t.at + t.width * size_t(i);
+            if (t.width == 2) {
+                bytes[at] = static_cast<char>(v & 0xFF);
+                bytes[at + 1] = static_cast<char>(v >> 8);
+            } else {
+                fixture::put32(bytes, at, v);
+            }
+        };
+        const table offsets = tableof(TIFFTAG_STRIPOFFSETS);
+        const table counts = tableof(TIFFTAG_STRIPBYTECOUNTS);
+        // Strips 3 and 7 trade places in the file.
+        const uint32_t a = get(offsets, 3), b = get(offsets, 7), size = get(counts, 3);
+        const std::string third = bytes.substr(a, size);
+        bytes.replace(a, size, bytes.substr(b, size));
+        bytes.replace(b, size, third);
+        put(offsets, 3, b);
+        put(offsets, 7, a);
+        harness::writefile(in(), bytes);
+        for (const char *j : {"1", "3"}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, -j " + j);
+            const harness::result r = harness::run({"-j", j, "-c", "none", in(), out()});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(harness::readrgb(out()).rgb,
+                      fixture::expected(img, bits == 16 ? fixture::divided(img.map)
+                                                        : fixture::narrow()));
+        }
+    }
+}
+
 TEST_F(inputs, abrokentiledinputfailslikestrips) {
     fixture::image img;
     img.width = 40;
