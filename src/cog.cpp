@@ -75,7 +75,9 @@ bool tilespool::seen(const outputplan &plan, const band &b) {
 }
 
 bool assemblecog(TIFF *in, TIFF *out, const char *outname, const std::vector<cogimage> &images) {
-    bool ok = writedirectories(in, out, images);
+    // After the last directory is written the handle is on a new, empty
+    // one that still counts as the last written: go back explicitly.
+    bool ok = writedirectories(in, out, images) && TIFFSetDirectory(out, 0);
     const tdir_t count = static_cast<tdir_t>(images.size());
     for (tdir_t i = 0; ok && i < count; i++)
         ok = selectdirectory(out, i) && TIFFForceStrileArrayWriting(out);

@@ -274,6 +274,22 @@ class Cog(unittest.TestCase):
                     if not codec.startswith("jpeg"):
                         self.assertTrue(numpy.array_equal(rgb_of(ds), colours(256)[values]))
 
+    def test_an_image_within_one_tile_is_a_cog_of_one_directory(self):
+        for width, height, options in ((320, 200, []), (512, 512, []), (1, 1, ["-A"]),
+                                       (500, 300, ["-t", "1024", "-c", "jpeg"])):
+            with self.subTest(size=(width, height), options=options):
+                values = classmap(width, height)
+                src, dst = self.path("small.tif"), self.path("small-cog.tif")
+                palette_geotiff(src, values, ["COMPRESS=LZW"])
+                r = run("-q", "--cog", *options, src, dst)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(cog_problems(dst), [])
+                ds = gdal.Open(dst)
+                self.assertEqual(ds.GetRasterBand(1).GetOverviewCount(), 0)
+                if "jpeg" not in options:
+                    self.assertTrue(numpy.array_equal(rgb_of(ds)[..., :3],
+                                                      colours(256)[values][..., :3]))
+
     def test_the_bytes_are_the_same_for_any_number_of_threads_and_replace_atomically(self):
         src, dst = self.path("in.tif"), self.path("out.tif")
         palette_geotiff(src, classmap(1300, 700))
