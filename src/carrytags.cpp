@@ -69,6 +69,7 @@ const tagrow tags[] = {
     {tag_geokeydirectory, counted, TIFF_SHORT},
     {tag_geodoubleparams, counted, TIFF_DOUBLE},
     {tag_geoasciiparams, 1, TIFF_ASCII},
+    {tag_rpccoefficients, counted, TIFF_DOUBLE},
 };
 const size_t ntags = sizeof tags / sizeof tags[0];
 

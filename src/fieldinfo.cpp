@@ -11,7 +11,7 @@ namespace {
 char pixelscale[] = "ModelPixelScale", tiepoint[] = "ModelTiepoint",
      transformation[] = "ModelTransformation", keys[] = "GeoKeyDirectory",
      doubles[] = "GeoDoubleParams", texts[] = "GeoAsciiParams", metadata[] = "GDAL_METADATA",
-     nodata[] = "GDAL_NODATA";
+     nodata[] = "GDAL_NODATA", rpc[] = "RPCCoefficient";
 
 const TIFFFieldInfo extrafields[] = {
     {tag_modelpixelscale, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, pixelscale},
@@ -22,6 +22,7 @@ const TIFFFieldInfo extrafields[] = {
     {tag_geoasciiparams, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, texts},
     {tag_gdalmetadata, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, metadata},
     {tag_gdalnodata, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, nodata},
+    {tag_rpccoefficients, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, rpc},
 };
 
 TIFFExtendProc previous = nullptr;

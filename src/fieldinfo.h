@@ -17,6 +17,7 @@ constexpr uint32_t tag_geodoubleparams = 34736;
 constexpr uint32_t tag_geoasciiparams = 34737;
 constexpr uint32_t tag_gdalmetadata = 42112;
 constexpr uint32_t tag_gdalnodata = 42113;
+constexpr uint32_t tag_rpccoefficients = 50844;  // a satellite image's rational polynomials
 
 // Makes every handle opened from now on know the fields; once per process,
 // before the first open.

@@ -89,6 +89,24 @@ class Georeferencing(unittest.TestCase):
             self.check(["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE",
                         "PREDICTOR=2"], layout=layout)
 
+    def test_a_satellite_images_rational_polynomials_are_carried(self):
+        values = numpy.zeros((48, 64), dtype=numpy.uint8)
+        palette_geotiff(self.src, 64, 48, [], values, write=False)
+        ds = gdal.Open(self.src, gdal.GA_Update)
+        coefficients = " ".join(str(i + 1) for i in range(20))
+        rpc = {"LINE_OFF": "24", "SAMP_OFF": "32", "LAT_OFF": "45.5", "LONG_OFF": "14.25",
+               "HEIGHT_OFF": "300", "LINE_SCALE": "24", "SAMP_SCALE": "32", "LAT_SCALE": "0.05",
+               "LONG_SCALE": "0.05", "HEIGHT_SCALE": "500", "LINE_NUM_COEFF": coefficients,
+               "LINE_DEN_COEFF": coefficients, "SAMP_NUM_COEFF": coefficients,
+               "SAMP_DEN_COEFF": coefficients}
+        ds.SetMetadata(rpc, "RPC")
+        ds.GetRasterBand(1).WriteArray(values)
+        ds = None
+        r = run(self.src, self.dst)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(gdal.Open(self.dst).GetMetadata("RPC"), gdal.Open(self.src).GetMetadata("RPC"))
+        self.assertNotEqual(gdal.Open(self.src).GetMetadata("RPC"), {})
+
     def test_gdal_files_of_few_bits(self):
         for bits in (1, 2, 4):
             self.check([f"NBITS={bits}"], colours=1 << bits)
