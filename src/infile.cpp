@@ -71,6 +71,15 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
         emitf("TIFFOpen: %s: %s.\n", name, std::strerror(errno));
         return false;
     }
+    // A stream given by name (a pipe, as <(...) and /dev/stdin give) has no
+    // seeks: it is held whole first, as standard input is.
+    if (!standard && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) {
+        const int held = spoolinput(fd_, name, memorylimit);
+        ::close(fd_);
+        fd_ = held;
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+            return false;
+    }
     size_ = static_cast<uint64_t>(st.st_size);
     return true;
 }

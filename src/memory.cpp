@@ -20,7 +20,7 @@ constexpr uint64_t jpegbytesperpixel = 2;
 // for a stream of unknown size, with room to spare), and LZMA at libtiff's
 // preset 6 (what liblzma gives as that preset's compression memory). The
 // LZMA decoder keeps a dictionary of up to 8 MiB.
-constexpr uint64_t zstdencoder = 16 * mib;
+constexpr uint64_t zstdencoder = 6 * mib;
 constexpr uint64_t lzmaencoder = 94 * mib;
 constexpr uint64_t lzmadecoder = 9 * mib;
 // zlib's deflate state at its default level, which the mask image's

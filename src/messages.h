@@ -31,7 +31,7 @@ constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";
 constexpr const char *msg_toomanystrips =
     "%s: The output would have more strips than a TIFF can hold; choose a larger -r.\n";
 constexpr const char *msg_faxoutput =
-    "%s: Compression %u holds only 1-bit images and cannot be kept for RGB output; "
+    "%s: Compression %u (%s) holds only 1-bit images and cannot be kept for RGB output; "
     "choose one with -c.\n";
 constexpr const char *msg_cannotcopy =
     "%s: Sorry, a page of compression %u cannot be copied unchanged.\n";

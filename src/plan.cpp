@@ -17,6 +17,15 @@ namespace quorbel {
 
 namespace {
 
+const char *faxname(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_CCITTRLE: return "CCITT RLE";
+    case COMPRESSION_CCITTFAX3: return "CCITT Group 3 fax";
+    case COMPRESSION_CCITTFAX4: return "CCITT Group 4 fax";
+    default: return "CCITT RLEW";
+    }
+}
+
 bool faxcodec(uint16_t compression) {
     return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
            compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
@@ -175,7 +184,8 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
 
     settlecompression(in, plan.opts);
     if (faxcodec(plan.opts.compression))
-        return failwith(status_badinput, inname, msg_faxoutput, unsigned{plan.opts.compression});
+        return failwith(status_badinput, inname, msg_faxoutput, unsigned{plan.opts.compression},
+                        faxname(plan.opts.compression));
     plan.planes = plan.opts.planarconfig == PLANARCONFIG_SEPARATE ? plan.opts.samples : 1;
     plan.raw = plan.opts.compression == COMPRESSION_NONE;
     plan.tiled = plan.opts.tilewidth != 0;

@@ -73,8 +73,9 @@ int copyinto(int to, int from, uint64_t size, std::vector<uint8_t> &buffer) {
 // Where the bytes go: memory while they fit, then the temporary file.
 class spool {
 public:
-    explicit spool(uint64_t memorylimit)
-        : limit_(memorylimit), held_(::memfd_create("quorbel-stdin", MFD_CLOEXEC)),
+    spool(const char *name, uint64_t memorylimit)
+        : name_(name), limit_(memorylimit),
+          held_(::memfd_create("quorbel-stdin", MFD_CLOEXEC)),
           inmemory_(static_cast<bool>(held_)) {}
 
     // Adds `size` bytes; false after a message. A memory file that is full
@@ -99,7 +100,7 @@ public:
         if (!held_ && !spill())
             return -1;
         if (::lseek(held_.get(), 0, SEEK_SET) != 0) {
-            reporterror(stdinname, msg_cannotread, errno);
+            reporterror(name_, msg_cannotread, errno);
             return -1;
         }
         return held_.release();
@@ -113,11 +114,11 @@ private:
         int err = 0;
         uniquefd file(unnamedfile(dir_, err));
         if (!file)
-            return report(stdinname, msg_cannotspool, dir_.c_str(), std::strerror(err));
+            return report(name_, msg_cannotspool, dir_.c_str(), std::strerror(err));
         if (inmemory_ && size_ > 0) {
             std::vector<uint8_t> buffer(chunk);
             if (const int copyerr = copyinto(file.get(), held_.get(), size_, buffer))
-                return report(stdinname, msg_cannotspool, dir_.c_str(), std::strerror(copyerr));
+                return report(name_, msg_cannotspool, dir_.c_str(), std::strerror(copyerr));
         }
         held_ = std::move(file);
         inmemory_ = false;
@@ -126,11 +127,12 @@ private:
 
     bool append(const uint8_t *data, size_t size) {
         if (const int err = writeall(held_.get(), data, size))
-            return report(stdinname, msg_cannotspool, dir_.c_str(), std::strerror(err));
+            return report(name_, msg_cannotspool, dir_.c_str(), std::strerror(err));
         size_ += size;
         return true;
     }
 
+    const char *name_;  // what messages call the input
     uint64_t limit_;
     uniquefd held_;
     bool inmemory_;
@@ -140,22 +142,22 @@ private:
 
 }  // namespace
 
-int spoolstandardinput(uint64_t memorylimit) {
+int spoolinput(int fd, const char *name, uint64_t memorylimit) {
     struct stat st;
-    if (::fstat(STDIN_FILENO, &st) != 0) {
-        reporterror(stdinname, msg_cannotread, errno);
+    if (::fstat(fd, &st) != 0) {
+        reporterror(name, msg_cannotread, errno);
         return -1;
     }
     if (S_ISDIR(st.st_mode)) {
-        report(stdinname, msg_directory);
+        report(name, msg_directory);
         return -1;
     }
-    spool held(memorylimit);
+    spool held(name, memorylimit);
     std::vector<uint8_t> buffer(chunk);
     for (;;) {
-        const ssize_t n = readsome(STDIN_FILENO, buffer.data(), buffer.size());
+        const ssize_t n = readsome(fd, buffer.data(), buffer.size());
         if (n < 0) {
-            reporterror(stdinname, msg_cannotread, errno);
+            reporterror(name, msg_cannotread, errno);
             return -1;
         }
         if (n == 0)
@@ -163,6 +165,10 @@ int spoolstandardinput(uint64_t memorylimit) {
         if (!held.add(buffer.data(), static_cast<size_t>(n)))
             return -1;
     }
+}
+
+int spoolstandardinput(uint64_t memorylimit) {
+    return spoolinput(STDIN_FILENO, stdinname, memorylimit);
 }
 
 }  // namespace quorbel

@@ -16,6 +16,10 @@ namespace quorbel {
 // that names "standard input". Nothing is ever left on disk.
 int spoolstandardinput(uint64_t memorylimit);
 
+// The same for the stream `fd` (a pipe given by name, as `<(...)` or
+// /dev/stdin give), which messages call `name`.
+int spoolinput(int fd, const char *name, uint64_t memorylimit);
+
 }  // namespace quorbel
 
 #endif

@@ -53,8 +53,10 @@ TEST_F(faxcodecs, aonebitfaxinputneedsanoutputcodec) {
         fixture::write(in(), img);
         const harness::result r = harness::run({in(), out()});
         EXPECT_EQ(r.status, 255) << r.err;
-        EXPECT_EQ(r.err, in() + ": Compression " + std::to_string(code) +
-                             " holds only 1-bit images and cannot be kept for RGB output; "
+        const std::string codec =
+            code == COMPRESSION_CCITTFAX3 ? "CCITT Group 3 fax" : "CCITT Group 4 fax";
+        EXPECT_EQ(r.err, in() + ": Compression " + std::to_string(code) + " (" + codec +
+                             ") holds only 1-bit images and cannot be kept for RGB output; "
                              "choose one with -c.\n");
         EXPECT_EQ(harness::listdir(path("")), std::vector<std::string>{"in.tif"});
         for (const char *layout : {"contig", "separate"}) {

@@ -60,6 +60,22 @@ class StandardOutput(unittest.TestCase):
                 self.assertNothingInTmpdir()
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["in.tif", "tmp"])
 
+    def test_a_pipe_given_by_name_is_read_whole(self):
+        dst = self.path("out.tif")
+        for command in ('"$0" -q <(cat "$1") "$2"', 'cat "$1" | "$0" -q /dev/stdin "$2"',
+                        'cat "$1" | "$0" -q - "$2"'):
+            with self.subTest(command=command):
+                r = subprocess.run(["bash", "-c", command, TOOL, self.src, dst],
+                                   capture_output=True, env=self.env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(numpy.array_equal(tifffile.imread(dst), self.rgb))
+                self.assertNothingInTmpdir()
+                os.remove(dst)
+        r = subprocess.run(["bash", "-c", 'echo nonsense | "$0" -q /dev/stdin "$1"', TOOL, dst],
+                           capture_output=True, env=self.env)
+        self.assertEqual(r.returncode, 255, r.stderr)
+        self.assertFalse(os.path.exists(dst))
+
     def test_standard_output_redirected_to_a_file_holds_the_tiff(self):
         with open(self.path("out.tif"), "wb") as f:
             r = subprocess.run([TOOL, self.src, "-"], stdout=f, stderr=subprocess.PIPE,
