@@ -172,65 +172,61 @@ def table(a, tool, work, cores):
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     charted, stages = [], []
-    try:
-        for name in a.images.split(","):
-            kind, w, h = IMAGES[name]
-            src = os.path.join(work, name + ".tif")
-            subprocess.run([os.path.join(a.build, "mkimages"), kind, str(w), str(h), src],
-                           check=True)
-            dst = os.path.join(work, "out.tif")
-            for layout in a.layouts.split(","):
-                none = None
-                for codec in a.codecs.split(","):
-                    mine = f"{tool} -c {codec} -p {layout} {src} {dst}"
-                    one = f"{tool} -j 1 -c {codec} -p {layout} {src} {dst}"
-                    t = median_seconds(mine + " 2>/dev/null", a.runs, work, dst)
-                    outsize = os.path.getsize(dst)
-                    kb, kb1 = peak_kb(mine), peak_kb(one)
-                    t1 = median_seconds(one + " 2>/dev/null", a.runs, work, dst)
-                    io = median_seconds(io_floor(src, outsize, dst + ".io"), a.runs, work,
-                                      dst + ".io")
-                    if codec == "none":
-                        none = t
-                    r = {"codec": codec, "io floor": t / io, "-j 1": t / t1}
-                    row = [name, codec, layout, "%.3f" % t, ratio(t, io), ratio(t, t1),
-                           ratio(t, none) if none else "n/a"]
-                    cmds = {} if a.no_peers else peers(codec, layout, src,
-                                                       os.path.join(work, "peer.tif"))
-                    for p in ("gdal", "vips"):
-                        if p in cmds:
-                            r[p] = t / median_seconds(cmds[p], a.runs, work,
-                                                      os.path.join(work, "peer.tif"))
-                            row.append("%.2f" % r[p])
-                        else:
-                            row.append("n/a")
-                    row += ["%.1f" % (kb / 1024), "%.1f" % (kb1 / 1024)]
-                    print("| " + " | ".join(row) + " |", flush=True)
-                    if name == a.images.split(",")[0] and layout == "contig":
-                        charted.append(r)
-                        stages.append((codec, t, t1))
-                    for f in (dst, dst + ".io", os.path.join(work, "peer.tif")):
-                        if os.path.exists(f):
-                            os.remove(f)
-            if name == a.images.split(",")[0]:
-                # Where the time goes: reading and expanding alone (written
-                # to /dev/null), then the file's write, then each codec.
-                alone = median_seconds(f"{tool} -c none {src} /dev/null", a.runs, work)
-                alone1 = median_seconds(f"{tool} -j 1 -c none {src} /dev/null", a.runs, work)
-                print(f"\nWhere the time goes ({name}, contig; seconds, default threads / -j 1):\n")
-                print("| stage | default | -j 1 |\n|---|---|---|")
-                print(f"| read and expand (to /dev/null) | {alone:.3f} | {alone1:.3f} |")
-                for codec, t, t1 in stages:
-                    print(f"| ... written with {codec} | {t:.3f} | {t1:.3f} |")
-            os.remove(src)
-        if not a.no_cog and not a.no_peers:
-            cog_row(a.build, tool, a.runs, work)
-        if a.chart and charted:
-            chart(charted, a.chart, f"{a.images.split(',')[0]} image, contiguous, {cores} CPUs")
-            print(f"\nchart: {a.chart}")
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"\nran in {time.time() - started:.0f} s")
+    for name in a.images.split(","):
+        kind, w, h = IMAGES[name]
+        src = os.path.join(work, name + ".tif")
+        subprocess.run([os.path.join(a.build, "mkimages"), kind, str(w), str(h), src],
+                       check=True)
+        dst = os.path.join(work, "out.tif")
+        for layout in a.layouts.split(","):
+            none = None
+            for codec in a.codecs.split(","):
+                mine = f"{tool} -c {codec} -p {layout} {src} {dst}"
+                one = f"{tool} -j 1 -c {codec} -p {layout} {src} {dst}"
+                t = median_seconds(mine + " 2>/dev/null", a.runs, work, dst)
+                outsize = os.path.getsize(dst)
+                kb, kb1 = peak_kb(mine), peak_kb(one)
+                t1 = median_seconds(one + " 2>/dev/null", a.runs, work, dst)
+                io = median_seconds(io_floor(src, outsize, dst + ".io"), a.runs, work,
+                                  dst + ".io")
+                if codec == "none":
+                    none = t
+                r = {"codec": codec, "io floor": t / io, "-j 1": t / t1}
+                row = [name, codec, layout, "%.3f" % t, ratio(t, io), ratio(t, t1),
+                       ratio(t, none) if none else "n/a"]
+                cmds = {} if a.no_peers else peers(codec, layout, src,
+                                                   os.path.join(work, "peer.tif"))
+                for p in ("gdal", "vips"):
+                    if p in cmds:
+                        r[p] = t / median_seconds(cmds[p], a.runs, work,
+                                                  os.path.join(work, "peer.tif"))
+                        row.append("%.2f" % r[p])
+                    else:
+                        row.append("n/a")
+                row += ["%.1f" % (kb / 1024), "%.1f" % (kb1 / 1024)]
+                print("| " + " | ".join(row) + " |", flush=True)
+                if name == a.images.split(",")[0] and layout == "contig":
+                    charted.append(r)
+                    stages.append((codec, t, t1))
+                for f in (dst, dst + ".io", os.path.join(work, "peer.tif")):
+                    if os.path.exists(f):
+                        os.remove(f)
+        if name == a.images.split(",")[0]:
+            # Where the time goes: reading and expanding alone (written
+            # to /dev/null), then the file's write, then each codec.
+            alone = median_seconds(f"{tool} -c none {src} /dev/null", a.runs, work)
+            alone1 = median_seconds(f"{tool} -j 1 -c none {src} /dev/null", a.runs, work)
+            print(f"\nWhere the time goes ({name}, contig; seconds, default threads / -j 1):\n")
+            print("| stage | default | -j 1 |\n|---|---|---|")
+            print(f"| read and expand (to /dev/null) | {alone:.3f} | {alone1:.3f} |")
+            for codec, t, t1 in stages:
+                print(f"| ... written with {codec} | {t:.3f} | {t1:.3f} |")
+        os.remove(src)
+    if not a.no_cog and not a.no_peers:
+        cog_row(a.build, tool, a.runs, work)
+    if a.chart and charted:
+        chart(charted, a.chart, f"{a.images.split(',')[0]} image, contiguous, {cores} CPUs")
+        print(f"\nchart: {a.chart}")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 
 #include "expand.h"
 #include "messages.h"
+#include "scratchfile.h"
 
 namespace quorbel {
 
@@ -189,18 +190,8 @@ bool inputrows::openspill(int fd, const inputlayout &layout) {
 }
 
 bool inputrows::readspill(uint32_t first, uint32_t count, uint8_t *indices) {
-    const size_t bytes = size_t{count} * layout_.indexrowbytes;
-    off_t at = static_cast<off_t>(uint64_t{first} * layout_.indexrowbytes);
-    for (size_t done = 0; done < bytes;) {
-        const ssize_t n = ::pread(spill_, indices + done, bytes - done, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
+    return readall(spill_, indices, size_t{count} * layout_.indexrowbytes,
+                   uint64_t{first} * layout_.indexrowbytes);
 }
 
 bool inputrows::read(uint32_t first, uint32_t count, uint8_t *indices) {

@@ -13,6 +13,7 @@
 #include "inputrows.h"
 #include "messages.h"
 #include "outputformat.h"
+#include "scratchfile.h"
 #include "sizes.h"
 
 namespace quorbel {
@@ -169,18 +170,8 @@ int spillmask(TIFF *in, const infile &file, const char *inname, const char *outn
 
 bool readmaskrows(int fd, const outputplan &plan, uint32_t first, uint32_t count,
                   uint8_t *bits) {
-    const size_t bytes = size_t{count} * plan.maskrowbytes;
-    off_t at = static_cast<off_t>(uint64_t{first} * plan.maskrowbytes);
-    for (size_t done = 0; done < bytes;) {
-        const ssize_t n = ::pread(fd, bits + done, bytes - done, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-        at += n;
-    }
-    return true;
+    return readall(fd, bits, size_t{count} * plan.maskrowbytes,
+                   uint64_t{first} * plan.maskrowbytes);
 }
 
 outputfields maskfields(const outputfields &image) {

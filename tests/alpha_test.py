@@ -14,14 +14,11 @@ import numpy
 import tifffile
 from osgeo import gdal
 
+from gisfiles import CODECS, cog_problems, colours
+
 gdal.UseExceptions()
 TOOL = None
-CODECS = ["none", "packbits", "lzw:2", "zip", "zstd:2", "lzma", "jpeg", "jpeg:90r"]
 
-
-def colours(count):
-    return numpy.array([((i * 37) % 256, (255 - i) % 256, (i * 11 + 5) % 256)
-                        for i in range(count)], dtype=numpy.uint8)
 
 
 def palette_tiff(path, values, options=(), dtype=gdal.GDT_Byte, nodata=None, mask=None,
@@ -69,11 +66,6 @@ def gdal_mask(path):
     band = ds.GetRasterBand(1)
     return band.GetMaskFlags(), band.GetMaskBand().ReadAsArray(), ds
 
-
-def cog_problems(path):
-    from osgeo_utils.samples.validate_cloud_optimized_geotiff import validate
-    warnings, errors, _ = validate(path, full_check=True)
-    return warnings + errors
 
 
 class Base(unittest.TestCase):

@@ -12,14 +12,11 @@ import unittest
 import numpy
 from osgeo import gdal, osr
 
+from gisfiles import CODECS, cog_problems, colours
+
 gdal.UseExceptions()
 TOOL = None
-CODECS = ["none", "packbits", "lzw:2", "zip", "zstd:2", "lzma", "jpeg", "jpeg:90r"]
 
-
-def colours(count):
-    return numpy.array([((i * 37) % 256, (255 - i) % 256, (i * 11 + 5) % 256)
-                        for i in range(count)], dtype=numpy.uint8)
 
 
 def classmap(width, height, classes=12, seed=1):
@@ -176,11 +173,6 @@ def overview_rgb(ds, i):
     return numpy.dstack([ds.GetRasterBand(b + 1).GetOverview(i).ReadAsArray()
                          for b in range(ds.RasterCount)]), (band.XSize, band.YSize)
 
-
-def cog_problems(path):
-    from osgeo_utils.samples.validate_cloud_optimized_geotiff import validate
-    warnings, errors, _ = validate(path, full_check=True)
-    return warnings + errors
 
 
 class Overviews(unittest.TestCase):
