@@ -184,6 +184,7 @@ bool destination::openanonymous(const std::string &dir) {
     unblocksignals();
     if (fd_ < 0)
         return report(name_, msg_notemporary, dir.c_str(), std::strerror(err));
+    scratchdir_ = dir;
     return true;
 }
 

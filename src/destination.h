@@ -58,6 +58,11 @@ public:
     // Gives up the output: nothing the run made is left.
     void discard();
 
+    // The directory of the unnamed temporary file written into, where the
+    // output is made away from its name (standard output, a copy over);
+    // empty otherwise.
+    const std::string &scratchdir() const { return scratchdir_; }
+
 private:
     enum class route { device, rename, copy, standardoutput };
 
@@ -75,6 +80,7 @@ private:
     const char *name_ = "";
     std::string target_;     // the path the output takes, links followed
     std::string temporary_;  // the named temporary file, while it exists
+    std::string scratchdir_; // of the unnamed temporary file, if one
     bool exists_ = false;    // target_ names an existing regular file
     mode_t mode_ = 0;        // a renamed file's permissions
     int fd_ = -1;            // the file written

@@ -145,8 +145,15 @@ bool outfile::finish() {
     return file_.commit(size_);
 }
 
+// A write into an unnamed temporary file names its directory: the fault
+// is there, not where the output goes.
 void outfile::explain() const {
-    if (error_ != 0)
+    if (error_ == 0)
+        return;
+    if (!file_.scratchdir().empty())
+        emitf("%s: Cannot write the temporary file in %s: %s\n", name_,
+              file_.scratchdir().c_str(), std::strerror(error_));
+    else
         reporterror(name_, "%s: %s\n", error_);
 }
 

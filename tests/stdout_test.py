@@ -76,6 +76,19 @@ class StandardOutput(unittest.TestCase):
         self.assertEqual(r.returncode, 255, r.stderr)
         self.assertFalse(os.path.exists(dst))
 
+    def test_a_full_temporary_directory_is_named_as_the_fault(self):
+        small = self.path("small")
+        os.mkdir(small)
+        script = ('mount -t tmpfs -o size=64k tmpfs "$1" 2>/dev/null || exit 99; '
+                  'TMPDIR="$1" "$0" -q -c none "$2" - | wc -c')
+        r = subprocess.run(["unshare", "-m", "sh", "-c", script, TOOL, small, self.src],
+                           capture_output=True, text=True)
+        if r.returncode == 99 or "unshare" in r.stderr:
+            self.skipTest("no tmpfs in a mount namespace here")
+        self.assertEqual(r.stdout.strip(), "0")
+        self.assertIn("standard output: Cannot write the temporary file in %s: "
+                      "No space left on device\n" % small, r.stderr)
+
     def test_standard_output_redirected_to_a_file_holds_the_tiff(self):
         with open(self.path("out.tif"), "wb") as f:
             r = subprocess.run([TOOL, self.src, "-"], stdout=f, stderr=subprocess.PIPE,
