@@ -58,13 +58,11 @@ bool tilespool::open(const char *outname) {
 }
 
 bool tilespool::seen(const outputplan &plan, const band &b) {
-    // A band of tiles is one row of them; a mask image has one plane.
-    const uint64_t first = b.number * plan.bandstrips * plan.tilesacross;
+    // A mask image has one plane.
     const std::vector<std::vector<uint8_t>> &blocks = masks_ ? b.maskblocks : b.strips;
     const int planes = masks_ ? 1 : plan.planes;
     for (size_t i = 0; i < blocks.size(); i++) {
-        const uint64_t plane = i % planes;
-        const uint64_t number = first + i / planes + plane * plan.blocksperplane();
+        const uint64_t number = plan.blocknumber(b.number, i, planes);
         const std::vector<uint8_t> &bytes = blocks[i];
         if (const int err = writeall(fd_, bytes.data(), bytes.size()))
             return reporterror(name, msg_temporary, err);

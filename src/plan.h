@@ -80,6 +80,12 @@ struct outputplan {
     uint64_t blocksof(uint64_t band) const { return uint64_t{stripsof(band)} * tilesacross * planes; }
     // The blocks of one plane in the image.
     uint64_t blocksperplane() const { return stripsperplane * tilesacross; }
+    // The number in the output of block `i` of band `band`, whose blocks go
+    // block by block and, within a block, plane by plane of `planes`.
+    uint64_t blocknumber(uint64_t band, size_t i, int blockplanes) const {
+        return band * bandstrips * tilesacross + i / blockplanes +
+               (i % blockplanes) * blocksperplane();
+    }
     // The bytes a band's indices take.
     uint64_t bandindexbytes() const;
     // The bytes one plane of a strip of `rows` rows takes, uncompressed.

@@ -74,19 +74,4 @@ int tilemaker::maketile(const band &b, uint32_t column, std::vector<uint8_t> *pl
     return status_ok;
 }
 
-bool writetiles(TIFF *out, const outputplan &plan, const band &b) {
-    const uint64_t first = b.number * plan.tilesacross;
-    for (size_t i = 0; i < b.strips.size(); i++) {
-        const uint64_t tile = first + i / plan.planes;
-        const uint64_t plane = i % plan.planes;
-        const std::vector<uint8_t> &bytes = b.strips[i];
-        // The library takes the data as writable, but only reads it.
-        if (TIFFWriteRawTile(out, static_cast<uint32_t>(tile + plane * plan.blocksperplane()),
-                             const_cast<uint8_t *>(bytes.data()),
-                             static_cast<tmsize_t>(bytes.size())) < 0)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace quorbel

@@ -37,10 +37,6 @@ private:
     stripencoder encoder_;
 };
 
-// Writes `b`'s encoded tiles as raw tiles; false when the library refuses
-// one or a write fails.
-bool writetiles(TIFF *out, const outputplan &plan, const band &b);
-
 }  // namespace quorbel
 
 #endif
