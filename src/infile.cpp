@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "blocks.h"
@@ -37,20 +38,45 @@ ssize_t readfully(int fd, uint8_t *data, size_t size, uint64_t offset) {
     return static_cast<ssize_t>(done);
 }
 
+// Prints a message of the library's; nothing is thrown back into it.
+void pass(bool warning, const char *module, const char *format, va_list ap) {
+    try {
+        emitlibrary(warning, module, format, ap);
+    } catch (...) {
+    }
+}
+
 int watcherror(TIFF *, void *data, const char *module, const char *format, va_list ap) {
     infile::watch *w = static_cast<infile::watch *>(data);
     if (w->muted)
         return 1;
     if (w->decoding)
         w->failed = true;
-    emitlibrary(false, module, format, ap);
+    pass(false, module, format, ap);
     return 1;
 }
 
+// libjpeg reports corrupt or cut data only as a warning, and fills the
+// rest of the block with grey: while the image is decoded, that is a
+// failure too. Stray bytes between its markers lose nothing.
+bool jpegdataloss(const char *module, const char *format, va_list ap) {
+    if (!module || std::strcmp(module, "JPEGLib") != 0)
+        return false;
+    va_list copy;
+    va_copy(copy, ap);
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    return std::strstr(text, "extraneous bytes") == nullptr;
+}
+
 int watchwarning(TIFF *, void *data, const char *module, const char *format, va_list ap) {
-    if (static_cast<infile::watch *>(data)->muted)
+    infile::watch *w = static_cast<infile::watch *>(data);
+    if (w->muted)
         return 1;
-    emitlibrary(true, module, format, ap);
+    if (w->decoding && jpegdataloss(module, format, ap))
+        w->failed = true;
+    pass(true, module, format, ap);
     return 1;
 }
 

@@ -124,6 +124,28 @@ TEST_F(decodeerrors, anerrorwhilerowsarehandedbackfailstherun) {
     }
 }
 
+// libjpeg tells of a cut stream only as a warning, and fills the rest
+// with grey.
+TEST_F(decodeerrors, ajpegstripcutshortfailstherun) {
+    fixture::image img = shapes(8, COMPRESSION_JPEG);
+    img.rowsperstrip = img.length;
+    fixture::writejpegpalette(in(), img);
+    ASSERT_EQ(harness::run({"-q", "-c", "lzw", in(), path("whole.tif")}).status, 0);
+    std::string bytes = harness::readfile(in());
+    const size_t count = fixture::entryat(bytes, TIFFTAG_STRIPBYTECOUNTS);
+    ASSERT_NE(count, 0u);
+    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_STRIPBYTECOUNTS, fixture::get32(bytes, count + 8) / 2));
+    harness::writefile(in(), bytes);
+    for (const char *j : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + j);
+        const harness::result r = harness::run({"-j", j, "-c", "lzw", in(), out()});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("JPEGLib: Warning, Premature end of JPEG file.\n"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(harness::exists(out()));
+    }
+}
+
 TEST_F(decodeerrors, amessagewhilethedirectoryisreadkeepsthestatus) {
     fixture::image img = shapes(8, COMPRESSION_ADOBE_DEFLATE);
     img.rowsperstrip = 16;
