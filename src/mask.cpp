@@ -22,19 +22,6 @@ namespace {
 
 constexpr uint64_t spillchunk = mib;  // the mask's rows decoded at a time
 
-bool writeall(int fd, const uint8_t *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // GDAL's internal mask of the main image: not a reduced image, the
 // image's size, one sample of 1 or 8 bits.
 bool maskdirectory(TIFF *in, const outputplan &plan) {
@@ -107,8 +94,8 @@ int readmask(TIFF *in, const infile &file, const char *inname, const char *outna
         for (uint32_t i = 0; i < count; i++)
             packmask(bytes.data() + size_t{i} * plan.masklayout.indexrowbytes, plan.width,
                      bits.data() + size_t{i} * plan.maskrowbytes);
-        if (!writeall(fd, bits.data(), size_t{count} * plan.maskrowbytes))
-            return reporterror(outname, msg_temporary, errno), status_badoutput;
+        if (const int err = writeall(fd, bits.data(), size_t{count} * plan.maskrowbytes))
+            return reporterror(outname, msg_temporary, err), status_badoutput;
     }
     return status_ok;
 }
@@ -146,11 +133,7 @@ maskfile::~maskfile() {
 }
 
 bool maskfile::open() {
-    const char *dir = std::getenv("TMPDIR");
-    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/quorbel-mask-XXXXXX";
-    fd_ = mkstemp(name.data());
-    if (fd_ >= 0)
-        unlink(name.c_str());
+    fd_ = unnamedtemporary();
     return fd_ >= 0;
 }
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,15 +20,17 @@ namespace {
 
 using workers = std::vector<std::unique_ptr<worker>>;
 
-// Sets up `count` workers in the calling thread; false after a message.
-bool setupworkers(const pipelineinput &input, const char *outname, const outputplan &plan,
-                  unsigned count, workers &made) {
+// Sets up `count` workers in the calling thread: a status, as
+// worker::setup gives.
+int setupworkers(const pipelineinput &input, const char *outname, const outputplan &plan,
+                 unsigned count, workers &made) {
     for (unsigned i = 0; i < count; i++) {
         made.push_back(std::make_unique<worker>(plan, *input.pal));
-        if (!made.back()->setup(input.in, input.name, outname))
-            return false;
+        const int status = made.back()->setup(input.in, input.name, outname);
+        if (status != status_ok)
+            return status;
     }
-    return true;
+    return status_ok;
 }
 
 // A made band into the output, or its sink, after its indices are seen.
@@ -69,8 +72,11 @@ void guarded(schedule &work, function body) {
     try {
         body();
     } catch (...) {
-        emit("quorbel: a thread of the conversion failed.\n");
         work.stop();
+        try {
+            emit("quorbel: a thread of the conversion failed.\n");
+        } catch (...) {
+        }
     }
 }
 
@@ -125,8 +131,9 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
         return status_badinput;
     rows.attachmask(input.maskspill);
     workers team;
-    if (!setupworkers(input, outname, plan, plan.threads, team))
-        return status_badoutput;
+    const int ready = setupworkers(input, outname, plan, plan.threads, team);
+    if (ready != status_ok)
+        return ready;
     if (plan.threads <= 1)
         return runalone(rows, input, *team[0], plan, out, file, shown);
 
@@ -145,7 +152,13 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     });
     int status;
     if (reading) {
-        status = writebands(work, input, plan, out, file, shown);
+        // Memory the writer's side is refused (an overview level's rows, a
+        // spooled tile's entry) stops every thread before the run ends.
+        try {
+            status = writebands(work, input, plan, out, file, shown);
+        } catch (const std::bad_alloc &) {
+            status = failwith(status_badinput, input.name, msg_nomemory);
+        }
     } else {
         // Not even one worker and the reader: the calling thread does it all.
         work.stop();

@@ -96,7 +96,10 @@ uint64_t worstoutput(TIFF *in, const outputplan &plan) {
     outputshape shape;
     shape.width = plan.tiled ? static_cast<uint32_t>(std::min<uint64_t>(
         uint64_t{plan.tilesacross} * plan.tilewidth, UINT32_MAX)) : plan.width;
-    shape.length = plan.tiled ? static_cast<uint32_t>(plan.stripsperplane * plan.striprows)
+    // Whole tiles down, which can pass 32 bits: then as many as fit, which
+    // is past the classic limit anyway.
+    shape.length = plan.tiled ? static_cast<uint32_t>(std::min<uint64_t>(
+                                    mul(plan.stripsperplane, plan.striprows), UINT32_MAX))
                               : plan.length;
     shape.rowsperstrip = plan.striprows;
     // Overviews add at most a third of the image, each padded to its tiles.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "messages.h"
+
 namespace quorbel {
 
 bool stripencoder::open(TIFF *in, const char *outname, bool bigtiff, const outputfields &fields) {
@@ -28,9 +30,13 @@ bool stripencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<u
         nomemory_ = false;
         throw std::bad_alloc();
     }
+    if (!written)
+        return false;  // the library said why
     // The strip must be exactly the bytes kept.
-    return written && contiguous_ && TIFFGetStrileOffset(handle_.get(), strip) == base_ &&
-           TIFFGetStrileByteCount(handle_.get(), strip) == out.size();
+    if (contiguous_ && TIFFGetStrileOffset(handle_.get(), strip) == base_ &&
+        TIFFGetStrileByteCount(handle_.get(), strip) == out.size())
+        return true;
+    return report(TIFFFileName(handle_.get()), msg_refused);
 }
 
 tmsize_t stripencoder::readbytes(void *, tmsize_t) { return 0; }

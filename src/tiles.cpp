@@ -9,23 +9,23 @@
 
 namespace quorbel {
 
-bool tilemaker::setup(TIFF *in, const char *inname, const char *outname) {
+int tilemaker::setup(TIFF *in, const char *inname, const char *outname) {
     try {
         if (!plan_.raw)
             for (int p = 0; p < plan_.planes; p++)
                 scratch_[p].resize(static_cast<size_t>(plan_.stripbytes(plan_.striprows)));
     } catch (const std::bad_alloc &) {
-        return report(inname, msg_memory);
+        return failwith(status_badinput, inname, msg_memory);
     }
     if (plan_.raw)
-        return true;
+        return status_ok;
     outputfields tile{&plan_.opts, plan_.tilewidth, plan_.striprows, 0, nullptr, 0};
     tile.tilewidth = plan_.tilewidth;
     tile.tilelength = plan_.striprows;
     tile.carry = plan_.carryfields;
     if (!encoder_.open(in, outname, plan_.bigtiff, tile))
-        return report(outname, msg_refused);
-    return true;
+        return failwith(status_badoutput, outname, msg_refused);
+    return status_ok;
 }
 
 int tilemaker::make(band &b) {

@@ -9,20 +9,20 @@
 
 namespace quorbel {
 
-bool worker::setup(TIFF *in, const char *inname, const char *outname) {
+int worker::setup(TIFF *in, const char *inname, const char *outname) {
     inname_ = inname;
     if (plan_.maskimage && !masks_.setup(in, outname))
-        return false;
+        return status_badoutput;
     if (plan_.tiled)
         return tiles_.setup(in, inname, outname);
     if (plan_.raw)
-        return true;  // uncompressed strips are expanded straight into the band
+        return status_ok;  // uncompressed strips are expanded straight into the band
     try {
         const size_t bytes = static_cast<size_t>(plan_.stripbytes(plan_.striprows));
         for (int p = 0; p < plan_.planes; p++)
             scratch_[p].resize(bytes);
     } catch (const std::bad_alloc &) {
-        return report(inname, msg_memory);
+        return failwith(status_badinput, inname, msg_memory);
     }
     const uint32_t lastrows = plan_.length - (plan_.stripsperplane - 1) * plan_.striprows;
     const uint8_t *notables = nullptr;
@@ -31,8 +31,8 @@ bool worker::setup(TIFF *in, const char *inname, const char *outname) {
     const outputfields last{&plan_.opts, plan_.width, lastrows, lastrows, notables, 0};
     if (!full_.open(in, outname, plan_.bigtiff, full) ||
         (lastrows != plan_.striprows && !last_.open(in, outname, plan_.bigtiff, last)))
-        return report(outname, msg_refused);
-    return true;
+        return failwith(status_badoutput, outname, msg_refused);
+    return status_ok;
 }
 
 void worker::make(band &b) {

@@ -24,9 +24,10 @@ public:
     worker(const outputplan &plan, const palette &pal)
         : plan_(plan), pal_(pal), tiles_(plan, pal), masks_(plan) {}
 
-    // Sets up the strip buffers and encoders; false when the library
-    // refuses the encoders or memory is short (after a message).
-    bool setup(TIFF *in, const char *inname, const char *outname);
+    // Sets up the strip buffers and encoders: status_ok, or after a message
+    // status_badoutput when the library refuses the encoders and
+    // status_badinput when memory is short.
+    int setup(TIFF *in, const char *inname, const char *outname);
 
     // Makes `b`'s strips; a failure goes into b.status. Memory the system
     // refuses fails the band, not the process.
