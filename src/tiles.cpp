@@ -45,10 +45,16 @@ int tilemaker::maketile(const band &b, uint32_t column, std::vector<uint8_t> *pl
     const uint32_t x = column * plan_.tilewidth;
     const uint32_t columns = std::min(plan_.tilewidth, plan_.width - x);
     const uint32_t rows = plan_.rowsof(b.number);
+    // Only a tile at the right or bottom edge has padding, which is zeros;
+    // every byte of any other is written below.
+    const bool edge = columns < plan_.tilewidth || rows < plan_.striprows;
     uint8_t *target[maxplanes];
     for (int p = 0; p < plan_.planes; p++) {
         std::vector<uint8_t> &buffer = plan_.raw ? planes[p] : scratch_[p];
-        buffer.assign(tilebytes, 0);  // the codec's predictor changed the last one
+        if (edge)
+            buffer.assign(tilebytes, 0);  // the codec's predictor changed the last one
+        else
+            buffer.resize(tilebytes);
         target[p] = buffer.data();
     }
     const size_t indexrow = plan_.input.indexrowbytes;
