@@ -68,6 +68,8 @@ bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels,
             return false;
         if (method == overviews_mode)
             l.block.resize(size_t{width} * l.shape.factor * indexbytes);
+        else
+            l.row.resize(size_t{l.shape.width} * indexbytes);
     }
     made_.resize(size_t{width} * indexbytes);
     if (method == overviews_mode)
@@ -98,18 +100,16 @@ bool overviewbuilder::addrow(size_t level, const uint8_t *row) {
     built &l = levels_[level];
     const size_t ib = indexbytes_;
     if (method_ == overviews_nearest) {
-        uint8_t *out = made_.data();
+        uint8_t *out = l.row.data();
         for (uint32_t x = 0; x < l.shape.width; x++)
             std::memcpy(out + x * ib, row + size_t{x} * 2 * ib, ib);
         if (!emitrow(l, out))
             return false;
-        // This row is row y of this level: even ones feed the next level.
+        // This row is row y of this level: even ones feed the next level,
+        // which reads it from this level's own buffer.
         const uint64_t y = l.written / (uint64_t{l.shape.width} * ib) - 1;
-        if (level + 1 < levels_.size() && y % 2 == 0) {
-            // made_ is reused: keep this row while the next level reads it.
-            std::vector<uint8_t> keep(out, out + size_t{l.shape.width} * ib);
-            return addrow(level + 1, keep.data());
-        }
+        if (level + 1 < levels_.size() && y % 2 == 0)
+            return addrow(level + 1, out);
         return true;
     }
     const size_t rowbytes = size_t{width_} * ib;

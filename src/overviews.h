@@ -57,6 +57,7 @@ private:
         overviewlevel shape;
         int fd = -1;
         std::vector<uint8_t> block;    // mode: the rows of the level's row being built
+        std::vector<uint8_t> row;      // nearest: its last row, which the next level reads
         uint32_t blockrows = 0;
         std::vector<uint8_t> pending;  // rows not yet written to the file
         uint64_t written = 0;
