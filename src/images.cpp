@@ -96,7 +96,8 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
         return reporterror(outname, msg_temporary, errno), status_badoutput;
     for (const outputimage &level : overviews.levels) {
         pipelineinput li = levelinput(input, builder, level);
-        if (level.directory >= 0 && !TIFFSetDirectory(input.in, static_cast<tdir_t>(level.directory)))
+        if (level.directory >= 0 &&
+            !input.file->revisit(input.in, static_cast<tdir_t>(level.directory)))
             return failwith(status_badinput, input.name, msg_unreadable);
         if (cog) {
             if (!spoolfor(li))

@@ -110,6 +110,15 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
     return true;
 }
 
+bool infile::revisit(TIFF *in, tdir_t number) const {
+    if (TIFFCurrentDirectory(in) == number)
+        return true;
+    mute(true);
+    const bool moved = TIFFSetDirectory(in, number) != 0;
+    mute(false);
+    return moved;
+}
+
 uint64_t infile::fieldbytes() { return fieldbytesat(0); }
 
 uint64_t infile::fieldbytesat(uint64_t diroffset) {

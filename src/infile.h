@@ -47,7 +47,10 @@ public:
     // While muted, the library's messages about the handle are dropped and
     // its errors fail nothing: for directories read again that were read,
     // and reported on, once already.
-    void mute(bool on) { watch_.muted = on; }
+    void mute(bool on) const { watch_.muted = on; }
+    // Makes directory `number` of `in`, the handle on this file, current
+    // again, muted; false when it cannot be read.
+    bool revisit(TIFF *in, tdir_t number) const;
     bool decodefailed() const { return watch_.failed; }
 
     // The bytes of the read-ahead, once the handle is open.
@@ -76,7 +79,7 @@ private:
     size_t capacity_ = 0;
     uint64_t bufferstart_ = 0;  // file offset of buffer_[0]
     size_t buffered_ = 0;       // valid bytes in buffer_
-    watch watch_;
+    mutable watch watch_;  // the library's handlers write it, through any path
     openoptions options_;
 };
 

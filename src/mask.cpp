@@ -143,10 +143,10 @@ int spillmask(TIFF *in, const infile &file, const char *inname, const char *outn
         return status_ok;
     if (!spill.open())
         return reporterror(outname, msg_temporary, errno), status_badoutput;
-    if (!TIFFSetDirectory(in, static_cast<tdir_t>(plan.maskdirectory)))
+    if (!file.revisit(in, static_cast<tdir_t>(plan.maskdirectory)))
         return failwith(status_badinput, inname, msg_unreadable);
     const int status = readmask(in, file, inname, outname, plan, spill.fd());
-    if (!TIFFSetDirectory(in, page) && status == status_ok)
+    if (!file.revisit(in, page) && status == status_ok)
         return failwith(status_badinput, inname, msg_unreadable);
     return status;
 }

@@ -68,12 +68,7 @@ std::string pagename(const char *inname, size_t index) {
 // Makes the page's directory the input's current one. Each was read once
 // while the pages were found, and its messages printed then.
 bool gotopage(const pagerun &run, const page &p) {
-    if (TIFFCurrentDirectory(run.in) == p.directory)
-        return true;
-    run.file->mute(true);
-    const bool moved = TIFFSetDirectory(run.in, p.directory) != 0;
-    run.file->mute(false);
-    return moved || report(p.name.c_str(), msg_unreadable);
+    return run.file->revisit(run.in, p.directory) || report(p.name.c_str(), msg_unreadable);
 }
 
 // The current directory as a page: its fields' size within the limit,
