@@ -97,9 +97,10 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
         emitf("TIFFOpen: %s: %s.\n", name, std::strerror(errno));
         return false;
     }
-    // A stream given by name (a pipe, as <(...) and /dev/stdin give) has no
-    // seeks: it is held whole first, as standard input is.
-    if (!standard && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))) {
+    // A pipe given by name (as <(...) and /dev/stdin give) has no seeks: it
+    // is held whole first, as standard input is. A device is read as it
+    // is, so that /dev/zero ends at its header rather than never.
+    if (!standard && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         const int held = spoolinput(fd_, name, memorylimit);
         ::close(fd_);
         fd_ = held;
