@@ -48,6 +48,12 @@ bool nodataindex(TIFF *in, int bits, uint16_t &index) {
     return true;
 }
 
+bool belongstopage(TIFF *in) {
+    uint32_t type = 0;
+    TIFFGetField(in, TIFFTAG_SUBFILETYPE, &type);
+    return (type & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) != 0;
+}
+
 uint16_t sparsefill(TIFF *in, int bits) {
     uint16_t index = 0;
     return nodataindex(in, bits, index) ? index : 0;

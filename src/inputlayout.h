@@ -40,6 +40,11 @@ bool describeinput(TIFF *in, const char *name, int bits, uint32_t width, uint32_
 // index of `bits` bits, and which.
 bool nodataindex(TIFF *in, int bits, uint16_t &index);
 
+// Whether the current directory of `in` is a reduced-resolution image or
+// a mask (NewSubfileType bit 0 or 2), which belongs to the page before it
+// and is no page of its own.
+bool belongstopage(TIFF *in);
+
 // The index that blocks a sparse file never wrote stand for: GDAL's nodata
 // value where the file declares one that is an index, else 0.
 uint16_t sparsefill(TIFF *in, int bits);

@@ -21,13 +21,6 @@ bool inputoverview(TIFF *in, const outputplan &main) {
            bits == main.input.bits && samples == 1;
 }
 
-// A page's own reduced images follow it, up to the next page.
-bool belongstopage(TIFF *in) {
-    uint32_t type = 0;
-    TIFFGetField(in, TIFFTAG_SUBFILETYPE, &type);
-    return (type & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) != 0;
-}
-
 int inputoverviews(TIFF *in, const char *inname, const char *outname, const outputplan &main,
                    tdir_t page, overviewplan &o) {
     for (tdir_t d = page + 1; TIFFSetDirectory(in, d) && belongstopage(in); d++) {

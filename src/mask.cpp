@@ -36,13 +36,6 @@ bool maskdirectory(TIFF *in, const outputplan &plan) {
            length == plan.length && samples == 1 && (bits == 1 || bits == 8);
 }
 
-// Masks and reduced images belong to the page before them.
-bool belongstopage(TIFF *in) {
-    uint32_t type = 0;
-    TIFFGetField(in, TIFFTAG_SUBFILETYPE, &type);
-    return (type & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) != 0;
-}
-
 // The first mask directory after the page's, before the next page's,
 // checked as the image is.
 int findmask(TIFF *in, const char *inname, tdir_t page, outputplan &plan) {

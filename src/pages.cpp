@@ -49,12 +49,6 @@ bool checkinput(TIFF *in, const char *name, colortables &tables, uint16_t &bitsp
     return true;
 }
 
-// Reduced-resolution images and masks belong to a page; they are none.
-bool isapage(TIFF *in) {
-    uint32_t subfiletype = 0;
-    TIFFGetField(in, TIFFTAG_SUBFILETYPE, &subfiletype);
-    return (subfiletype & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) == 0;
-}
 
 // Messages name the first page by the input's name alone, as for a run
 // of one page, and the others by their place, counted from 1.
@@ -174,7 +168,7 @@ int findpages(const pagerun &run, uint64_t firstfieldbytes, std::vector<page> &p
     const bool all = run.opts->allpages;
     uint64_t fieldbytes = firstfieldbytes;
     while (true) {
-        if (!all || isapage(in)) {
+        if (!all || !belongstopage(in)) {
             const int taken = takepage(run, fieldbytes, pages);
             if (taken != status_ok)
                 return taken;
