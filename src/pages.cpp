@@ -116,7 +116,18 @@ int planexpanded(const pagerun &run, page &p) {
     if (leveled != status_ok)
         return leveled;
     // After the overviews' plans: the mask is the page's image's alone.
-    return planmask(run.in, name, p.directory, p.plan);
+    const int masked = planmask(run.in, name, p.directory, p.plan);
+    if (masked != status_ok || p.overviews.built.empty())
+        return masked;
+    // The overview builder runs beside the image's pipeline, mask and all.
+    const uint64_t beside =
+        add(p.plan.memory.total(), builderbytes(p.overviews.method, p.overviews.built,
+                                                p.plan.width, p.plan.input.indexbytes));
+    if (beside > run.opts->memorylimit)
+        return failwith(status_badinput, name, msg_overlimit,
+                        static_cast<unsigned long long>(ceildiv(beside, mib)),
+                        static_cast<unsigned long long>(run.opts->memorylimit / mib));
+    return status_ok;
 }
 
 int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &target) {
