@@ -120,25 +120,16 @@ int planmask(TIFF *in, const char *inname, tdir_t page, outputplan &plan) {
     return status_ok;
 }
 
-maskfile::~maskfile() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-bool maskfile::open() {
-    fd_ = unnamedtemporary();
-    return fd_ >= 0;
-}
-
 int spillmask(TIFF *in, const infile &file, const char *inname, const char *outname,
-              tdir_t page, const outputplan &plan, maskfile &spill) {
+              tdir_t page, const outputplan &plan, uniquefd &spill) {
     if (plan.maskdirectory < 0)
         return status_ok;
-    if (!spill.open())
+    spill = uniquefd(unnamedtemporary());
+    if (!spill)
         return reporterror(outname, msg_temporary, errno), status_badoutput;
     if (!file.revisit(in, static_cast<tdir_t>(plan.maskdirectory)))
         return failwith(status_badinput, inname, msg_unreadable);
-    const int status = readmask(in, file, inname, outname, plan, spill.fd());
+    const int status = readmask(in, file, inname, outname, plan, spill.get());
     if (!file.revisit(in, page) && status == status_ok)
         return failwith(status_badinput, inname, msg_unreadable);
     return status;

@@ -22,6 +22,7 @@
 #include "infile.h"
 #include "outputfields.h"
 #include "plan.h"
+#include "scratchfile.h"
 #include "stripencoder.h"
 
 namespace quorbel {
@@ -33,26 +34,12 @@ namespace quorbel {
 // message.
 int planmask(TIFF *in, const char *inname, tdir_t page, outputplan &plan);
 
-// A temporary file, gone once closed.
-class maskfile {
-public:
-    maskfile() = default;
-    maskfile(const maskfile &) = delete;
-    maskfile &operator=(const maskfile &) = delete;
-    ~maskfile();
-    int fd() const { return fd_; }
-    bool open();
-
-private:
-    int fd_ = -1;
-};
-
 // Reads the input's mask, when the plan has one, into `spill`: rows of
 // plan.maskrowbytes bytes, a bit a pixel, the first in the high bit.
 // Leaves `in` on the page in directory `page`. Gives a status, after a
 // message.
 int spillmask(TIFF *in, const infile &file, const char *inname, const char *outname,
-              tdir_t page, const outputplan &plan, maskfile &spill);
+              tdir_t page, const outputplan &plan, uniquefd &spill);
 
 // Reads rows `first` to `first + count` of the mask file into `bits`.
 bool readmaskrows(int fd, const outputplan &plan, uint32_t first, uint32_t count,

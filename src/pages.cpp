@@ -152,13 +152,13 @@ int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &tar
     if (at.renumber)
         renumberpage(run.in, out, at.n, at.total);
     run.file->startdecoding();
-    maskfile mask;
+    uniquefd mask;
     const int spilled =
         spillmask(run.in, *run.file, p.name.c_str(), run.outname, p.directory, plan, mask);
     if (spilled != status_ok)
         return spilled;
     pipelineinput input{run.in, run.file, p.name.c_str(), &pal};
-    input.maskspill = mask.fd();
+    input.maskspill = mask.get();
     return writeimages(input, run.outname, plan, fields, p.overviews, out, target);
 }
 

@@ -6,11 +6,35 @@
 
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace quorbel {
+
+// A descriptor of the run's own, closed when it goes.
+class uniquefd {
+public:
+    explicit uniquefd(int fd = -1) : fd_(fd) {}
+    uniquefd(uniquefd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    uniquefd &operator=(uniquefd &&other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~uniquefd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 // $TMPDIR, or /tmp when it is unset or empty.
 std::string temporarydirectory();

@@ -24,26 +24,6 @@ namespace {
 constexpr const char *stdinname = "standard input";
 constexpr size_t chunk = size_t{256} << 10;
 
-class uniquefd {
-public:
-    explicit uniquefd(int fd = -1) : fd_(fd) {}
-    uniquefd(uniquefd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    uniquefd &operator=(uniquefd &&other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~uniquefd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // Reads up to `size` bytes, retried when interrupted; the count, 0 at the
 // end, or -1.
 ssize_t readsome(int fd, uint8_t *data, size_t size) {
