@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lzmastrips.h"
 #include "mask.h"
 #include "outputformat.h"
 #include "sizes.h"
@@ -17,21 +18,20 @@ constexpr uint64_t encodersperworker = 2;    // for full strips and the last, sh
 constexpr uint64_t jpegbytesperpixel = 2;
 // The encoders' own state, which they keep from strip to strip:
 // Zstandard at the level the tool sets, 3 (its window and match tables
-// for a stream of unknown size, with room to spare), and LZMA at libtiff's
-// preset 6 (what liblzma gives as that preset's compression memory). The
-// LZMA decoder keeps a dictionary of up to 8 MiB.
+// for a stream of unknown size, with room to spare), and LZMA with a
+// dictionary of the strip (what liblzma gives for its options). The LZMA
+// decoder keeps a dictionary of up to 8 MiB.
 constexpr uint64_t zstdencoder = 6 * mib;
-constexpr uint64_t lzmaencoder = 94 * mib;
 constexpr uint64_t lzmadecoder = 9 * mib;
 // zlib's deflate state at its default level, which the mask image's
 // encoders keep; and what the mask image's spool keeps of each block.
 constexpr uint64_t deflateencoder = 300 * 1024;
 constexpr uint64_t spoolentry = 24;
 
-uint64_t encoderstate(uint16_t compression) {
-    switch (compression) {
+uint64_t encoderstate(const outputplan &p) {
+    switch (p.opts.compression) {
     case COMPRESSION_ZSTD: return zstdencoder;
-    case COMPRESSION_LZMA: return lzmaencoder;
+    case COMPRESSION_LZMA: return lzmaencodermemory(p.stripbytes(p.striprows));
     default: return 0;
     }
 }
@@ -99,7 +99,7 @@ uint64_t workerneeds(const outputplan &p) {
     if (p.opts.predictor != 0)
         encoder = add(encoder, strip);
     const uint64_t handles = mul(encoder, encodersperworker);
-    return add(add(add(mul(strip, p.planes), handles), encoderstate(p.opts.compression)),
+    return add(add(add(mul(strip, p.planes), handles), encoderstate(p)),
                maskworkerneeds(p));
 }
 
@@ -111,7 +111,7 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     m.bands = mul(bandneeds(p), p.inflight);
     // One worker also encodes the image's last, shorter strip, with an
     // encoder of its own.
-    m.workers = add(mul(workerneeds(p), p.threads), p.raw ? 0 : encoderstate(p.opts.compression));
+    m.workers = add(mul(workerneeds(p), p.threads), p.raw ? 0 : encoderstate(p));
     const uint64_t tables = mul(mul(p.blocksperplane(), p.planes), memorytableentry);
     m.output = add(add(p.carriedfields, tables), writebuffersize);
     if (p.maskimage)  // its spool's list and the output's tables of its blocks

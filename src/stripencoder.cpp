@@ -11,10 +11,40 @@ namespace quorbel {
 bool stripencoder::open(TIFF *in, const char *outname, bool bigtiff, const outputfields &fields) {
     const openoptions quiet = makeoptions(UINT64_MAX, true);
     handle_.reset(openclient(outname, bigtiff ? "w8" : "w", this, quiet.get()));
-    return handle_ && setoutputfields(in, handle_.get(), fields);
+    if (!handle_ || !setoutputfields(in, handle_.get(), fields))
+        return false;
+    if (fields.opts->compression == COMPRESSION_LZMA)
+        setuplzma();
+    return true;
+}
+
+// The rows of a block, and the predictor's distance between samples, as
+// the library would difference them.
+void stripencoder::setuplzma() {
+    TIFF *tif = handle_.get();
+    const bool tiled = TIFFIsTiled(tif);
+    uint16_t predictor = PREDICTOR_NONE, planar = PLANARCONFIG_CONTIG, samples = 1;
+    TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    differencing_ = predictor == PREDICTOR_HORIZONTAL;
+    rowbytes_ = static_cast<size_t>(tiled ? TIFFTileRowSize64(tif) : TIFFScanlineSize64(tif));
+    stride_ = planar == PLANARCONFIG_CONTIG ? samples : 1;
+    lzma_ = std::make_unique<lzmaencoder>(tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif));
+}
+
+bool stripencoder::encodelzma(uint8_t *data, tmsize_t size, std::vector<uint8_t> &out) {
+    const size_t bytes = static_cast<size_t>(size);
+    if (differencing_)
+        differencerows(data, bytes, rowbytes_, stride_);
+    if (lzma_->encode(data, bytes, out))
+        return true;
+    return report(TIFFFileName(handle_.get()), msg_refused);
 }
 
 bool stripencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<uint8_t> &out) {
+    if (lzma_)
+        return encodelzma(data, size, out);
     out.clear();
     pending_ = &out;
     contiguous_ = true;

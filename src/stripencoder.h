@@ -3,16 +3,19 @@
 // fields whose file keeps only the bytes of the strip being written. The
 // encoded bytes are then the output's raw strip, so strips can be encoded
 // on any thread and written in order by one. A scratch TIFF of one tile
-// per plane encodes tiles the same way.
+// per plane encodes tiles the same way. LZMA strips are encoded apart
+// (lzmastrips.h), with the predictor applied here.
 #ifndef QUORBEL_STRIPENCODER_H
 #define QUORBEL_STRIPENCODER_H
 
 #include <tiffio.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "clientfile.h"
+#include "lzmastrips.h"
 #include "outputfields.h"
 #include "tiffhandle.h"
 
@@ -41,7 +44,12 @@ public:
     uint64_t filesize() const { return size_; }
 
 private:
+    void setuplzma();
+    bool encodelzma(uint8_t *data, tmsize_t size, std::vector<uint8_t> &out);
 
+    std::unique_ptr<lzmaencoder> lzma_;  // set for LZMA output
+    bool differencing_ = false;
+    size_t rowbytes_ = 0, stride_ = 1;
     // The bytes written since the strip began, from `base_` on.
     std::vector<uint8_t> *pending_ = nullptr;
     uint64_t base_ = 0;

@@ -79,7 +79,7 @@ TEST_F(compression, losslessmatrixdecodesexactly) {
                 EXPECT_EQ(got.predictor, codec.back() == '2' ? 2 : 1);
                 EXPECT_EQ(got.photometric, PHOTOMETRIC_RGB);
                 EXPECT_EQ(got.rgb, want);
-                if (code == 1 || code == 32946) {
+                if (code == 1 || code == 32946 || code == 34925) {
                     EXPECT_TRUE(harness::independentlymatches(path("out.tif"), want, img.width,
                                                               img.length));
                 }

@@ -47,7 +47,7 @@ class Messages(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
         rng = numpy.random.default_rng(5)
-        data = rng.integers(0, 256, size=(2000, 2000), dtype=numpy.uint8)
+        data = rng.integers(0, 256, size=(2000, 4000), dtype=numpy.uint8)
         colormap = numpy.arange(3 * 256, dtype=numpy.uint16).reshape(3, 256) * 85
         clean = os.path.join(cls.dir.name, "clean.tif")
         # An unknown field, which the library warns of on opening.

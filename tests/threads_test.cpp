@@ -58,13 +58,8 @@ TEST_F(threads, theoutputisbyteidenticalwhateverthethreadcount) {
             const std::string output = path("out" + std::to_string(c) + ".tif");
             std::string found;
             for (const char *layout : {"contig", "separate"})
-                for (const char *rows : {"1", "7", "0"}) {
-                    // LZMA sets up its encoder for every strip: seconds at
-                    // one row a strip, and nothing the other heights miss.
-                    if (codecs[c].compare(0, 4, "lzma") == 0 && std::string(rows) == "1")
-                        continue;
+                for (const char *rows : {"1", "7", "0"})
                     found += differences(in(), output, codecs[c], layout, rows);
-                }
             return found;
         }));
     for (auto &d : done)
