@@ -3,7 +3,8 @@
 A build configured with -DCMAKE_CXX_FLAGS=-DQUORBEL_TIMELINE writes, when
 the environment variable QUORBEL_TIMELINE names a file, one line per
 event: "thread stage start_ns end_ns", the stages being wait, read,
-expand, encode and write. This runs such a build and sums the file per
+expand, encode and write, and the calling thread's open (the input, the
+plan, the output) and close (the directory, the flush, the rename). This runs such a build and sums the file per
 thread and stage: the time busy and waiting, the time before the thread's
 first event and after its last, measured from the process's start and
 end where the clocks agree (both CLOCK_MONOTONIC), else from the first
@@ -15,7 +16,7 @@ import sys
 import time
 from collections import defaultdict
 
-STAGES = ("wait", "read", "expand", "encode", "write")
+STAGES = ("wait", "read", "expand", "encode", "write", "open", "close")
 
 
 def parse(path):

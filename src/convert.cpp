@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <new>
 #include <vector>
 
@@ -57,6 +58,8 @@ TIFF *openinput(infile &file, const char *pathname, const char *inname, const se
 // `rawname` are as given.
 int produce(const char *pathname, const char *inname, const char *rawname, const char *outname,
             const settings &opts, outfile &target) {
+    const long long opening = timelinenow();
+    std::optional<timed> closing;  // destroyed last: times the handles' closing too
     if (!notadirectory(pathname))
         return status_badinput;
     infile file;  // outlives the handle that reads through it
@@ -81,8 +84,9 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
     tiffhandle out(target.open(rawname, bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
+    record(timeline::open, opening);
     const int status = writepages(run, pages, out.get(), target);
-    writetimeline();
+    closing.emplace(timeline::close);
     if (status == status_badoutput)
         target.explain();
     if (status != status_ok)
@@ -106,10 +110,13 @@ int convert(const char *pathname, const char *outname, settings opts) {
     const char *inname = std::strcmp(pathname, "-") == 0 ? "standard input" : pathname;
     try {
         outfile target;  // outlives the handle that writes through it
-        const int status = produce(pathname, inname, outname, outputlabel(outname), opts, target);
-        if (status != status_ok)
-            return status;
-        return target.finish() ? status_ok : status_badoutput;
+        int status = produce(pathname, inname, outname, outputlabel(outname), opts, target);
+        const long long finishing = timelinenow();
+        if (status == status_ok && !target.finish())
+            status = status_badoutput;
+        record(timeline::close, finishing);
+        writetimeline();
+        return status;
     } catch (const std::bad_alloc &) {
         return failwith(status_badinput, inname, msg_nomemory);
     }

@@ -21,7 +21,6 @@ struct event {
     long long start, end;
 };
 
-const clock::time_point origin = clock::now();
 std::mutex recordlock;
 std::vector<event> &events() {
     static std::vector<event> all;
@@ -29,8 +28,10 @@ std::vector<event> &events() {
 }
 std::atomic<int> threads{0};
 
+// steady_clock is CLOCK_MONOTONIC, from the same origin as the benchmark's.
 long long now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - origin).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch())
+        .count();
 }
 
 int thisthread() {
@@ -45,19 +46,25 @@ const char *name(timeline s) {
     case timeline::expand: return "expand";
     case timeline::encode: return "encode";
     case timeline::write: return "write";
+    case timeline::open: return "open";
+    case timeline::close: return "close";
     }
     return "?";
 }
 
 }  // namespace
 
-timed::timed(timeline what) : what_(what), start_(now()) {}
+long long timelinenow() { return now(); }
 
-timed::~timed() {
-    const event e{thisthread(), what_, start_, now()};
+void record(timeline what, long long start) {
+    const event e{thisthread(), what, start, now()};
     std::lock_guard<std::mutex> guard(recordlock);
     events().push_back(e);
 }
+
+timed::timed(timeline what) : what_(what), start_(now()) {}
+
+timed::~timed() { record(what_, start_); }
 
 void writetimeline() {
     const char *path = std::getenv("QUORBEL_TIMELINE");
