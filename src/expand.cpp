@@ -59,11 +59,35 @@ void expandcontig(const palette &pal, const index *indices, uint32_t width, uint
     p[2] = pal.blue[i];
 }
 
+// Four pixels' samples of one plane, as the bytes of one word: byte `k` of
+// each packed entry, in memory order.
+inline uint32_t planeword(uint32_t p0, uint32_t p1, uint32_t p2, uint32_t p3, int k) {
+    const int shift = 8 * k;
+    return (p0 >> shift & 0xff) | (p1 >> shift & 0xff) << 8 | (p2 >> shift & 0xff) << 16 |
+           (p3 >> shift & 0xff) << 24;
+}
+
 template <typename index>
 void expandseparate(const palette &pal, const index *indices, uint32_t width, uint8_t *red,
                     uint8_t *green, uint8_t *blue) {
+    uint32_t x = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Four pixels at a time: one lookup each in the packed table, and one
+    // four-byte store a plane, where a lookup and a store a sample took
+    // twice the time.
+    const uint32_t *packed = pal.packed.data();
+    for (; x + 4 <= width; x += 4) {
+        const uint32_t p0 = packed[indices[x]], p1 = packed[indices[x + 1]],
+                       p2 = packed[indices[x + 2]], p3 = packed[indices[x + 3]];
+        const uint32_t r = planeword(p0, p1, p2, p3, 0), g = planeword(p0, p1, p2, p3, 1),
+                       b = planeword(p0, p1, p2, p3, 2);
+        std::memcpy(red + x, &r, 4);
+        std::memcpy(green + x, &g, 4);
+        std::memcpy(blue + x, &b, 4);
+    }
+#endif
     const uint8_t *r = pal.red.data(), *g = pal.green.data(), *b = pal.blue.data();
-    for (uint32_t x = 0; x < width; x++) {
+    for (; x < width; x++) {
         const index i = indices[x];
         red[x] = r[i];
         green[x] = g[i];
