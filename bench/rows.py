@@ -29,11 +29,11 @@ class RunFailed(Exception):
 def measure(argv, runs, fresh=None):
     """Runs `argv` (a list, no shell, standard error dropped) `runs` times:
     the median wall seconds, the median CPU seconds (user + system) and the
-    largest peak resident size in KiB. A failed run raises RunFailed.
+    peak resident size in KiB of one more run. A failed run raises RunFailed.
     `fresh` is removed before each run: replacing a file costs the file
     system more than making one (freeing its blocks, and on ext4 flushing
     the new one), which every tool pays alike and which is not its work."""
-    walls, cpus, peak = [], [], 0
+    walls, cpus = [], []
     for _ in range(max(runs, 1)):
         if fresh and os.path.exists(fresh):
             os.remove(fresh)
@@ -45,8 +45,23 @@ def measure(argv, runs, fresh=None):
         if child.returncode != 0:
             raise RunFailed(child.returncode, argv)
         cpus.append(usage.ru_utime + usage.ru_stime)
-        peak = max(peak, usage.ru_maxrss)
-    return statistics.median(walls), statistics.median(cpus), peak
+    return statistics.median(walls), statistics.median(cpus), peak_kib(argv, fresh)
+
+
+def peak_kib(argv, fresh=None):
+    """The peak resident size of one more run of `argv`, in KiB, as
+    /usr/bin/time reports it. A child of this process cannot say it
+    itself: it starts as a copy of this process, whose peak the kernel
+    keeps as the child's across exec."""
+    if fresh and os.path.exists(fresh):
+        os.remove(fresh)
+    report = os.path.join(os.path.dirname(fresh) if fresh else ".", "peak.txt")
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, *argv], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(report) as f:
+        kib = int(f.read().split()[-1])
+    os.remove(report)
+    return kib
 
 
 def hyperfine_median(argv, runs, work, fresh=None):
