@@ -113,6 +113,10 @@ def fixedcost(a, tool, work, cores):
     true = hyperfine_median(["/bin/true"], runs, work)
     line(["/bin/true", "%.2f" % (true * 1e3), "%.2f" % (true / cp), ""])
     line(["cp", "%.2f" % (cp * 1e3), "1.00", ""])
+    # The floor under any tool that converts through libtiff: the library
+    # and the 12 it brings, loaded, and nothing done.
+    load = hyperfine_median([os.path.join(a.build, "loadlibtiff")], runs, work)
+    line(["libtiff loaded, nothing done", "%.2f" % (load * 1e3), "%.2f" % (load / cp), ""])
     for opts in ([], ["-c", "zip:2"], ["-j", "1"]):
         t = hyperfine_median([tool, *opts, src, dst], runs, work, dst)
         name = "quorbel " + " ".join(opts) if opts else "quorbel"
