@@ -115,6 +115,10 @@ def bench(a, tool, work):
     path = os.path.join(work, "timeline.txt")
     subprocess.run([os.path.join(a.build, "mkimages"), "photo", "8000", "8000", src], check=True)
     for codec in a.timeline_codecs.split(","):
+        # Made afresh, as in every other row: a replaced file is flushed
+        # by the file system on the rename, which is not the tool's work.
+        if os.path.exists(dst):
+            os.remove(dst)
         began, ended, status = run(tool, ["-c", codec, src, dst], path)
         print(f"\nTimeline, photo 8000 x 8000, -c {codec}, default threads "
               f"({(ended - began) / 1e6:.1f} ms, status {status}):\n")

@@ -62,6 +62,7 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
     overviewbuilder builder;
     feeder feed(builder, outname);
     pipelineinput maininput = input;
+    maininput.last = input.last && overviews.levels.empty();
     if (!overviews.built.empty()) {
         if (!builder.open(overviews.method, overviews.built, main.width, main.length,
                           main.input.indexbytes))
@@ -96,6 +97,7 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
         return reporterror(outname, msg_temporary, errno), status_badoutput;
     for (const outputimage &level : overviews.levels) {
         pipelineinput li = levelinput(input, builder, level);
+        li.last = input.last && &level == &overviews.levels.back();
         if (level.directory >= 0 &&
             !input.file->revisit(input.in, static_cast<tdir_t>(level.directory)))
             return failwith(status_badinput, input.name, msg_unreadable);

@@ -159,6 +159,7 @@ int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &tar
         return spilled;
     pipelineinput input{run.in, run.file, p.name.c_str(), &pal};
     input.maskspill = mask.get();
+    input.last = at.n + 1 == at.total;
     return writeimages(input, run.outname, plan, fields, p.overviews, out, target);
 }
 

@@ -173,8 +173,11 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     // The bands and workers are freed on the way out, into the arenas of
     // the threads that took them; trimmed as they are, they leave the
     // process, so that the next page's threads, given other arenas, do
-    // not add their own on top.
-    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    // not add their own on top. After the last pipeline the exit gives
+    // them back at once, where trimming would take a system call a block
+    // and tens of milliseconds.
+    if (!input.last)
+        mallopt(M_TRIM_THRESHOLD, 128 << 10);
     return status;
 }
 
