@@ -8,10 +8,10 @@ namespace quorbel {
 
 namespace {
 
-// Preset 2, liblzma's fast mode with a deep search. On strips of this size
-// it makes files as small as preset 6 does on class maps and 5% larger on
-// photographs, in a third of the time; libtiff's own codec at preset 6
-// makes both larger still.
+// Preset 2, liblzma's fast mode with a deep search. On strips of 192 KiB
+// its files are from as small as preset 6 makes them to a third larger,
+// depending on the image (5% on photographs), in a third to an eighth of
+// the time; libtiff's own codec at preset 6 made them larger still.
 constexpr uint32_t lzmapreset = 2;
 
 lzma_options_lzma stripoptions(uint64_t stripbytes) {
