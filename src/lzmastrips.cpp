@@ -83,8 +83,8 @@ lzmaencoder::~lzmaencoder() { lzma_end(&stream_); }
 bool lzmaencoder::encode(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options_},
                                    {LZMA_VLI_UNKNOWN, nullptr}};
-    // Set up again over the state of the last strip, whose tables liblzma
-    // keeps when the options are the same.
+    // A stream of its own for every strip; the tables liblzma frees and
+    // asks for again come back from blocks_.
     lzma_ret ret = lzma_stream_encoder(&stream_, filters, LZMA_CHECK_NONE);
     if (ret == LZMA_MEM_ERROR)
         throw std::bad_alloc();
