@@ -130,6 +130,11 @@ TEST_F(exits, aclosedpipeonstandardoutputfailsthewritewith254) {
     EXPECT_EQ(harness::listdir(path("tmp")), std::vector<std::string>{});
 }
 
+bool threadsanitizersynchronous(int sig) {
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGTRAP || sig == SIGABRT ||
+           sig == SIGFPE || sig == SIGSYS;
+}
+
 TEST_F(exits, everycatchablesignalthatendsarunremovesthetemporaryfile) {
     fixture::write(in(), slow());
     const std::vector<int> signals = {
@@ -137,6 +142,11 @@ TEST_F(exits, everycatchablesignalthatendsarunremovesthetemporaryfile) {
         SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU,  SIGVTALRM,
         SIGPROF, SIGIO,   SIGPWR,  SIGSYS,    SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
     for (int sig : signals) {
+        // ThreadSanitizer handles these at once in whichever thread the
+        // kernel gives them to, its own included, which does not block
+        // them while the temporary file is created and armed.
+        if (harness::threadsanitized && threadsanitizersynchronous(sig))
+            continue;
         SCOPED_TRACE(strsignal(sig));
         harness::writefile(out(), oldoutput);
         harness::runoptions ro = inscratch();
