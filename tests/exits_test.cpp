@@ -130,7 +130,13 @@ TEST_F(exits, aclosedpipeonstandardoutputfailsthewritewith254) {
     EXPECT_EQ(harness::listdir(path("tmp")), std::vector<std::string>{});
 }
 
-bool threadsanitizersynchronous(int sig) {
+// The signals a sanitizer takes over: it reports the faults itself, which
+// deadlocks when the signal lands inside its own runtime (a thread being
+// created), and ThreadSanitizer handles all of these at once in whichever
+// thread the kernel gives them to, its own included, which does not block
+// them while the temporary file is created and armed. A real run has
+// neither.
+bool sanitizertakes(int sig) {
     return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGTRAP || sig == SIGABRT ||
            sig == SIGFPE || sig == SIGSYS;
 }
@@ -142,10 +148,7 @@ TEST_F(exits, everycatchablesignalthatendsarunremovesthetemporaryfile) {
         SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU,  SIGVTALRM,
         SIGPROF, SIGIO,   SIGPWR,  SIGSYS,    SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
     for (int sig : signals) {
-        // ThreadSanitizer handles these at once in whichever thread the
-        // kernel gives them to, its own included, which does not block
-        // them while the temporary file is created and armed.
-        if (harness::threadsanitized && threadsanitizersynchronous(sig))
+        if (harness::sanitized && sanitizertakes(sig))
             continue;
         SCOPED_TRACE(strsignal(sig));
         harness::writefile(out(), oldoutput);
@@ -153,11 +156,7 @@ TEST_F(exits, everycatchablesignalthatendsarunremovesthetemporaryfile) {
         ro.signal = sig;
         ro.signalwhen = path(".out.tif.");
         const harness::result r = harness::run(with(slowly, {in(), out()}), ro);
-        // A sanitizer reports a fault signal itself, with a status of its own.
-        const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
-        if (!(harness::sanitized && fault)) {
-            EXPECT_EQ(r.status, 128 + sig) << r.err;
-        }
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
         expectasitwas();
     }
 }

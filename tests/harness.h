@@ -20,11 +20,6 @@ constexpr bool sanitized = true;  // shadow memory and quarantine inflate peaks
 #else
 constexpr bool sanitized = false;
 #endif
-#ifdef QUORBEL_THREADSANITIZED
-constexpr bool threadsanitized = true;
-#else
-constexpr bool threadsanitized = false;
-#endif
 
 struct result {
     int status = -1;  // exit status as the shell sees it; 128 + n for signal n
