@@ -13,7 +13,11 @@ bool stripencoder::open(TIFF *in, const char *outname, bool bigtiff, const outpu
     handle_.reset(openclient(outname, bigtiff ? "w8" : "w", this, quiet.get()));
     if (!handle_ || !setoutputfields(in, handle_.get(), fields))
         return false;
-    if (fields.opts->compression == COMPRESSION_LZMA)
+    // The image's own Compression decides, not the run's -c: a mask image
+    // is Deflate whatever the main image is.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(handle_.get(), TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_LZMA)
         setuplzma();
     return true;
 }

@@ -210,7 +210,9 @@ class CarriedMask(Base):
         palette_tiff(src, values, ["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=32"],
                      nodata=3, mask=mask)
         want = colours(256)[values]
-        for codec in ("none", "lzw", "jpeg"):
+        # Every codec: the mask image is Deflate whatever -c is, and its
+        # blocks must be encoded as it says.
+        for codec in CODECS:
             for layout in ([], ["-p", "separate", "-r", "5"], ["-t", "48x16"],
                            ["--cog", "-t", "32"]):
                 with self.subTest(codec=codec, layout=layout):
@@ -220,7 +222,7 @@ class CarriedMask(Base):
                     ds = self.assertMask(dst, mask, gdal.GMF_PER_DATASET)
                     self.assertEqual(ds.RasterCount, 3)
                     self.assertMaskImage(dst, (16, 48) if "48x16" in layout else (32, 32))
-                    if codec != "jpeg":
+                    if not codec.startswith("jpeg"):
                         rgb = numpy.dstack([ds.GetRasterBand(b).ReadAsArray() for b in (1, 2, 3)])
                         self.assertTrue(numpy.array_equal(rgb, want))
                     if "--cog" in layout:
