@@ -112,6 +112,11 @@ def cog_row(build, tool, runs, work):
     kb = peak_kb(mine)
     print("\n| COG row | quorbel s | gdal s | / gdal | MiB |\n|---|---|---|---|---|")
     print(f"| 12000 x 12000 class map, zip:2 | {t:.3f} | {tg:.3f} | {t / tg:.2f} | {kb / 1024:.1f} |")
+    # Class-correct overviews at the price of nearest ones (target: at most
+    # 1.3 times the nearest run, in the same run).
+    bymode = f"{tool} -q --cog -O mode -c zip:2 {src} {dst}"
+    tm, kbm = median_seconds(bymode, runs, work, dst), peak_kb(bymode)
+    print(f"| the same, -O mode | {tm:.3f} | | {tm / t:.2f} of nearest | {kbm / 1024:.1f} |")
     os.remove(src)
     os.remove(dst)
 

@@ -40,10 +40,10 @@ uint64_t builderbytes(int method, const std::vector<overviewlevel> &levels, uint
     for (const overviewlevel &l : levels) {
         bytes = add(bytes, pendingbytes + mul(l.width, indexbytes));
         if (method == overviews_mode)
-            bytes = add(bytes, mul(mul(width, l.factor), indexbytes));
+            bytes = add(bytes, add(mul(mul(width, l.factor), indexbytes), mul(l.width, 8)));
     }
     if (method == overviews_mode)
-        bytes = add(bytes, mul(indexbytes == 2 ? 65536 : 256, 4));
+        bytes = add(bytes, mul(indexbytes == 2 ? 65536 : 256, 8));  // counts, and the indices seen
     return bytes;
 }
 
@@ -66,14 +66,18 @@ bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels,
         l.fd = unnamedtemporary();
         if (l.fd < 0)
             return false;
-        if (method == overviews_mode)
+        if (method == overviews_mode) {
             l.block.resize(size_t{width} * l.shape.factor * indexbytes);
-        else
+            l.classes[0].resize(l.shape.width);
+            l.classes[1].resize(l.shape.width);
+        } else
             l.row.resize(size_t{l.shape.width} * indexbytes);
     }
     made_.resize(size_t{width} * indexbytes);
-    if (method == overviews_mode)
+    if (method == overviews_mode) {
         counts_.assign(indexbytes == 2 ? 65536 : 256, 0);
+        seen_.reserve(counts_.size());
+    }
     return true;
 }
 
@@ -118,38 +122,95 @@ bool overviewbuilder::addrow(size_t level, const uint8_t *row) {
     if (l.blockrows < l.shape.factor && row_ + 1 < length_)
         return true;
     if (ib == 2)
-        moderow<uint16_t>(l, made_.data());
+        moderow<uint16_t>(level, made_.data());
     else
-        moderow<uint8_t>(l, made_.data());
+        moderow<uint8_t>(level, made_.data());
     l.blockrows = 0;
     return emitrow(l, made_.data());
 }
 
+namespace {
+
+constexpr uint32_t mixed = UINT32_MAX;  // a block of more than one class
+
+}  // namespace
+
+// The class of block x of the level's row being made: for the first level
+// from its indices; above it from the (up to) four blocks of the level
+// below that it covers, `rowsbelow` rows of them, whose classes that level
+// kept for its last two rows. Most blocks of a class map are one class, which then needs no
+// count.
 template <typename index>
-void overviewbuilder::moderow(const built &l, uint8_t *out) {
+uint32_t overviewbuilder::oneclass(size_t level, uint32_t rowsbelow, uint32_t x, uint32_t left,
+                                   uint32_t right) const {
+    const built &l = levels_[level];
+    if (level == 0) {
+        // Blocks of 2 by 2, or fewer at the edges: their corners.
+        const index *top = reinterpret_cast<const index *>(l.block.data());
+        const index *bottom = l.blockrows == 2 ? top + width_ : top;
+        const index value = top[left];
+        return top[right - 1] == value && bottom[left] == value && bottom[right - 1] == value
+                   ? value
+                   : mixed;
+    }
+    const built &below = levels_[level - 1];
+    const uint32_t first = 2 * x;
+    const uint32_t value = below.classes[0][first];
+    const bool pair = first + 1 < below.shape.width;
+    for (uint32_t y = 0; y < rowsbelow; y++) {
+        const uint32_t *c = below.classes[y].data() + first;
+        if (c[0] != value || (pair && c[1] != value))
+            return mixed;
+    }
+    return value;
+}
+
+// A mixed block is counted by runs of one index, and only the indices it
+// holds are cleared after it.
+template <typename index>
+void overviewbuilder::moderow(size_t level, uint8_t *out) {
+    built &l = levels_[level];
     const uint32_t f = l.shape.factor;
     const index *rows = reinterpret_cast<const index *>(l.block.data());
     index *made = reinterpret_cast<index *>(out);
+    // This level's row y is kept as row y % 2 of its classes.
+    const uint64_t y = l.written / (uint64_t{l.shape.width} * indexbytes_);
+    uint32_t *classes = l.classes[y % 2].data();
+    // The rows of the level below this row covers: two, or one at the end.
+    uint32_t rowsbelow = 2;
+    if (level > 0) {
+        const built &below = levels_[level - 1];
+        rowsbelow = below.written / (uint64_t{below.shape.width} * indexbytes_) % 2 == 0 ? 2 : 1;
+    }
     for (uint32_t x = 0; x < l.shape.width; x++) {
         const uint32_t left = x * f;
         const uint32_t right = std::min<uint64_t>(uint64_t{left} + f, width_);
+        classes[x] = oneclass<index>(level, rowsbelow, x, left, right);
+        if (classes[x] != mixed) {
+            made[x] = static_cast<index>(classes[x]);
+            continue;
+        }
         uint32_t best = 0, bestcount = 0;
-        for (uint32_t y = 0; y < l.blockrows; y++) {
-            const index *r = rows + size_t{y} * width_;
-            for (uint32_t c = left; c < right; c++) {
+        seen_.clear();
+        for (uint32_t row = 0; row < l.blockrows; row++) {
+            const index *r = rows + size_t{row} * width_;
+            for (uint32_t c = left; c < right;) {
                 const uint32_t v = r[c];
-                const uint32_t n = ++counts_[v];
-                if (n > bestcount || (n == bestcount && v < best)) {
+                const uint32_t start = c;
+                while (++c < right && r[c] == v) {
+                }
+                uint32_t &count = counts_[v];
+                if (count == 0)
+                    seen_.push_back(v);
+                count += c - start;
+                if (count > bestcount || (count == bestcount && v < best)) {
                     best = v;
-                    bestcount = n;
+                    bestcount = count;
                 }
             }
         }
-        for (uint32_t y = 0; y < l.blockrows; y++) {
-            const index *r = rows + size_t{y} * width_;
-            for (uint32_t c = left; c < right; c++)
-                counts_[r[c]] = 0;
-        }
+        for (const uint32_t v : seen_)
+            counts_[v] = 0;
         made[x] = static_cast<index>(best);
     }
 }

@@ -57,6 +57,7 @@ private:
         overviewlevel shape;
         int fd = -1;
         std::vector<uint8_t> block;    // mode: the rows of the level's row being built
+        std::vector<uint32_t> classes[2];  // mode: its last two rows' block classes
         std::vector<uint8_t> row;      // nearest: its last row, which the next level reads
         uint32_t blockrows = 0;
         std::vector<uint8_t> pending;  // rows not yet written to the file
@@ -65,7 +66,10 @@ private:
     bool addrow(size_t level, const uint8_t *row);
     bool emitrow(built &l, const uint8_t *row);
     template <typename index>
-    void moderow(const built &l, uint8_t *out);
+    uint32_t oneclass(size_t level, uint32_t rowsbelow, uint32_t x, uint32_t left,
+                      uint32_t right) const;
+    template <typename index>
+    void moderow(size_t level, uint8_t *out);
     bool flush(built &l);
 
     int method_ = 0;
@@ -75,6 +79,7 @@ private:
     std::vector<built> levels_;
     std::vector<uint8_t> made_;     // a level's row as made
     std::vector<uint32_t> counts_;  // mode: counts per index
+    std::vector<uint32_t> seen_;    // mode: the indices the block being counted holds
 };
 
 }  // namespace quorbel
