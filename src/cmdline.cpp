@@ -61,7 +61,8 @@ const char *const helptext[] = {
     "  -c none        no compression",
     "  -c packbits    PackBits",
     "  -c lzw[:N]     LZW, with predictor N (2: horizontal differencing)",
-    "  -c zip[:N]     Deflate, with predictor N",
+    "  -c deflate[:N] Deflate, with predictor N, as Compression 8 (the standard)",
+    "  -c zip[:N]     the same as Compression 32946, which libtiff warns is legacy",
     "  -c zstd[:N]    Zstandard, with predictor N",
     "  -c lzma[:N]    LZMA, with predictor N",
     "  -c jpeg        JPEG at quality 75, YCbCr for -p contig",
@@ -126,8 +127,8 @@ void jpegsuffix(const char *value, settings &opts) {
         opts.jpegcolormode = JPEGCOLORMODE_RAW;
 }
 
-// "lzw[:N]", "zip[:N]", "zstd[:N]" and "lzma[:N]": the predictor is the
-// number's low 16 bits.
+// "lzw[:N]", "deflate[:N]", "zip[:N]", "zstd[:N]" and "lzma[:N]": the
+// predictor is the number's low 16 bits.
 void predictorsuffix(const char *value, settings &opts) {
     if (const char *colon = std::strchr(value, ':'))
         opts.predictor = static_cast<uint16_t>(number(colon + 1));
@@ -267,7 +268,13 @@ bool parsecompression(const char *value, settings &opts) {
     } else if (std::strncmp(value, "lzw", 3) == 0) {
         predictorsuffix(value, opts);
         opts.compression = COMPRESSION_LZW;
+    } else if (std::strncmp(value, "deflate", 7) == 0) {
+        // Compression 8, the standard code, which libtiff names ADOBE_DEFLATE.
+        predictorsuffix(value, opts);
+        opts.compression = COMPRESSION_ADOBE_DEFLATE;
     } else if (std::strncmp(value, "zip", 3) == 0) {
+        // Compression 32946, which files and callers rely on; libtiff names
+        // it DEFLATE and calls it legacy.
         predictorsuffix(value, opts);
         opts.compression = COMPRESSION_DEFLATE;
     } else if (std::strncmp(value, "zstd", 4) == 0) {

@@ -8,6 +8,7 @@
 #include "mask.h"
 #include "messages.h"
 #include "progress.h"
+#include "sizes.h"
 
 namespace quorbel {
 
@@ -36,9 +37,17 @@ outputfields levelfields(const outputfields &main, const outputimage &level) {
     return f;
 }
 
+// The pixels of the main image and of every overview level.
+uint64_t outputpixels(const outputplan &main, const overviewplan &overviews) {
+    uint64_t pixels = mul(main.width, main.length);
+    for (const outputimage &level : overviews.levels)
+        pixels = add(pixels, mul(level.plan.width, level.plan.length));
+    return pixels;
+}
+
 int runimage(const pipelineinput &input, const char *outname, const outputplan &plan, TIFF *out,
-             outfile &file) {
-    progress shown(plan.length, plan.opts.quiet);  // cleared before any message
+             outfile &file, progress &shown) {
+    shown.nextimage(plan.width);
     return runpipeline(input, outname, plan, out, file, shown);
 }
 
@@ -59,6 +68,8 @@ pipelineinput levelinput(const pipelineinput &input, const overviewbuilder &buil
 int writeimages(const pipelineinput &input, const char *outname, const outputplan &main,
                 const outputfields &fields, const overviewplan &overviews, TIFF *out,
                 outfile &file) {
+    // One line over every level; cleared before any message.
+    progress shown(outputpixels(main, overviews), main.width, main.opts.quiet);
     overviewbuilder builder;
     feeder feed(builder, outname);
     pipelineinput maininput = input;
@@ -86,7 +97,7 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
             return status_badoutput;
         maininput.masks = &maskspool;
     }
-    int status = runimage(maininput, outname, main, out, file);
+    int status = runimage(maininput, outname, main, out, file, shown);
     if (status != status_ok)
         return status;
     if (main.maskimage && !cog &&
@@ -108,7 +119,7 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
                    !setoutputfields(input.in, out, levelfields(fields, level))) {
             return failwith(status_badoutput, outname, msg_refused);
         }
-        status = runimage(li, outname, level.plan, out, file);
+        status = runimage(li, outname, level.plan, out, file, shown);
         if (status != status_ok)
             return status;
     }

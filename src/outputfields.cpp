@@ -8,9 +8,12 @@ namespace quorbel {
 
 namespace {
 
+// Tiles or strips, and only the fields of the one chosen: a tiled image
+// drops the RowsPerStrip carried from a striped input.
 bool layout(TIFF *out, const outputfields &f) {
     if (f.tilewidth != 0)
-        return TIFFSetField(out, TIFFTAG_TILEWIDTH, f.tilewidth) &&
+        return TIFFUnsetField(out, TIFFTAG_ROWSPERSTRIP) &&
+               TIFFSetField(out, TIFFTAG_TILEWIDTH, f.tilewidth) &&
                TIFFSetField(out, TIFFTAG_TILELENGTH, f.tilelength);
     return f.rowsperstrip == 0 || TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, f.rowsperstrip);
 }

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "messages.h"
+#include "sizes.h"
 
 namespace quorbel {
 
@@ -15,16 +17,23 @@ constexpr auto interval = std::chrono::milliseconds(100);  // nor more often
 
 }  // namespace
 
-progress::progress(uint64_t rows, bool quiet)
-    : on_(!quiet && isatty(STDERR_FILENO) && rows > 0), rows_(rows), start_(clock::now()),
-      last_(start_) {}
+progress::progress(uint64_t pixels, uint32_t rowwidth, bool quiet)
+    : on_(!quiet && isatty(STDERR_FILENO) && pixels > 0 && rowwidth > 0), pixels_(pixels),
+      rowwidth_(rowwidth), start_(clock::now()), last_(start_) {}
 
 progress::~progress() {
     if (shown_)
         showstatus("");
 }
 
-void progress::update(uint64_t done) {
+void progress::nextimage(uint32_t width) {
+    before_ = done_;
+    width_ = width;
+}
+
+void progress::update(uint64_t rows) {
+    // Never past the whole, so the share only rises.
+    done_ = std::min(add(before_, mul(rows, width_)), pixels_);
     if (!on_)
         return;
     const clock::time_point now = clock::now();
@@ -32,11 +41,12 @@ void progress::update(uint64_t done) {
         return;
     last_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    const double rate = done / seconds;
-    const double left = rate > 0 ? (rows_ - done) / rate : 0;
+    const double rate = static_cast<double>(done_) / seconds;  // pixels a second
+    const double left = rate > 0 ? static_cast<double>(pixels_ - done_) / rate : 0;
     char line[128];
     std::snprintf(line, sizeof line, "quorbel: %3u%%, %.0f rows/s, %.0f s left",
-                  static_cast<unsigned>(done * 100 / rows_), rate, left);
+                  static_cast<unsigned>(static_cast<double>(done_) * 100 / pixels_),
+                  rate / rowwidth_, left);
     showstatus(line);
     shown_ = true;
 }

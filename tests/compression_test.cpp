@@ -59,7 +59,7 @@ TEST_F(compression, losslessmatrixdecodesexactly) {
     const std::vector<std::pair<std::string, uint16_t>> codecs = {
         {"none", 1},  {"packbits", 32773}, {"lzw", 5},       {"lzw:2", 5},
         {"zip", 32946}, {"zip:2", 32946},  {"zstd", 50000},  {"zstd:2", 50000},
-        {"lzma", 34925}, {"lzma:2", 34925}};
+        {"lzma", 34925}, {"lzma:2", 34925}, {"deflate", 8},  {"deflate:2", 8}};
     fixture::image img;
     img.width = 123;
     img.length = 45;
@@ -157,10 +157,63 @@ TEST_F(compression, alaterconeoverridesbutkeepsthepredictor) {
     EXPECT_EQ(got.rgb, fixture::expected(img, fixture::narrow()));
 }
 
+// Every directory's Compression and Predictor (1 when unset), in order.
+std::vector<std::pair<uint16_t, uint16_t>> codesofeverydirectory(const std::string &path) {
+    std::vector<std::pair<uint16_t, uint16_t>> codes;
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        return codes;
+    do {
+        uint16_t compression = 0, predictor = 1;
+        TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+        TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor);
+        codes.emplace_back(compression, predictor);
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return codes;
+}
+
+// -c deflate writes the standard code 8 in every image, overviews
+// included, and the library has nothing to say about it; -c zip keeps the
+// legacy 32946 and its warning.
+TEST_F(compression, deflatewritesthestandardcodewithoutawarning) {
+    fixture::image img;
+    img.width = 70;
+    img.length = 40;
+    const std::string legacy = "Creating TIFF with legacy Deflate codec identifier";
+    const std::vector<std::vector<std::string>> forms = {
+        {},
+        {"-p", "separate", "-r", "3"},
+        {"-t", "16", "-O", "nearest"},
+        {"--cog", "-t", "16", "-O", "mode"}};
+    for (const auto &form : forms)
+        for (const auto &[codec, code] :
+             {std::pair<std::string, uint16_t>{"deflate:2", 8}, {"zip:2", 32946}}) {
+            std::vector<std::string> options = form;
+            options.insert(options.end(), {"-c", codec});
+            SCOPED_TRACE(::testing::PrintToString(options));
+            const harness::result r = convertwith(img, options);
+            ASSERT_EQ(r.status, 0) << r.err;
+            if (code == 8)
+                EXPECT_EQ(r.err, "");
+            else
+                EXPECT_NE(r.err.find(legacy), std::string::npos) << r.err;
+            const auto codes = codesofeverydirectory(out());
+            ASSERT_EQ(codes.size(), form.empty() || form[0] == "-p" ? 1u : 4u);
+            for (const auto &[compression, predictor] : codes) {
+                EXPECT_EQ(compression, code);
+                EXPECT_EQ(predictor, 2);
+            }
+            EXPECT_TRUE(harness::independentlymatches(
+                out(), fixture::expected(img, fixture::narrow()), img.width, img.length));
+        }
+}
+
 TEST_F(compression, whatthelibraryrefusesneverendsinsuccess) {
     fixture::image img;
     for (const std::vector<std::string> &options : std::vector<std::vector<std::string>>{
-             {"-c", "lzw:5"}, {"-c", "zip:-1"}, {"-c", "lzw:3"}, {"-c", "zip:9"}}) {
+             {"-c", "lzw:5"}, {"-c", "zip:-1"}, {"-c", "lzw:3"}, {"-c", "zip:9"},
+             {"-c", "deflate:9"}}) {
         const harness::result r = convertwith(img, options);
         EXPECT_EQ(r.status, 254) << ::testing::PrintToString(options);
         EXPECT_NE(r.err.find(out() + ": The output's compression settings were refused.\n"),
@@ -215,7 +268,7 @@ TEST_F(compression, everyinputcodecagainsteverycform) {
                                             COMPRESSION_JPEG};
     const std::vector<std::vector<std::string>> forms = {
         {},           {"-c", "none"},  {"-c", "packbits"}, {"-c", "lzw"},
-        {"-c", "lzw:1"}, {"-c", "lzw:2"}, {"-c", "zip"},      {"-c", "zip:2"},
+        {"-c", "lzw:1"}, {"-c", "lzw:2"}, {"-c", "zip"},      {"-c", "zip:2"}, {"-c", "deflate:2"},
         {"-c", "jpeg"}, {"-c", "jpeg:r"}, {"-c", "jpeg", "-p", "separate"}};
     for (uint16_t code : incodecs) {
         writeinput(in(), code);

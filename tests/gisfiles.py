@@ -2,7 +2,7 @@
 colours of their palettes, and GDAL's Cloud Optimized GeoTIFF validator."""
 import numpy
 
-CODECS = ["none", "packbits", "lzw:2", "zip", "zstd:2", "lzma:2", "jpeg", "jpeg:90r"]
+CODECS = ["none", "packbits", "lzw:2", "zip", "deflate:2", "zstd:2", "lzma:2", "jpeg", "jpeg:90r"]
 
 
 def colours(count):

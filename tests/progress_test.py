@@ -1,9 +1,11 @@
 """The progress line, as a person at a terminal sees it: run under a
 pseudo-terminal, a long conversion shows it and clears it, at the end and
-on failure; with -q, or when standard error is a file, nothing is shown.
+on failure, and one line runs over the overviews too; with -q, or when
+standard error is a file, nothing is shown.
 
 usage: progress_test.py path/to/quorbel"""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -53,6 +55,26 @@ class Progress(unittest.TestCase):
         self.assertIn("quorbel: ", text)
         self.assertRegex(text, r"quorbel: +\d+%, \d+ rows/s, \d+ s left")
         self.assertTrue(cleared(text), repr(text[-200:]))
+
+    def test_one_line_runs_over_the_overviews_and_never_goes_back(self):
+        args = ["-j", "1", "-c", "lzw:2", "-t", "64", "-O", "nearest", self.src, self.dst()]
+        status, text = on_terminal(args)
+        self.assertEqual(status, 0, text)
+        shares = [int(share) for share in re.findall(r"quorbel: +(\d+)%", text)]
+        self.assertTrue(shares, repr(text[-200:]))
+        self.assertEqual(shares, sorted(shares))
+        self.assertTrue(cleared(text), repr(text[-200:]))
+        # The full-resolution image is three quarters of the pixels: a run
+        # that fails early in the first overview never showed more than
+        # that and a little.
+        with tifffile.TiffFile(self.dst()) as t:
+            overview = min(t.pages[1].dataoffsets)
+        status, text = on_terminal(args, limit=overview + (2 << 20))
+        self.assertEqual(status, 254, text)
+        self.assertIn(self.dst() + ": File too large", text)
+        shares = [int(share) for share in re.findall(r"quorbel: +(\d+)%", text)]
+        self.assertTrue(shares, repr(text[-200:]))
+        self.assertLess(max(shares), 85, shares)
 
     def test_a_failure_clears_the_line_before_its_message(self):
         status, text = on_terminal(self.slow + [self.src, self.dst()], limit=60_000_000)

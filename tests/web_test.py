@@ -235,6 +235,26 @@ class Overviews(unittest.TestCase):
             self.assertEqual([p.shape[:2] for p in t.pages], [(60, 100), (30, 50), (15, 25), (8, 13)])
             self.assertTrue(all(p.is_tiled for p in t.pages))
 
+    def test_tiled_output_has_no_strip_fields(self):
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        palette_geotiff(src, classmap(200, 120), ["BLOCKYSIZE=8"], overviews=[2])
+        import tifffile
+        with tifffile.TiffFile(src) as t:
+            self.assertIn("RowsPerStrip", t.pages[0].tags)  # carried unless dropped
+        strip = {"RowsPerStrip", "StripOffsets", "StripByteCounts"}
+        for options in (["-t", "32"], ["-t", "32", "-O", "nearest", "-p", "separate"],
+                        ["-t", "32", "-A", "-c", "jpeg"], ["--cog", "-t", "32", "-O", "mode"],
+                        ["--cog", "-t", "32", "-A", "-c", "jpeg"]):
+            with self.subTest(options):
+                r = run("-q", *options, src, dst)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with tifffile.TiffFile(dst) as t:
+                    self.assertGreater(len(t.pages), 1)
+                    for page in t.pages:
+                        self.assertTrue(page.is_tiled)
+                        self.assertEqual(strip & {tag.name for tag in page.tags}, set(),
+                                         page.shape)
+
 
 class Cog(unittest.TestCase):
     def setUp(self):
@@ -265,6 +285,25 @@ class Cog(unittest.TestCase):
                     self.assertEqual(ds.GetRasterBand(1).GetOverviewCount(), 2)
                     if not codec.startswith("jpeg"):
                         self.assertTrue(numpy.array_equal(rgb_of(ds), colours(256)[values]))
+
+    def test_the_recipes_write_the_standard_deflate_code_and_gdal_reports_the_predictor(self):
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        palette_geotiff(src, classmap(1100, 600), ["COMPRESS=DEFLATE"])
+        import tifffile
+        for options in (["-O", "mode"], ["-A", "-O", "mode"]):
+            with self.subTest(options):
+                r = run("--cog", *options, "-c", "deflate:2", src, dst)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(cog_problems(dst), [])
+                info = subprocess.run(["gdalinfo", dst], capture_output=True, text=True,
+                                      check=True).stdout
+                structure = info[info.index("Image Structure Metadata:"):].split("\n")
+                structure = structure[1:structure.index("Corner Coordinates:")]
+                self.assertIn("  COMPRESSION=DEFLATE", structure)
+                self.assertIn("  PREDICTOR=2", structure)
+                with tifffile.TiffFile(dst) as t:
+                    self.assertEqual([(p.compression, p.predictor) for p in t.pages],
+                                     [(8, 2)] * 3)
 
     def test_an_image_within_one_tile_is_a_cog_of_one_directory(self):
         for width, height, options in ((320, 200, []), (512, 512, []), (1, 1, ["-A"]),
