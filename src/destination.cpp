@@ -13,6 +13,7 @@
 #include "cleanup.h"
 #include "copyfile.h"
 #include "messages.h"
+#include "scratchfile.h"
 
 namespace quorbel {
 
@@ -44,13 +45,6 @@ int followlinks(const std::string &name, std::string &target) {
         target = link[0] == '/' ? link : directoryof(target) + link;
     }
     return ELOOP;
-}
-
-// Where a temporary file without a name goes when it cannot go beside the
-// output.
-std::string temporarydirectory() {
-    const char *dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
 }
 
 long namemax(const std::string &dir) {
@@ -96,7 +90,7 @@ const char *outputlabel(const char *name) {
 bool destination::open(const char *name) {
     name_ = outputlabel(name);
     if (isstandardoutput(name)) {
-        route_ = route::standardoutput;
+        route_ = route::stream;
         const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
             return reporterror(name_, msg_cannotcreate, EBADF);
@@ -104,15 +98,14 @@ bool destination::open(const char *name) {
     }
     if (*name == '\0')
         return reporterror(name_, msg_cannotcreate, ENOENT);
+    // Asked of the name itself, so that the kernel follows the links: a
+    // link into /proc/self/fd names a pipe no path reaches.
+    struct stat st;
+    if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode))
+        return openstream(name);
     if (const int err = followlinks(name, target_))
         return reporterror(name_, msg_cannotcreate, err);
-    struct stat st;
-    exists_ = ::stat(target_.c_str(), &st) == 0;
-    if (exists_ && !S_ISREG(st.st_mode)) {
-        exists_ = false;
-        route_ = route::device;
-        return opendevice();
-    }
+    exists_ = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     // Replacing a file keeps its permissions and, as a plain create would,
     // needs leave to write it.
     if (exists_ && ::access(target_.c_str(), W_OK) != 0)
@@ -138,18 +131,16 @@ bool destination::open(const char *name) {
     return (!exists_ || openexisting()) && openanonymous(temporarydirectory());
 }
 
-// A device is written in place, as a plain create would; the library seeks
-// back to write its directory, so a pipe cannot hold a TIFF.
-bool destination::opendevice() {
-    struct stat st;
-    if (::stat(name_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-        return report(name_, msg_notseekable);
-    fd_ = ::open(name_, O_RDWR | O_CLOEXEC);
-    if (fd_ < 0)
+// A device or a pipe is opened now, as a plain create would open it (a
+// pipe waits here for its reader), and gets the output as standard output
+// does: the library reads back what it has written, which neither can
+// give.
+bool destination::openstream(const char *name) {
+    route_ = route::stream;
+    targetfd_ = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (targetfd_ < 0)
         return reporterror(name_, msg_cannotcreate, errno);
-    if (::lseek(fd_, 0, SEEK_CUR) < 0)
-        return report(name_, msg_notseekable);
-    return true;
+    return openanonymous(temporarydirectory());
 }
 
 // The temporary file for the rename, in the output's own directory. False
@@ -172,16 +163,11 @@ bool destination::openbeside(const std::string &dir, const std::string &base) {
     return reporterror(name_, msg_cannotcreate, err);
 }
 
-// A temporary file whose name is removed at once, so that nothing of it
-// outlives the process, however it ends.
+// A temporary file without a name, so that nothing of it outlives the
+// process, however it ends.
 bool destination::openanonymous(const std::string &dir) {
-    std::string pattern = dir + (dir.back() == '/' ? "" : "/") + "quorbel-XXXXXX";
-    blocksignals();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    const int err = errno;
-    if (fd_ >= 0)
-        ::unlink(pattern.c_str());
-    unblocksignals();
+    int err = 0;
+    fd_ = unnamedfile(dir, err);
     if (fd_ < 0)
         return report(name_, msg_notemporary, dir.c_str(), std::strerror(err));
     scratchdir_ = dir;
@@ -226,25 +212,32 @@ bool destination::closefile() {
 
 bool destination::commit(uint64_t size) {
     switch (route_) {
-    case route::device:
-        if (!closefile())
-            return reporterror(name_, "%s: %s\n", errno);
-        return true;
     case route::rename:
         return commitrename(size);
     case route::copy:
         blocksignals();
         return commitcopy(size);
-    case route::standardoutput:
-        if (const int err = copybytes(fd_, STDOUT_FILENO, size, false)) {
-            reporterror(name_, "%s: %s\n", err);
-            discard();
-            return false;
-        }
-        closefile();
-        return true;
+    case route::stream:
+        return commitstream(size);
     }
     return false;
+}
+
+// Standard output is written at its position, as is a device or a pipe
+// opened by name, which is closed after.
+bool destination::commitstream(uint64_t size) {
+    const bool named = targetfd_ >= 0;
+    int err = copybytes(fd_, named ? targetfd_ : STDOUT_FILENO, size, false);
+    if (named && ::close(targetfd_) != 0 && err == 0 && errno != EINTR)
+        err = errno;
+    targetfd_ = -1;
+    if (err != 0) {
+        reporterror(name_, "%s: %s\n", err);
+        discard();
+        return false;
+    }
+    closefile();
+    return true;
 }
 
 // From just before the rename to the exit the signals stay blocked, so

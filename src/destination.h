@@ -14,7 +14,9 @@
 //   once the conversion has succeeded.
 // - "-" is standard output: the output is made in a temporary file without
 //   a name in TMPDIR and copied to standard output once it is complete.
-// - A device (/dev/null, say) is written in place; a pipe is refused.
+//   So is anything else that is not a regular file (a device such as
+//   /dev/null, a pipe given by name), which the library could not read
+//   back: it is opened at once and gets the output once it is complete.
 // - A symbolic link, dangling or not, is followed: the file it names is
 //   written, as a plain create would.
 #ifndef QUORBEL_DESTINATION_H
@@ -59,14 +61,14 @@ public:
     void discard();
 
     // The directory of the unnamed temporary file written into, where the
-    // output is made away from its name (standard output, a copy over);
-    // empty otherwise.
+    // output is made away from its name (standard output, a device, a copy
+    // over); empty otherwise.
     const std::string &scratchdir() const { return scratchdir_; }
 
 private:
-    enum class route { device, rename, copy, standardoutput };
+    enum class route { rename, copy, stream };
 
-    bool opendevice();
+    bool openstream(const char *name);
     bool openbeside(const std::string &dir, const std::string &base);
     bool openanonymous(const std::string &dir);
     bool keepowner(uid_t uid, gid_t gid);
@@ -74,9 +76,10 @@ private:
     bool openexisting();
     bool commitrename(uint64_t size);
     bool commitcopy(uint64_t size);
+    bool commitstream(uint64_t size);
     bool closefile();
 
-    route route_ = route::device;
+    route route_ = route::stream;
     const char *name_ = "";
     std::string target_;     // the path the output takes, links followed
     std::string temporary_;  // the named temporary file, while it exists
@@ -84,7 +87,8 @@ private:
     bool exists_ = false;    // target_ names an existing regular file
     mode_t mode_ = 0;        // a renamed file's permissions
     int fd_ = -1;            // the file written
-    int targetfd_ = -1;      // the existing file a copy goes over
+    int targetfd_ = -1;      // the existing file a copy goes over, or the
+                             // device or pipe a stream goes to
 };
 
 }  // namespace quorbel

@@ -45,8 +45,6 @@ constexpr const char *msg_overlimit =
     "raise it with -M.\n";
 constexpr const char *msg_temporary = "%s: Cannot write a temporary file: %s\n";
 constexpr const char *msg_cannotcreate = "%s: Cannot create the output: %s\n";
-constexpr const char *msg_notseekable =
-    "%s: Cannot write a TIFF into a pipe; the output must be a seekable file.\n";
 constexpr const char *msg_notemporary = "%s: Cannot create a temporary file in %s: %s\n";
 constexpr const char *msg_copyfailed =
     "%s: Copying the output over the existing file failed part way, leaving it incomplete: %s\n";
