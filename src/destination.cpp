@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,7 +83,69 @@ bool renameonly(int err) {
     return err == EBUSY || err == EXDEV || err == EPERM || err == EACCES || err == EROFS;
 }
 
+// File systems that write every changed block of a file somewhere new, so
+// that rewriting a file in place takes free room however much was claimed
+// for it (statfs's f_type).
+constexpr uint32_t copyonwritesystems[] = {
+    0x9123683E,  // btrfs
+    0xCA451A4E,  // bcachefs
+    0x2FC12FC1,  // ZFS
+    0x3434,      // NILFS2
+};
+
+uint32_t filesystemof(int fd) {
+    struct statfs st;
+    return ::fstatfs(fd, &st) == 0 ? static_cast<uint32_t>(st.f_type) : 0;
+}
+
+// Whether the file shares a block with another, as far as the file system
+// tells (FIEMAP); false where it cannot tell.
+bool sharesblocks(int fd) {
+    constexpr uint32_t batch = 64;  // extents asked for at a time
+    alignas(struct fiemap) unsigned char buffer[sizeof(struct fiemap) +
+                                                batch * sizeof(struct fiemap_extent)];
+    auto *map = reinterpret_cast<struct fiemap *>(buffer);
+    for (uint64_t start = 0;;) {
+        std::memset(buffer, 0, sizeof buffer);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_extent_count = batch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+            return false;
+        for (uint32_t i = 0; i < map->fm_mapped_extents && i < batch; i++) {
+            const struct fiemap_extent &extent = map->fm_extents[i];
+            if (extent.fe_flags & FIEMAP_EXTENT_SHARED)
+                return true;
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) || extent.fe_logical + extent.fe_length <= start)
+                return false;
+            start = extent.fe_logical + extent.fe_length;
+        }
+    }
+}
+
+// Holds room for `size` bytes of the file without changing it: 0, or
+// fallocate's errno.
+int claimroom(int fd, uint64_t size) {
+    if (size == 0)
+        return 0;
+    while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
 }  // namespace
+
+copyroom roomforcopy(int claimerror, uint32_t filesystem, bool sharesblocks) {
+    if (claimerror == ENOSPC || claimerror == EDQUOT || claimerror == EFBIG)
+        return copyroom::refused;
+    if (claimerror != 0)
+        return copyroom::unclaimed;
+    for (uint32_t type : copyonwritesystems)
+        if (filesystem == type)
+            return copyroom::copyonwrite;
+    return sharesblocks ? copyroom::shared : copyroom::claimed;
+}
 
 bool isstandardoutput(const char *name) { return std::strcmp(name, "-") == 0; }
 
@@ -278,9 +344,10 @@ bool destination::commitrename(uint64_t size) {
     return commitcopy(size);
 }
 
-// Called with the signals blocked. A new file is created only now; room
-// for an existing one's new size is claimed before any byte of it changes,
-// so that a full disk or a size limit leaves it as it was.
+// Called with the signals blocked. A new file is created only now. Room
+// for the new size is claimed before any byte of an existing file changes,
+// so that a full disk or a size limit leaves it as it was; where that room
+// does not hold, the run says so before it copies.
 bool destination::commitcopy(uint64_t size) {
     auto fail = [&](const char *format, int err) {
         reporterror(name_, format, err);
@@ -299,9 +366,13 @@ bool destination::commitcopy(uint64_t size) {
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         size > limit.rlim_cur)
         return fail("%s: %s\n", EFBIG);
-    if (size > 0 && ::fallocate(targetfd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
-        return fail("%s: %s\n", errno);
+    const int claimerror = claimroom(targetfd_, size);
+    const copyroom room =
+        roomforcopy(claimerror, filesystemof(targetfd_), exists_ && sharesblocks(targetfd_));
+    if (room == copyroom::refused)
+        return fail("%s: %s\n", claimerror);
+    if (exists_)
+        warnofcopy(room, claimerror);
     int err = copybytes(fd_, targetfd_, size, true);
     if (err == 0 && ::ftruncate(targetfd_, static_cast<off_t>(size)) != 0)
         err = errno;
@@ -319,6 +390,15 @@ bool destination::commitcopy(uint64_t size) {
     }
     closefile();
     return true;
+}
+
+void destination::warnofcopy(copyroom room, int claimerror) const {
+    if (room == copyroom::unclaimed)
+        warnf(msg_copyunclaimed, name_, std::strerror(claimerror));
+    else if (room == copyroom::copyonwrite)
+        warnf(msg_copyonwrite, name_);
+    else if (room == copyroom::shared)
+        warnf(msg_copyshared, name_);
 }
 
 void destination::discard() {

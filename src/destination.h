@@ -35,6 +35,21 @@ bool isstandardoutput(const char *name);
 // How messages name the output called `name`.
 const char *outputlabel(const char *name);
 
+// How a copy over an existing file stands against a full disk, from what is
+// known before it starts.
+enum class copyroom {
+    claimed,      // the new size's room is held, so the copy cannot run out
+    refused,      // there is no room: the run fails, the file as it was
+    unclaimed,    // the file system cannot hold room (no fallocate)
+    copyonwrite,  // the file system writes every changed block anew
+    shared,       // the file shares its blocks, so rewriting them takes new ones
+};
+
+// From fallocate's errno for the new size (0 when it held the room), the
+// file system's type (statfs's f_type) and whether the file shares a block
+// with another (a reflink copy, a snapshot).
+copyroom roomforcopy(int claimerror, uint32_t filesystem, bool sharesblocks);
+
 class destination {
 public:
     destination() = default;
@@ -77,6 +92,7 @@ private:
     bool commitrename(uint64_t size);
     bool commitcopy(uint64_t size);
     bool commitstream(uint64_t size);
+    void warnofcopy(copyroom room, int claimerror) const;
     bool closefile();
 
     route route_ = route::stream;
