@@ -116,9 +116,10 @@ bool sharesblocks(int fd) {
             const struct fiemap_extent &extent = map->fm_extents[i];
             if (extent.fe_flags & FIEMAP_EXTENT_SHARED)
                 return true;
-            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) || extent.fe_logical + extent.fe_length <= start)
+            const uint64_t end = extent.fe_logical + extent.fe_length;
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) || end <= start)
                 return false;
-            start = extent.fe_logical + extent.fe_length;
+            start = end;
         }
     }
 }

@@ -11,7 +11,9 @@
 //   that does not fit, an owner that cannot be kept), the output is made
 //   in a temporary file without a name (beside it where possible, else in
 //   TMPDIR) and copied over the existing file, which keeps its inode,
-//   once the conversion has succeeded.
+//   once the conversion has succeeded. Room for it is claimed first, so
+//   that a full disk leaves the file as it was; where that room does not
+//   hold (see copyroom) the run warns before it copies.
 // - "-" is standard output: the output is made in a temporary file without
 //   a name in TMPDIR and copied to standard output once it is complete.
 //   So is anything else that is not a regular file (a device such as

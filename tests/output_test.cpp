@@ -260,8 +260,8 @@ int decodeddirectories(const std::string &path) {
     do {
         const bool tiled = TIFFIsTiled(tif);
         const uint32_t blocks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-        std::vector<uint8_t> block(static_cast<size_t>(tiled ? TIFFTileSize(tif) : TIFFStripSize(tif)));
-        const tmsize_t size = static_cast<tmsize_t>(block.size());
+        const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+        std::vector<uint8_t> block(static_cast<size_t>(size));
         for (uint32_t b = 0; ok && b < blocks; b++)
             ok = (tiled ? TIFFReadEncodedTile(tif, b, block.data(), size)
                         : TIFFReadEncodedStrip(tif, b, block.data(), size)) > 0;
