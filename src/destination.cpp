@@ -124,15 +124,28 @@ bool sharesblocks(int fd) {
     }
 }
 
-// Holds room for `size` bytes of the file without changing it: 0, or
-// fallocate's errno.
-int claimroom(int fd, uint64_t size) {
+int fallocated(int fd, int mode, uint64_t size) {
     if (size == 0)
         return 0;
-    while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0)
+    while (::fallocate(fd, mode, 0, static_cast<off_t>(size)) != 0)
         if (errno != EINTR)
             return errno;
     return 0;
+}
+
+// Holds room for the first `size` bytes of the file without changing what
+// it holds: the blocks it lacks, and, where the file system can (XFS), a
+// copy of its own of each block it shares with another file (`existing`
+// files only). 0, or fallocate's errno; `shared` tells whether blocks are
+// still shared.
+int claimroom(int fd, uint64_t size, bool existing, bool &shared) {
+    const int claimed = fallocated(fd, FALLOC_FL_KEEP_SIZE, size);
+    shared = existing && claimed == 0 && sharesblocks(fd);
+    if (!shared)
+        return claimed;
+    const int unshared = fallocated(fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_UNSHARE_RANGE, size);
+    shared = unshared != 0;
+    return unshared == ENOSPC || unshared == EDQUOT ? unshared : 0;
 }
 
 }  // namespace
@@ -367,9 +380,9 @@ bool destination::commitcopy(uint64_t size) {
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         size > limit.rlim_cur)
         return fail("%s: %s\n", EFBIG);
-    const int claimerror = claimroom(targetfd_, size);
-    const copyroom room =
-        roomforcopy(claimerror, filesystemof(targetfd_), exists_ && sharesblocks(targetfd_));
+    bool shared = false;
+    const int claimerror = claimroom(targetfd_, size, exists_, shared);
+    const copyroom room = roomforcopy(claimerror, filesystemof(targetfd_), shared);
     if (room == copyroom::refused)
         return fail("%s: %s\n", claimerror);
     if (exists_)

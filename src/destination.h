@@ -44,12 +44,13 @@ enum class copyroom {
     refused,      // there is no room: the run fails, the file as it was
     unclaimed,    // the file system cannot hold room (no fallocate)
     copyonwrite,  // the file system writes every changed block anew
-    shared,       // the file shares its blocks, so rewriting them takes new ones
+    shared,       // the file shares blocks that the file system cannot give
+                  // it a copy of, so rewriting them takes new ones
 };
 
 // From fallocate's errno for the new size (0 when it held the room), the
-// file system's type (statfs's f_type) and whether the file shares a block
-// with another (a reflink copy, a snapshot).
+// file system's type (statfs's f_type) and whether the file still shares a
+// block with another (a reflink copy, a snapshot).
 copyroom roomforcopy(int claimerror, uint32_t filesystem, bool sharesblocks);
 
 class destination {

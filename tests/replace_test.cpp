@@ -237,7 +237,7 @@ TEST_F(replace, acopywhereroomcannotbeheldwarnsfirst) {
 
 // The rule behind that warning, for the file systems no test here can
 // mount: room that fallocate could not hold, a file system that writes
-// changed blocks anew, blocks shared with another file.
+// changed blocks anew, blocks still shared with another file.
 TEST(roomforcopy, onlyheldroomontherewrittenblocksisclaimed) {
     using quorbel::copyroom;
     constexpr uint32_t ext4 = 0xEF53, xfs = 0x58465342, btrfs = 0x9123683E, zfs = 0x2FC12FC1,
@@ -250,7 +250,7 @@ TEST(roomforcopy, onlyheldroomontherewrittenblocksisclaimed) {
     } const cases[] = {
         {0, ext4, false, copyroom::claimed},
         {0, xfs, false, copyroom::claimed},
-        {0, xfs, true, copyroom::shared},  // a reflink copy
+        {0, xfs, true, copyroom::shared},  // a reflink copy left shared
         {0, btrfs, false, copyroom::copyonwrite},
         {0, zfs, false, copyroom::copyonwrite},
         {0, bcachefs, true, copyroom::copyonwrite},
