@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +17,7 @@
 #include "cleanup.h"
 #include "copyfile.h"
 #include "messages.h"
+#include "scratchfile.h"
 
 namespace quorbel {
 
@@ -44,13 +49,6 @@ int followlinks(const std::string &name, std::string &target) {
         target = link[0] == '/' ? link : directoryof(target) + link;
     }
     return ELOOP;
-}
-
-// Where a temporary file without a name goes when it cannot go beside the
-// output.
-std::string temporarydirectory() {
-    const char *dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
 }
 
 long namemax(const std::string &dir) {
@@ -85,7 +83,83 @@ bool renameonly(int err) {
     return err == EBUSY || err == EXDEV || err == EPERM || err == EACCES || err == EROFS;
 }
 
+// File systems that write every changed block of a file somewhere new, so
+// that rewriting a file in place takes free room however much was claimed
+// for it (statfs's f_type).
+constexpr uint32_t copyonwritesystems[] = {
+    0x9123683E,  // btrfs
+    0xCA451A4E,  // bcachefs
+    0x2FC12FC1,  // ZFS
+    0x3434,      // NILFS2
+};
+
+uint32_t filesystemof(int fd) {
+    struct statfs st;
+    return ::fstatfs(fd, &st) == 0 ? static_cast<uint32_t>(st.f_type) : 0;
+}
+
+// Whether the file shares a block with another, as far as the file system
+// tells (FIEMAP); false where it cannot tell.
+bool sharesblocks(int fd) {
+    constexpr uint32_t batch = 64;  // extents asked for at a time
+    alignas(struct fiemap) unsigned char buffer[sizeof(struct fiemap) +
+                                                batch * sizeof(struct fiemap_extent)];
+    auto *map = reinterpret_cast<struct fiemap *>(buffer);
+    for (uint64_t start = 0;;) {
+        std::memset(buffer, 0, sizeof buffer);
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_extent_count = batch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+            return false;
+        for (uint32_t i = 0; i < map->fm_mapped_extents && i < batch; i++) {
+            const struct fiemap_extent &extent = map->fm_extents[i];
+            if (extent.fe_flags & FIEMAP_EXTENT_SHARED)
+                return true;
+            const uint64_t end = extent.fe_logical + extent.fe_length;
+            if ((extent.fe_flags & FIEMAP_EXTENT_LAST) || end <= start)
+                return false;
+            start = end;
+        }
+    }
+}
+
+int fallocated(int fd, int mode, uint64_t size) {
+    if (size == 0)
+        return 0;
+    while (::fallocate(fd, mode, 0, static_cast<off_t>(size)) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
+// Holds room for the first `size` bytes of the file without changing what
+// it holds: the blocks it lacks, and, where the file system can (XFS), a
+// copy of its own of each block it shares with another file (`existing`
+// files only). 0, or fallocate's errno; `shared` tells whether blocks are
+// still shared.
+int claimroom(int fd, uint64_t size, bool existing, bool &shared) {
+    const int claimed = fallocated(fd, FALLOC_FL_KEEP_SIZE, size);
+    shared = existing && claimed == 0 && sharesblocks(fd);
+    if (!shared)
+        return claimed;
+    const int unshared = fallocated(fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_UNSHARE_RANGE, size);
+    shared = unshared != 0;
+    return unshared == ENOSPC || unshared == EDQUOT ? unshared : 0;
+}
+
 }  // namespace
+
+copyroom roomforcopy(int claimerror, uint32_t filesystem, bool sharesblocks) {
+    if (claimerror == ENOSPC || claimerror == EDQUOT || claimerror == EFBIG)
+        return copyroom::refused;
+    if (claimerror != 0)
+        return copyroom::unclaimed;
+    for (uint32_t type : copyonwritesystems)
+        if (filesystem == type)
+            return copyroom::copyonwrite;
+    return sharesblocks ? copyroom::shared : copyroom::claimed;
+}
 
 bool isstandardoutput(const char *name) { return std::strcmp(name, "-") == 0; }
 
@@ -96,7 +170,7 @@ const char *outputlabel(const char *name) {
 bool destination::open(const char *name) {
     name_ = outputlabel(name);
     if (isstandardoutput(name)) {
-        route_ = route::standardoutput;
+        route_ = route::stream;
         const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
             return reporterror(name_, msg_cannotcreate, EBADF);
@@ -104,15 +178,14 @@ bool destination::open(const char *name) {
     }
     if (*name == '\0')
         return reporterror(name_, msg_cannotcreate, ENOENT);
+    // Asked of the name itself, so that the kernel follows the links: a
+    // link into /proc/self/fd names a pipe no path reaches.
+    struct stat st;
+    if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode))
+        return openstream(name);
     if (const int err = followlinks(name, target_))
         return reporterror(name_, msg_cannotcreate, err);
-    struct stat st;
-    exists_ = ::stat(target_.c_str(), &st) == 0;
-    if (exists_ && !S_ISREG(st.st_mode)) {
-        exists_ = false;
-        route_ = route::device;
-        return opendevice();
-    }
+    exists_ = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     // Replacing a file keeps its permissions and, as a plain create would,
     // needs leave to write it.
     if (exists_ && ::access(target_.c_str(), W_OK) != 0)
@@ -138,18 +211,16 @@ bool destination::open(const char *name) {
     return (!exists_ || openexisting()) && openanonymous(temporarydirectory());
 }
 
-// A device is written in place, as a plain create would; the library seeks
-// back to write its directory, so a pipe cannot hold a TIFF.
-bool destination::opendevice() {
-    struct stat st;
-    if (::stat(name_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-        return report(name_, msg_notseekable);
-    fd_ = ::open(name_, O_RDWR | O_CLOEXEC);
-    if (fd_ < 0)
+// A device or a pipe is opened now, as a plain create would open it (a
+// pipe waits here for its reader), and gets the output as standard output
+// does: the library reads back what it has written, which neither can
+// give.
+bool destination::openstream(const char *name) {
+    route_ = route::stream;
+    targetfd_ = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (targetfd_ < 0)
         return reporterror(name_, msg_cannotcreate, errno);
-    if (::lseek(fd_, 0, SEEK_CUR) < 0)
-        return report(name_, msg_notseekable);
-    return true;
+    return openanonymous(temporarydirectory());
 }
 
 // The temporary file for the rename, in the output's own directory. False
@@ -172,16 +243,11 @@ bool destination::openbeside(const std::string &dir, const std::string &base) {
     return reporterror(name_, msg_cannotcreate, err);
 }
 
-// A temporary file whose name is removed at once, so that nothing of it
-// outlives the process, however it ends.
+// A temporary file without a name, so that nothing of it outlives the
+// process, however it ends.
 bool destination::openanonymous(const std::string &dir) {
-    std::string pattern = dir + (dir.back() == '/' ? "" : "/") + "quorbel-XXXXXX";
-    blocksignals();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    const int err = errno;
-    if (fd_ >= 0)
-        ::unlink(pattern.c_str());
-    unblocksignals();
+    int err = 0;
+    fd_ = unnamedfile(dir, err);
     if (fd_ < 0)
         return report(name_, msg_notemporary, dir.c_str(), std::strerror(err));
     scratchdir_ = dir;
@@ -226,25 +292,32 @@ bool destination::closefile() {
 
 bool destination::commit(uint64_t size) {
     switch (route_) {
-    case route::device:
-        if (!closefile())
-            return reporterror(name_, "%s: %s\n", errno);
-        return true;
     case route::rename:
         return commitrename(size);
     case route::copy:
         blocksignals();
         return commitcopy(size);
-    case route::standardoutput:
-        if (const int err = copybytes(fd_, STDOUT_FILENO, size, false)) {
-            reporterror(name_, "%s: %s\n", err);
-            discard();
-            return false;
-        }
-        closefile();
-        return true;
+    case route::stream:
+        return commitstream(size);
     }
     return false;
+}
+
+// Standard output is written at its position, as is a device or a pipe
+// opened by name, which is closed after.
+bool destination::commitstream(uint64_t size) {
+    const bool named = targetfd_ >= 0;
+    int err = copybytes(fd_, named ? targetfd_ : STDOUT_FILENO, size, false);
+    if (named && ::close(targetfd_) != 0 && err == 0 && errno != EINTR)
+        err = errno;
+    targetfd_ = -1;
+    if (err != 0) {
+        reporterror(name_, "%s: %s\n", err);
+        discard();
+        return false;
+    }
+    closefile();
+    return true;
 }
 
 // From just before the rename to the exit the signals stay blocked, so
@@ -285,9 +358,10 @@ bool destination::commitrename(uint64_t size) {
     return commitcopy(size);
 }
 
-// Called with the signals blocked. A new file is created only now; room
-// for an existing one's new size is claimed before any byte of it changes,
-// so that a full disk or a size limit leaves it as it was.
+// Called with the signals blocked. A new file is created only now. Room
+// for the new size is claimed before any byte of an existing file changes,
+// so that a full disk or a size limit leaves it as it was; where that room
+// does not hold, the run says so before it copies.
 bool destination::commitcopy(uint64_t size) {
     auto fail = [&](const char *format, int err) {
         reporterror(name_, format, err);
@@ -306,9 +380,13 @@ bool destination::commitcopy(uint64_t size) {
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         size > limit.rlim_cur)
         return fail("%s: %s\n", EFBIG);
-    if (size > 0 && ::fallocate(targetfd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
-        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
-        return fail("%s: %s\n", errno);
+    bool shared = false;
+    const int claimerror = claimroom(targetfd_, size, exists_, shared);
+    const copyroom room = roomforcopy(claimerror, filesystemof(targetfd_), shared);
+    if (room == copyroom::refused)
+        return fail("%s: %s\n", claimerror);
+    if (exists_)
+        warnofcopy(room, claimerror);
     int err = copybytes(fd_, targetfd_, size, true);
     if (err == 0 && ::ftruncate(targetfd_, static_cast<off_t>(size)) != 0)
         err = errno;
@@ -326,6 +404,15 @@ bool destination::commitcopy(uint64_t size) {
     }
     closefile();
     return true;
+}
+
+void destination::warnofcopy(copyroom room, int claimerror) const {
+    if (room == copyroom::unclaimed)
+        warnf(msg_copyunclaimed, name_, std::strerror(claimerror));
+    else if (room == copyroom::copyonwrite)
+        warnf(msg_copyonwrite, name_);
+    else if (room == copyroom::shared)
+        warnf(msg_copyshared, name_);
 }
 
 void destination::discard() {

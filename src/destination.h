@@ -11,10 +11,14 @@
 //   that does not fit, an owner that cannot be kept), the output is made
 //   in a temporary file without a name (beside it where possible, else in
 //   TMPDIR) and copied over the existing file, which keeps its inode,
-//   once the conversion has succeeded.
+//   once the conversion has succeeded. Room for it is claimed first, so
+//   that a full disk leaves the file as it was; where that room does not
+//   hold (see copyroom) the run warns before it copies.
 // - "-" is standard output: the output is made in a temporary file without
 //   a name in TMPDIR and copied to standard output once it is complete.
-// - A device (/dev/null, say) is written in place; a pipe is refused.
+//   So is anything else that is not a regular file (a device such as
+//   /dev/null, a pipe given by name), which the library could not read
+//   back: it is opened at once and gets the output once it is complete.
 // - A symbolic link, dangling or not, is followed: the file it names is
 //   written, as a plain create would.
 #ifndef QUORBEL_DESTINATION_H
@@ -32,6 +36,22 @@ bool isstandardoutput(const char *name);
 
 // How messages name the output called `name`.
 const char *outputlabel(const char *name);
+
+// How a copy over an existing file stands against a full disk, from what is
+// known before it starts.
+enum class copyroom {
+    claimed,      // the new size's room is held, so the copy cannot run out
+    refused,      // there is no room: the run fails, the file as it was
+    unclaimed,    // the file system cannot hold room (no fallocate)
+    copyonwrite,  // the file system writes every changed block anew
+    shared,       // the file shares blocks that the file system cannot give
+                  // it a copy of, so rewriting them takes new ones
+};
+
+// From fallocate's errno for the new size (0 when it held the room), the
+// file system's type (statfs's f_type) and whether the file still shares a
+// block with another (a reflink copy, a snapshot).
+copyroom roomforcopy(int claimerror, uint32_t filesystem, bool sharesblocks);
 
 class destination {
 public:
@@ -59,14 +79,14 @@ public:
     void discard();
 
     // The directory of the unnamed temporary file written into, where the
-    // output is made away from its name (standard output, a copy over);
-    // empty otherwise.
+    // output is made away from its name (standard output, a device, a copy
+    // over); empty otherwise.
     const std::string &scratchdir() const { return scratchdir_; }
 
 private:
-    enum class route { device, rename, copy, standardoutput };
+    enum class route { rename, copy, stream };
 
-    bool opendevice();
+    bool openstream(const char *name);
     bool openbeside(const std::string &dir, const std::string &base);
     bool openanonymous(const std::string &dir);
     bool keepowner(uid_t uid, gid_t gid);
@@ -74,9 +94,11 @@ private:
     bool openexisting();
     bool commitrename(uint64_t size);
     bool commitcopy(uint64_t size);
+    bool commitstream(uint64_t size);
+    void warnofcopy(copyroom room, int claimerror) const;
     bool closefile();
 
-    route route_ = route::device;
+    route route_ = route::stream;
     const char *name_ = "";
     std::string target_;     // the path the output takes, links followed
     std::string temporary_;  // the named temporary file, while it exists
@@ -84,7 +106,8 @@ private:
     bool exists_ = false;    // target_ names an existing regular file
     mode_t mode_ = 0;        // a renamed file's permissions
     int fd_ = -1;            // the file written
-    int targetfd_ = -1;      // the existing file a copy goes over
+    int targetfd_ = -1;      // the existing file a copy goes over, or the
+                             // device or pipe a stream goes to
 };
 
 }  // namespace quorbel

@@ -105,6 +105,14 @@ void emitf(const char *format, ...) {
     emit(text);
 }
 
+void warnf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const std::string text = vformat(format, ap);
+    va_end(ap);
+    emit(text, true);
+}
+
 void setwarnings(bool on) { warningson.store(on); }
 
 void emitlibrary(bool warning, const char *module, const char *format, va_list ap) {

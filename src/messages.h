@@ -45,9 +45,16 @@ constexpr const char *msg_overlimit =
     "raise it with -M.\n";
 constexpr const char *msg_temporary = "%s: Cannot write a temporary file: %s\n";
 constexpr const char *msg_cannotcreate = "%s: Cannot create the output: %s\n";
-constexpr const char *msg_notseekable =
-    "%s: Cannot write a TIFF into a pipe; the output must be a seekable file.\n";
 constexpr const char *msg_notemporary = "%s: Cannot create a temporary file in %s: %s\n";
+constexpr const char *msg_copyunclaimed =
+    "%s: Warning, room for the copy over the existing file cannot be set aside (%s); a full "
+    "disk during the copy would leave the file incomplete.\n";
+constexpr const char *msg_copyonwrite =
+    "%s: Warning, the file system writes the copy over the existing file into new blocks; a "
+    "full disk during the copy would leave the file incomplete.\n";
+constexpr const char *msg_copyshared =
+    "%s: Warning, the existing file shares its blocks with another, so the copy over it takes "
+    "new ones; a full disk during the copy would leave the file incomplete.\n";
 constexpr const char *msg_copyfailed =
     "%s: Copying the output over the existing file failed part way, leaving it incomplete: %s\n";
 constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
@@ -63,6 +70,9 @@ void emitlast(const char *text) noexcept;
 
 // printf-style, into emit.
 [[gnu::format(printf, 1, 2)]] void emitf(const char *format, ...);
+
+// The same for a warning of the tool's own, dropped while warnings are off.
+[[gnu::format(printf, 1, 2)]] void warnf(const char *format, ...);
 
 // Warnings (the library's and the tool's own) are dropped while off.
 void setwarnings(bool on);

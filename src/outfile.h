@@ -1,7 +1,7 @@
 // Where the output goes, behind a libtiff handle. The output is written
-// into the file its destination gives (a temporary file, or a device) and
-// put in place only once everything has been written, so a run that fails
-// or is interrupted leaves the disk as it found it (see destination.h).
+// into the temporary file its destination gives and put in place only once
+// everything has been written, so a run that fails or is interrupted
+// leaves the disk as it found it (see destination.h).
 // Writes go through a large buffer: the library writes each strip with a
 // seek and a write of its own, and buffering turns those into few large
 // writes. Every write error is kept and fails the run; no exception leaves
@@ -30,8 +30,8 @@ public:
 
     // Creates the file the output is written into and opens a TIFF handle
     // on it with `mode` ("w", or "w8" for BigTIFF). Null, with a message
-    // naming the output, when it cannot be created or cannot be written as
-    // a TIFF (a pipe, a directory). "-" is standard output.
+    // naming the output, when it cannot be created (a directory, a missing
+    // one). "-" is standard output.
     TIFF *open(const char *name, const char *mode, TIFFOpenOptions *options);
 
     // After the handle has been flushed and closed: writes out what is

@@ -1,10 +1,13 @@
 // What a run leaves on disk: a complete output under its name, or the disk
 // as it was, whatever stops the run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 
 #include "fixture.h"
@@ -204,16 +207,165 @@ TEST_F(output, linksandpermissions) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(output, devicesarewrittendirectlyandpipesarerefused) {
-    fixture::write(in(), fixture::image{});
-    harness::result r = harness::run({in(), "/dev/null"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    ASSERT_EQ(mkfifo(out().c_str(), 0644), 0);
-    r = harness::run({in(), out()});
-    EXPECT_EQ(r.status, 254);
-    EXPECT_EQ(r.err, out() + ": Cannot write a TIFF into a pipe; the output must be a "
-                             "seekable file.\n");
+// What a run writes into the named pipe `fifo`, read as it comes until
+// `ended` is set after the run, so that a run that never opens the pipe
+// cannot hang the test.
+std::string readpipe(const std::string &fifo, const std::atomic<bool> &ended) {
+    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    std::string bytes;
+    char buffer[1 << 16];
+    for (bool last = false; fd >= 0;) {
+        pollfd ready{fd, POLLIN, 0};
+        poll(&ready, 1, 20);
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (last)
+            break;
+        last = ended.load();  // one more read after the run has ended
+        if (n == 0)
+            usleep(10000);  // no writer yet, or gone
+    }
+    if (fd >= 0)
+        close(fd);
+    return bytes;
+}
+
+// A page followed by its internal mask: one bit a pixel, NewSubfileType 4.
+void writewithmask(const std::string &path, const fixture::image &img) {
+    fixture::image mask = img;
+    mask.bitspersample = 1;
+    mask.photometric = PHOTOMETRIC_MASK;
+    mask.hascolormap = false;
+    mask.fields = [](TIFF *tif) { TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_MASK); };
+    TIFF *tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    fixture::writepage(tif, img);
+    ASSERT_TRUE(TIFFWriteDirectory(tif));
+    fixture::writepage(tif, mask);
+    ASSERT_TRUE(TIFFWriteDirectory(tif));
+    TIFFClose(tif);
+}
+
+// The directories of the TIFF at `path` when libtiff decodes every block
+// of every one of them; 0 when it cannot.
+int decodeddirectories(const std::string &path) {
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        return 0;
+    int n = 0;
+    bool ok = true;
+    do {
+        const bool tiled = TIFFIsTiled(tif);
+        const uint32_t blocks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+        const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+        std::vector<uint8_t> block(static_cast<size_t>(size));
+        for (uint32_t b = 0; ok && b < blocks; b++)
+            ok = (tiled ? TIFFReadEncodedTile(tif, b, block.data(), size)
+                        : TIFFReadEncodedStrip(tif, b, block.data(), size)) > 0;
+        n++;
+    } while (ok && TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return ok ? n : 0;
+}
+
+// A device or a pipe gets the output as standard output does, whole once
+// it is complete: the outputs of several directories, whose links the
+// library reads back while it writes, included.
+TEST_F(output, devicesandpipesgetthewholeoutput) {
+    fixture::image img;
+    img.width = 300;
+    img.length = 200;
+    fixture::image pages = img;
+    pages.pages = 3;
+    struct c {
+        std::string what;
+        std::vector<std::string> options;
+        fixture::image input;
+        bool several = true;  // directories in the output
+        bool mask = false;
+    } const cases[] = {
+        {"strips", {}, img, false},
+        {"a COG", {"--cog", "-t", "64"}, img},
+        {"tiles and overviews", {"-t", "32", "-O", "nearest"}, img},
+        {"JPEG and a mask image", {"-A", "-c", "jpeg"}, img},
+        {"the input's mask carried", {}, img, true, true},
+        {"every page", {"-a"}, pages},
+    };
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.mask)
+            writewithmask(in(), k.input);
+        else
+            fixture::write(in(), k.input);
+        std::vector<std::string> args = k.options;
+        args.push_back(in());
+        args.push_back(out());
+        harness::result r = harness::run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string want = harness::readfile(out());
+        const int directories = decodeddirectories(out());
+        EXPECT_EQ(directories > 1, k.several) << directories;
+        args.back() = "/dev/null";
+        r = harness::run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::atomic<bool> ended{false};
+        auto reader = std::async(std::launch::async, readpipe, fifo, std::cref(ended));
+        args.back() = fifo;
+        r = harness::run(args);
+        ended = true;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string got = reader.get();
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the pipe's bytes differ from the file's";
+        harness::writefile(path("piped.tif"), got);
+        EXPECT_EQ(decodeddirectories(path("piped.tif")), directories);
+    }
+    EXPECT_EQ(harness::listdir(path("")),
+              (std::vector<std::string>{"fifo", "in.tif", "out.tif", "piped.tif"}));
+}
+
+// Every failure on a device names it in a message of the tool's own, and
+// a failed run writes nothing there.
+TEST_F(output, afailureonadevicenamesit) {
+    fixture::image img;
+    img.width = 300;
+    img.length = 200;
+    fixture::write(in(), img);
+    struct c {
+        std::string what;
+        std::vector<std::string> options;
+        std::string output;
+        std::vector<std::string> environment;
+        std::string message;
+    } const cases[] = {
+        {"a full device", {"--cog", "-t", "64"}, "/dev/full", {},
+         "/dev/full: No space left on device\n"},
+        {"a missing temporary directory", {"-t", "32", "-O", "nearest"}, "/dev/null",
+         {"TMPDIR=" + path("none")},
+         "/dev/null: Cannot create a temporary file in " + path("none") +
+             ": No such file or directory\n"},
+        {"a directory", {}, path(""), {},
+         path("") + ": Cannot create the output: Is a directory\n"},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.what);
+        harness::runoptions ro;
+        ro.environment = k.environment;
+        std::vector<std::string> args = k.options;
+        args.push_back(in());
+        args.push_back(k.output);
+        const harness::result r = harness::run(args, ro);
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(r.err, k.message);
+    }
+    EXPECT_EQ(harness::listdir(path("")), std::vector<std::string>{"in.tif"});
 }
 
 TEST(stripsize, awrappingproductisnosize) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "destination.h"
 #include "fixture.h"
 #include "harness.h"
 
@@ -201,6 +202,67 @@ TEST_F(replace, acopythatcannothaveroomleavestheoldfileasitwas) {
     EXPECT_EQ(r.out, "old");
     EXPECT_EQ(harness::listdir(path("")), (std::vector<std::string>{"in.tif", "out.tif", "small", "tmp"}));
     expectnothingintmp();
+}
+
+// ramfs cannot hold room for a file (no fallocate): the copy over a
+// bind-mounted file there says, before it copies, that a full disk would
+// leave the file incomplete; -q silences it as any warning.
+TEST_F(replace, acopywhereroomcannotbeheldwarnsfirst) {
+    ASSERT_EQ(mkdir(path("ram").c_str(), 0755), 0);
+    const std::vector<std::string> prefix = inmountnamespace(
+        "mount -t ramfs ramfs \"$a\" && printf old > \"$a/f\" && mount --bind \"$a/f\" \"$b\"",
+        path("ram"), out());
+    if (prefix.empty())
+        GTEST_SKIP() << "no mount namespace here (unshare -m refused)";
+    harness::writefile(out(), "under the mount");
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet);
+        std::vector<std::string> args = {in(), out()};
+        if (quiet)
+            args.insert(args.begin(), "-q");
+        const harness::result r = harness::run(args, options(prefix));
+        if (r.status == 99)
+            GTEST_SKIP() << "mounting a ramfs refused";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, quiet ? std::string()
+                               : out() + ": Warning, room for the copy over the existing file "
+                                         "cannot be set aside (Operation not supported); a full "
+                                         "disk during the copy would leave the file incomplete.\n");
+        harness::writefile(path("copied.tif"), r.out);
+        expectconverted(path("copied.tif"));
+    }
+    EXPECT_EQ(harness::readfile(out()), "under the mount");
+    expectnothingintmp();
+}
+
+// The rule behind that warning, for the file systems no test here can
+// mount: room that fallocate could not hold, a file system that writes
+// changed blocks anew, blocks still shared with another file.
+TEST(roomforcopy, onlyheldroomontherewrittenblocksisclaimed) {
+    using quorbel::copyroom;
+    constexpr uint32_t ext4 = 0xEF53, xfs = 0x58465342, btrfs = 0x9123683E, zfs = 0x2FC12FC1,
+                       bcachefs = 0xCA451A4E;
+    struct c {
+        int claimerror;
+        uint32_t filesystem;
+        bool shared;
+        copyroom want;
+    } const cases[] = {
+        {0, ext4, false, copyroom::claimed},
+        {0, xfs, false, copyroom::claimed},
+        {0, xfs, true, copyroom::shared},  // a reflink copy left shared
+        {0, btrfs, false, copyroom::copyonwrite},
+        {0, zfs, false, copyroom::copyonwrite},
+        {0, bcachefs, true, copyroom::copyonwrite},
+        {EOPNOTSUPP, ext4, false, copyroom::unclaimed},  // ext2, through the ext4 driver
+        {EIO, xfs, false, copyroom::unclaimed},
+        {ENOSPC, btrfs, false, copyroom::refused},
+        {EDQUOT, ext4, false, copyroom::refused},
+        {EFBIG, xfs, true, copyroom::refused},
+    };
+    for (const c &k : cases)
+        EXPECT_EQ(quorbel::roomforcopy(k.claimerror, k.filesystem, k.shared), k.want)
+            << k.claimerror << " " << std::hex << k.filesystem << " " << k.shared;
 }
 
 TEST_F(replace, longnamesarereplacedatomically) {
