@@ -10,8 +10,8 @@
 #include <string>
 
 #include "messages.h"
-#include "sizes.h"
 #include "scratchfile.h"
+#include "sizes.h"
 
 namespace quorbel {
 
@@ -168,10 +168,12 @@ bool assemble(TIFF *in, TIFF *out, outfile &file, const std::vector<cogimage> &i
     const uint64_t header = TIFFIsBigTIFF(out) ? 16 : 8;
     const bool framed = framable(images);
     const std::string block = framed ? structuralblock(header, hasmask(images)) : std::string();
+    if (file.filesize() != header || !file.put(header, block.data(), block.size()) ||
+        !writedirectories(in, out, images))
+        return false;
     // After the last directory is written the handle is on a new, empty
     // one that still counts as the last written: go back explicitly.
-    if (file.filesize() != header || !file.put(header, block.data(), block.size()) ||
-        !writedirectories(in, out, images) || !TIFFSetDirectory(out, 0))
+    if (!TIFFSetDirectory(out, 0))
         return false;
     const tdir_t count = static_cast<tdir_t>(images.size());
     for (tdir_t i = 0; i < count; i++)

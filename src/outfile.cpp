@@ -164,9 +164,9 @@ bool outfile::put(uint64_t offset, const void *data, size_t size) {
 
 toff_t outfile::seek(toff_t offset, int whence) {
     if (whence == SEEK_END && landing_ != nolanding) {
-        position_ = add(landing_, offset);
+        const uint64_t end = landing_;
         landing_ = nolanding;
-        return position_;
+        return seekto(position_, end, offset, whence);
     }
     return seekto(position_, size_, offset, whence);
 }
