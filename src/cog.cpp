@@ -3,18 +3,66 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "messages.h"
 #include "scratchfile.h"
+#include "sizes.h"
 
 namespace quorbel {
 
 namespace {
 
+using placement = std::vector<std::vector<uint64_t>>;  // per image, per spooled tile
+constexpr uint64_t leaderbytes = 4;
+constexpr uint64_t framebytes = 8;  // a tile's leader and trailer
+constexpr size_t unplaced = SIZE_MAX;
+
 bool selectdirectory(TIFF *tif, tdir_t number) {
     return TIFFCurrentDirectory(tif) == number || TIFFSetDirectory(tif, number);
+}
+
+bool hasmask(const std::vector<cogimage> &images) {
+    for (const cogimage &image : images)
+        if (image.mask >= 0)
+            return true;
+    return false;
+}
+
+// The block promises every tile a leader of four bytes: it is written
+// only when every tile's byte count fits one.
+bool framable(const std::vector<cogimage> &images) {
+    for (const cogimage &image : images)
+        for (const tilespool::tile &t : image.tiles->tiles())
+            if (t.bytes > UINT32_MAX)
+                return false;
+    return true;
+}
+
+// GDAL's structural metadata, right after the header, byte for byte as
+// GDAL's COG driver writes it, the space included: GDAL's reader then
+// shows LAYOUT=COG, and may take each tile's size from its leader and find
+// a mask's tile right after its image's. A zero byte after it starts the
+// first directory on a word boundary.
+std::string structuralblock(uint64_t headerbytes, bool masks) {
+    std::string body =
+        "LAYOUT=IFDS_BEFORE_DATA\n"
+        "BLOCK_ORDER=ROW_MAJOR\n"
+        "BLOCK_LEADER=SIZE_AS_UINT4\n"
+        "BLOCK_TRAILER=LAST_4_BYTES_REPEATED\n"
+        "KNOWN_INCOMPATIBLE_EDITION=NO\n ";
+    if (masks)
+        body += "MASK_INTERLEAVED_WITH_IMAGERY=YES\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%06zu", body.size());
+    std::string block = "GDAL_STRUCTURAL_METADATA_SIZE=" + std::string(size) + " bytes\n" + body;
+    if ((headerbytes + block.size()) % 2 != 0)
+        block.push_back('\0');
+    return block;
 }
 
 // Every image's directory, its arrays deferred.
@@ -28,6 +76,118 @@ bool writedirectories(TIFF *in, TIFF *out, const std::vector<cogimage> &images) 
             return false;
     }
     return true;
+}
+
+// The mask image's spooled tiles by tile number; unplaced where it has none.
+std::vector<size_t> bynumber(const tilespool &spool) {
+    std::vector<size_t> index;
+    const std::vector<tilespool::tile> &tiles = spool.tiles();
+    for (size_t j = 0; j < tiles.size(); j++) {
+        if (tiles[j].number >= index.size())
+            index.resize(size_t{tiles[j].number} + 1, unplaced);
+        index[tiles[j].number] = j;
+    }
+    return index;
+}
+
+// Where each tile's bytes go, from `start` on, in the images' reverse
+// order (smallest first, mask images left to their image) and each
+// image's tiles in the order made, each after its leader of `frame` / 2
+// bytes and before its trailer; a mask image's tile right after its
+// image's tile of the same number, the first plane's when planes are
+// separate. `end`: where the last tile's frame ends.
+placement placetiles(const std::vector<cogimage> &images, uint64_t start, uint64_t frame,
+                     uint64_t &end) {
+    placement at(images.size());
+    std::vector<bool> ismask(images.size());
+    for (const cogimage &image : images)
+        if (image.mask >= 0)
+            ismask[static_cast<size_t>(image.mask)] = true;
+    uint64_t next = start;
+    auto place = [&](size_t image, size_t j) {
+        at[image][j] = add(next, frame / 2);
+        next = add(add(next, frame), images[image].tiles->tiles()[j].bytes);
+    };
+    for (size_t i = images.size(); i-- > 0;) {
+        if (ismask[i])
+            continue;
+        const std::vector<tilespool::tile> &tiles = images[i].tiles->tiles();
+        at[i].resize(tiles.size());
+        const size_t m = images[i].mask >= 0 ? static_cast<size_t>(images[i].mask) : unplaced;
+        const std::vector<size_t> masktiles = m != unplaced ? bynumber(*images[m].tiles)
+                                                            : std::vector<size_t>();
+        if (m != unplaced)
+            at[m].assign(images[m].tiles->tiles().size(), 0);
+        for (size_t j = 0; j < tiles.size(); j++) {
+            place(i, j);
+            const uint32_t n = tiles[j].number;
+            if (n < masktiles.size() && masktiles[n] != unplaced && at[m][masktiles[n]] == 0)
+                place(m, masktiles[n]);
+        }
+        for (size_t j = 0; m != unplaced && j < at[m].size(); j++)
+            if (at[m][j] == 0)
+                place(m, j);  // a mask tile without its image's, after them
+    }
+    end = next;
+    return at;
+}
+
+// Writes the current directory's spooled tiles where `at` places them,
+// each framed when `framed`: before it its leader, its byte count in four
+// bytes little-endian whatever the file's byte order (as GDAL reads it),
+// and after it its trailer, its last four bytes (a tile of fewer: the last
+// four of leader and tile). False when a read or write fails, or the
+// library put a tile elsewhere.
+bool writeplaced(TIFF *out, outfile &file, const tilespool &spool, const std::vector<uint64_t> &at,
+                 bool framed) {
+    std::vector<uint8_t> frame;
+    const std::vector<tilespool::tile> &tiles = spool.tiles();
+    for (size_t j = 0; j < tiles.size(); j++) {
+        const tilespool::tile &t = tiles[j];
+        frame.resize(static_cast<size_t>(add(t.bytes, framebytes)));
+        uint8_t *bytes = frame.data() + leaderbytes;
+        for (size_t k = 0; k < leaderbytes; k++)
+            frame[k] = static_cast<uint8_t>(t.bytes >> (8 * k));
+        if (!readall(spool.fd(), bytes, static_cast<size_t>(t.bytes), t.offset))
+            return false;
+        std::memcpy(bytes + t.bytes, bytes + t.bytes - leaderbytes, leaderbytes);
+        if (framed && !file.put(at[j] - leaderbytes, frame.data(), leaderbytes))
+            return false;
+        file.landnext(at[j]);
+        const tmsize_t size = static_cast<tmsize_t>(t.bytes);
+        if (TIFFWriteRawTile(out, t.number, bytes, size) != size || !file.landed() ||
+            TIFFGetStrileOffset(out, t.number) != at[j])
+            return false;
+        if (framed && !file.put(at[j] + t.bytes, bytes + t.bytes, framebytes - leaderbytes))
+            return false;
+    }
+    return true;
+}
+
+bool assemble(TIFF *in, TIFF *out, outfile &file, const std::vector<cogimage> &images) {
+    const uint64_t header = TIFFIsBigTIFF(out) ? 16 : 8;
+    const bool framed = framable(images);
+    const std::string block = framed ? structuralblock(header, hasmask(images)) : std::string();
+    if (file.filesize() != header || !file.put(header, block.data(), block.size()) ||
+        !writedirectories(in, out, images))
+        return false;
+    // After the last directory is written the handle is on a new, empty
+    // one that still counts as the last written: go back explicitly.
+    if (!TIFFSetDirectory(out, 0))
+        return false;
+    const tdir_t count = static_cast<tdir_t>(images.size());
+    for (tdir_t i = 0; i < count; i++)
+        if (!selectdirectory(out, i) || !TIFFForceStrileArrayWriting(out))
+            return false;
+    uint64_t end = 0;
+    const placement at = placetiles(images, file.filesize(), framed ? framebytes : 0, end);
+    for (tdir_t i = count; i-- > 0;)
+        if (!selectdirectory(out, i) ||
+            !writeplaced(out, file, *images[i].tiles, at[i], framed) ||
+            !TIFFForceStrileArrayWriting(out))
+            return false;
+    // The arrays were rewritten where they were: nothing past the tiles.
+    return file.filesize() == end;
 }
 
 }  // namespace
@@ -72,19 +232,12 @@ bool tilespool::seen(const outputplan &plan, const band &b) {
     return true;
 }
 
-bool assemblecog(TIFF *in, TIFF *out, const char *outname, const std::vector<cogimage> &images) {
-    // After the last directory is written the handle is on a new, empty
-    // one that still counts as the last written: go back explicitly.
-    bool ok = writedirectories(in, out, images) && TIFFSetDirectory(out, 0);
-    const tdir_t count = static_cast<tdir_t>(images.size());
-    for (tdir_t i = 0; ok && i < count; i++)
-        ok = selectdirectory(out, i) && TIFFForceStrileArrayWriting(out);
-    for (tdir_t i = count; ok && i-- > 0;)
-        ok = selectdirectory(out, i) && writespool(out, *images[i].tiles) &&
-             TIFFForceStrileArrayWriting(out);
-    if (!ok)
-        report(outname, msg_refused);
-    return ok;
+bool assemblecog(TIFF *in, TIFF *out, outfile &file, const char *outname,
+                 const std::vector<cogimage> &images) {
+    if (assemble(in, out, file, images))
+        return true;
+    report(outname, msg_refused);
+    return false;
 }
 
 }  // namespace quorbel

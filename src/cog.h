@@ -1,8 +1,11 @@
-// The Cloud Optimized GeoTIFF layout: the directories of the main image
-// and of every overview first, then their tile offset and byte-count
-// arrays in the same order, then the tiles, the smallest overview's first
-// and the main image's last. The tiles are made first into temporary
-// files, one per image, and the output is assembled from them at the end.
+// The Cloud Optimized GeoTIFF layout, as GDAL's COG driver writes it: right
+// after the header, GDAL's structural metadata block, which promises what
+// follows; the directories of the main image and of every overview, then
+// their tile offset and byte-count arrays in the same order, then the
+// tiles, the smallest overview's first and the main image's last, each
+// framed by a leader and a trailer, and a mask image's tile right after
+// its image's tile. The tiles are made first into temporary files, one per
+// image, and the output is assembled from them at the end.
 #ifndef QUORBEL_COG_H
 #define QUORBEL_COG_H
 
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "outfile.h"
 #include "outputfields.h"
 #include "pipeline.h"
 
@@ -54,12 +58,16 @@ struct cogimage {
     outputfields fields;
     int directory = -1;        // the input's directory `fields` carry from; -1: none
     const tilespool *tiles;
+    int mask = -1;             // the index of this image's mask image; -1: none
 };
 
-// Writes the images' directories, arrays and tiles into `out` in the
-// layout above, images[0] the main one, then largest to smallest. False
+// Writes the images' directories, arrays and tiles into `out`, a handle
+// on `file` that has written nothing but its header, in the layout above:
+// directories in the order given, images[0] the main one and the others
+// largest to smallest, each mask image anywhere after its image. False
 // after a message when the library refuses a step or a write fails.
-bool assemblecog(TIFF *in, TIFF *out, const char *outname, const std::vector<cogimage> &images);
+bool assemblecog(TIFF *in, TIFF *out, outfile &file, const char *outname,
+                 const std::vector<cogimage> &images);
 
 }  // namespace quorbel
 

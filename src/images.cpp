@@ -127,15 +127,16 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
         return status_ok;
     std::vector<cogimage> images;
     images.push_back({fields, 0, spools[0].get()});
-    // The mask's directory right after its image's; its tiles, written
-    // last to first, just before the image's.
-    if (main.maskimage)
+    // The mask's directory right after its image's.
+    if (main.maskimage) {
+        images[0].mask = 1;
         images.push_back({maskfields(fields), -1, &maskspool});
+    }
     for (size_t i = 0; i < overviews.levels.size(); i++)
         images.push_back({levelfields(fields, overviews.levels[i]),
                           overviews.levels[i].directory, spools[i + 1].get()});
 
-    return assemblecog(input.in, out, outname, images) ? status_ok : status_badoutput;
+    return assemblecog(input.in, out, file, outname, images) ? status_ok : status_badoutput;
 }
 
 }  // namespace quorbel

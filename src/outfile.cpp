@@ -157,6 +157,20 @@ void outfile::explain() const {
         reporterror(name_, "%s: %s\n", error_);
 }
 
+bool outfile::put(uint64_t offset, const void *data, size_t size) {
+    position_ = offset;
+    return writebytes(data, static_cast<tmsize_t>(size)) == static_cast<tmsize_t>(size);
+}
+
+toff_t outfile::seek(toff_t offset, int whence) {
+    if (whence == SEEK_END && landing_ != nolanding) {
+        const uint64_t end = landing_;
+        landing_ = nolanding;
+        return seekto(position_, end, offset, whence);
+    }
+    return seekto(position_, size_, offset, whence);
+}
+
 tmsize_t outfile::readbytes(void *data, tmsize_t size) noexcept {
     if (!flushlent() || !drain())
         return -1;

@@ -47,10 +47,26 @@ public:
     // False when writing what was lent failed.
     bool lend(bool on);
 
+    // The tool's own bytes among the library's: writes `size` bytes at
+    // `offset`, through the buffer. False when the write failed.
+    bool put(uint64_t offset, const void *data, size_t size);
+
+    // Where the library's next new raw strip or tile lands: the library
+    // appends one where it finds the end of the file, so the next time it
+    // seeks to the end, and only then, it is taken to `offset` instead.
+    // The caller checks the offset the library recorded.
+    void landnext(uint64_t offset) { landing_ = offset; }
+    // Whether the library took the landing; it is dropped either way.
+    bool landed() {
+        const bool took = landing_ == nolanding;
+        landing_ = nolanding;
+        return took;
+    }
+
     // The file as the library sees it (see openclient).
     tmsize_t readbytes(void *data, tmsize_t size) noexcept;
     tmsize_t writebytes(const void *data, tmsize_t size) noexcept;
-    toff_t seek(toff_t offset, int whence) { return seekto(position_, size_, offset, whence); }
+    toff_t seek(toff_t offset, int whence);
     uint64_t filesize() const { return size_; }
 
 private:
@@ -70,6 +86,8 @@ private:
     uint64_t position_ = 0;     // where the library's next write goes
     uint64_t size_ = 0;
     int error_ = 0;             // the first write error's errno
+    static constexpr uint64_t nolanding = UINT64_MAX;
+    uint64_t landing_ = nolanding;  // see landnext
     bool lending_ = false;
     std::vector<struct iovec> lent_;  // pieces of the caller's, from lentstart_ on
     uint64_t lentstart_ = 0;

@@ -14,7 +14,7 @@ import numpy
 import tifffile
 from osgeo import gdal
 
-from gisfiles import CODECS, cog_problems, colours
+from gisfiles import CODECS, cog_problems, colours, frame_problems
 
 gdal.UseExceptions()
 TOOL = None
@@ -175,6 +175,7 @@ class Alpha(Base):
                     r = run("--cog", "-A", "-c", codec, *options, src, dst)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(cog_problems(dst), [])
+                    self.assertEqual(frame_problems(dst), [])
                     jpeg = codec.startswith("jpeg")
                     ds = self.assertMask(dst, opaque, gdal.GMF_PER_DATASET if jpeg else
                                          gdal.GMF_ALPHA | gdal.GMF_PER_DATASET)
@@ -227,6 +228,8 @@ class CarriedMask(Base):
                         self.assertTrue(numpy.array_equal(rgb, want))
                     if "--cog" in layout:
                         self.assertEqual(cog_problems(dst), [])
+                        self.assertEqual(frame_problems(dst), [])
+                        self.assertEqual(ds.GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE"), "COG")
 
     def test_an_input_without_a_mask_gets_none(self):
         values, _ = scene(60, 40)

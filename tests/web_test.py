@@ -12,7 +12,7 @@ import unittest
 import numpy
 from osgeo import gdal, osr
 
-from gisfiles import CODECS, cog_problems, colours
+from gisfiles import CODECS, cog_problems, colours, frame_problems
 
 gdal.UseExceptions()
 TOOL = None
@@ -277,7 +277,9 @@ class Cog(unittest.TestCase):
                     r = run("-q", "--cog", "-c", codec, *options, src, dst)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(cog_problems(dst), [])
+                    self.assertEqual(frame_problems(dst), [])
                     ds = gdal.Open(dst)
+                    self.assertEqual(ds.GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE"), "COG")
                     self.assertEqual(ds.GetRasterBand(1).GetBlockSize(), [512, 512])
                     self.assertIn("UTM zone 33N", ds.GetProjection())
                     # The input's 550 x 300 and 275 x 150, or built down to
@@ -300,6 +302,7 @@ class Cog(unittest.TestCase):
                 structure = info[info.index("Image Structure Metadata:"):].split("\n")
                 structure = structure[1:structure.index("Corner Coordinates:")]
                 self.assertIn("  COMPRESSION=DEFLATE", structure)
+                self.assertIn("  LAYOUT=COG", structure)
                 self.assertIn("  PREDICTOR=2", structure)
                 with tifffile.TiffFile(dst) as t:
                     self.assertEqual([(p.compression, p.predictor) for p in t.pages],
@@ -315,11 +318,53 @@ class Cog(unittest.TestCase):
                 r = run("-q", "--cog", *options, src, dst)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(cog_problems(dst), [])
+                self.assertEqual(frame_problems(dst), [])
                 ds = gdal.Open(dst)
                 self.assertEqual(ds.GetRasterBand(1).GetOverviewCount(), 0)
                 if "jpeg" not in options:
                     self.assertTrue(numpy.array_equal(rgb_of(ds)[..., :3],
                                                       colours(256)[values][..., :3]))
+
+    def test_only_cog_output_has_the_structural_block(self):
+        src = self.path("in.tif")
+        palette_geotiff(src, classmap(700, 400), overviews=[2])
+        for options in (["-t", "64"], ["-t", "64", "-O", "mode"], []):
+            with self.subTest(options):
+                dst = self.path("out.tif")
+                r = run("-q", *options, src, dst)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(dst, "rb") as f:
+                    self.assertNotIn(b"GDAL_STRUCTURAL_METADATA", f.read(4096))
+                ds = gdal.Open(dst)
+                self.assertIsNone(ds.GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE"))
+
+    @unittest.skipUnless(os.environ.get("QUORBEL_LARGE_TESTS"),
+                         "set QUORBEL_LARGE_TESTS=1 to convert a 1.4 gigapixel image")
+    def test_a_bigtiff_cog_has_the_block_after_its_longer_header(self):
+        # 40000 x 36000 RGB could outgrow 4 GiB, so the output is BigTIFF,
+        # whatever the codec makes of one class.
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        width, height = 40000, 36000
+        ds = gdal.GetDriverByName("GTiff").Create(src, width, height, 1, gdal.GDT_Byte,
+                                                  ["COMPRESS=DEFLATE", "TILED=YES"])
+        table = gdal.ColorTable()
+        for i, rgb in enumerate(colours(256)):
+            table.SetColorEntry(i, (int(rgb[0]), int(rgb[1]), int(rgb[2]), 255))
+        ds.GetRasterBand(1).SetRasterColorTable(table)
+        stripes = numpy.tile((numpy.arange(width) // 64 % 3).astype(numpy.uint8), (1000, 1))
+        for y in range(0, height, 1000):
+            ds.GetRasterBand(1).WriteArray(stripes, 0, y)
+        ds = None
+        for options in ([], ["-A", "-c", "jpeg"]):
+            with self.subTest(options):
+                r = run("-q", "--cog", *options, src, dst)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(dst, "rb") as f:
+                    self.assertEqual(f.read(4), b"II+\0")
+                self.assertEqual(frame_problems(dst), [])
+                self.assertEqual(cog_problems(dst), [])
+                ds = gdal.Open(dst)
+                self.assertEqual(ds.GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE"), "COG")
 
     def test_the_bytes_are_the_same_for_any_number_of_threads_and_replace_atomically(self):
         src, dst = self.path("in.tif"), self.path("out.tif")
