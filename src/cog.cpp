@@ -13,14 +13,17 @@ namespace quorbel {
 
 namespace {
 
-bool selectdirectory(TIFF *tif, tdir_t number) {
-    return TIFFCurrentDirectory(tif) == number || TIFFSetDirectory(tif, number);
+// Makes the written directory at `offset` current again, reached by its
+// offset rather than by a walk of the chain from its head.
+bool selectdirectory(TIFF *tif, uint64_t offset) {
+    return TIFFCurrentDirOffset(tif) == offset || TIFFSetSubDirectory(tif, offset);
 }
 
 // Every image's directory, its arrays deferred.
-bool writedirectories(TIFF *in, TIFF *out, const std::vector<cogimage> &images) {
+bool writedirectories(TIFF *in, const infile &file, TIFF *out,
+                      const std::vector<cogimage> &images) {
     for (const cogimage &image : images) {
-        if (image.directory >= 0 && !TIFFSetDirectory(in, static_cast<tdir_t>(image.directory)))
+        if (image.directory >= 0 && !file.revisit(in, static_cast<tdir_t>(image.directory)))
             return false;
         if (!setoutputfields(in, out, image.fields) ||
             !TIFFDeferStrileArrayWriting(out) || !TIFFWriteCheck(out, 1, "quorbel") ||
@@ -72,15 +75,20 @@ bool tilespool::seen(const outputplan &plan, const band &b) {
     return true;
 }
 
-bool assemblecog(TIFF *in, TIFF *out, const char *outname, const std::vector<cogimage> &images) {
+bool assemblecog(TIFF *in, const infile &file, TIFF *out, const char *outname,
+                 const std::vector<cogimage> &images) {
     // After the last directory is written the handle is on a new, empty
     // one that still counts as the last written: go back explicitly.
-    bool ok = writedirectories(in, out, images) && TIFFSetDirectory(out, 0);
-    const tdir_t count = static_cast<tdir_t>(images.size());
-    for (tdir_t i = 0; ok && i < count; i++)
-        ok = selectdirectory(out, i) && TIFFForceStrileArrayWriting(out);
-    for (tdir_t i = count; ok && i-- > 0;)
-        ok = selectdirectory(out, i) && writespool(out, *images[i].tiles) &&
+    bool ok = writedirectories(in, file, out, images) && TIFFSetDirectory(out, 0);
+    // One walk forward writes the arrays and finds where each directory is.
+    const size_t count = images.size();
+    std::vector<uint64_t> offsets;
+    for (size_t i = 0; ok && i < count; i++) {
+        ok = (i == 0 || TIFFReadDirectory(out)) && TIFFForceStrileArrayWriting(out);
+        offsets.push_back(TIFFCurrentDirOffset(out));
+    }
+    for (size_t i = count; ok && i-- > 0;)
+        ok = selectdirectory(out, offsets[i]) && writespool(out, *images[i].tiles) &&
              TIFFForceStrileArrayWriting(out);
     if (!ok)
         report(outname, msg_refused);

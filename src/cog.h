@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "infile.h"
 #include "outputfields.h"
 #include "pipeline.h"
 
@@ -57,9 +58,11 @@ struct cogimage {
 };
 
 // Writes the images' directories, arrays and tiles into `out` in the
-// layout above, images[0] the main one, then largest to smallest. False
+// layout above, images[0] the main one, then largest to smallest; `in`,
+// the handle on `file`, carries their fields. False
 // after a message when the library refuses a step or a write fails.
-bool assemblecog(TIFF *in, TIFF *out, const char *outname, const std::vector<cogimage> &images);
+bool assemblecog(TIFF *in, const infile &file, TIFF *out, const char *outname,
+                 const std::vector<cogimage> &images);
 
 }  // namespace quorbel
 

@@ -124,7 +124,7 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
         images.push_back({levelfields(fields, overviews.levels[i]),
                           overviews.levels[i].directory, spools[i + 1].get()});
 
-    return assemblecog(input.in, out, outname, images) ? status_ok : status_badoutput;
+    return assemblecog(input.in, *input.file, out, outname, images) ? status_ok : status_badoutput;
 }
 
 }  // namespace quorbel
