@@ -49,15 +49,18 @@ bool writespool(TIFF *out, const tilespool &spool) {
     return true;
 }
 
-tilespool::~tilespool() {
-    if (fd_ >= 0)
-        ::close(fd_);
+bool spoolfile::open(const char *outname) {
+    name_ = outname;
+    fd_ = uniquefd(unnamedtemporary());
+    return fd_ || reporterror(name_, msg_temporary, errno);
 }
 
-bool tilespool::open(const char *outname) {
-    name = outname;
-    fd_ = unnamedtemporary();
-    return fd_ >= 0 || reporterror(name, msg_temporary, errno);
+bool spoolfile::append(const std::vector<uint8_t> &bytes, uint64_t &offset) {
+    if (const int err = writeall(fd_.get(), bytes.data(), bytes.size()))
+        return reporterror(name_, msg_temporary, err);
+    offset = size_;
+    size_ += bytes.size();
+    return true;
 }
 
 bool tilespool::seen(const outputplan &plan, const band &b) {
@@ -67,10 +70,10 @@ bool tilespool::seen(const outputplan &plan, const band &b) {
     for (size_t i = 0; i < blocks.size(); i++) {
         const uint64_t number = plan.blocknumber(b.number, i, planes);
         const std::vector<uint8_t> &bytes = blocks[i];
-        if (const int err = writeall(fd_, bytes.data(), bytes.size()))
-            return reporterror(name, msg_temporary, err);
-        tiles_.push_back({static_cast<uint32_t>(number), size_, bytes.size()});
-        size_ += bytes.size();
+        uint64_t offset = 0;
+        if (!file_.append(bytes, offset))
+            return false;
+        tiles_.push_back({static_cast<uint32_t>(number), offset, bytes.size()});
     }
     return true;
 }

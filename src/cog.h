@@ -1,8 +1,9 @@
 // The Cloud Optimized GeoTIFF layout: the directories of the main image
 // and of every overview first, then their tile offset and byte-count
 // arrays in the same order, then the tiles, the smallest overview's first
-// and the main image's last. The tiles are made first into temporary
-// files, one per image, and the output is assembled from them at the end.
+// and the main image's last. The tiles are made first into one temporary
+// file, each image keeping where its own are, and the output is assembled
+// from it at the end.
 #ifndef QUORBEL_COG_H
 #define QUORBEL_COG_H
 
@@ -14,21 +15,34 @@
 #include "infile.h"
 #include "outputfields.h"
 #include "pipeline.h"
+#include "scratchfile.h"
 
 namespace quorbel {
 
-// Keeps one image's encoded tiles in a temporary file, in the order made.
+// The one temporary file that every image's spool of a run appends its
+// blocks to: a file descriptor for the run, however many images.
+class spoolfile {
+public:
+    // False, after a message naming `outname`, when it cannot be made.
+    bool open(const char *outname);
+    // Appends `bytes`, at `offset` in the file; false after a message.
+    bool append(const std::vector<uint8_t> &bytes, uint64_t &offset);
+    int fd() const { return fd_.get(); }
+
+private:
+    const char *name_ = "";
+    uniquefd fd_;
+    uint64_t size_ = 0;
+};
+
+// Keeps one image's encoded tiles in `file`, in the order made.
 class tilespool : public bandobserver {
 public:
     // `masks`: the blocks of the mask image (band::maskblocks) instead.
-    explicit tilespool(bool masks = false) : masks_(masks) {}
+    explicit tilespool(spoolfile &file, bool masks = false) : file_(file), masks_(masks) {}
     tilespool(const tilespool &) = delete;
     tilespool &operator=(const tilespool &) = delete;
-    ~tilespool() override;
 
-    // False, after a message naming `outname`, when the temporary file
-    // cannot be made.
-    bool open(const char *outname);
     bool seen(const outputplan &plan, const band &b) override;
 
     struct tile {
@@ -36,14 +50,12 @@ public:
         uint64_t offset;
         uint64_t bytes;
     };
-    int fd() const { return fd_; }
+    int fd() const { return file_.fd(); }
     const std::vector<tile> &tiles() const { return tiles_; }
 
 private:
-    const char *name = "";
+    spoolfile &file_;
     bool masks_ = false;
-    int fd_ = -1;
-    uint64_t size_ = 0;
     std::vector<tile> tiles_;
 };
 
