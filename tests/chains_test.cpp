@@ -137,6 +137,61 @@ TEST_F(chains, fourtimesthedirectoriesreadaboutfourtimesthebytes) {
     }
 }
 
+// Every directory is read once with its messages, while the chain is
+// walked; the pages, their overviews and the mask found again later are
+// read muted.
+TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
+    TIFF *tif = TIFFOpen(in().c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    for (const uint32_t type :
+         {0, FILETYPE_REDUCEDIMAGE, FILETYPE_MASK, 0, FILETYPE_REDUCEDIMAGE}) {
+        fixture::image img = tiny();
+        if (type == FILETYPE_MASK) {
+            img.photometric = PHOTOMETRIC_MINISBLACK;
+            img.hascolormap = false;
+            img.pixels.assign(64, 255);
+        }
+        img.fields = [type](TIFF *t) {
+            TIFFSetField(t, TIFFTAG_SUBFILETYPE, type);
+            TIFFSetField(t, TIFFTAG_COPYRIGHT, "nobody's");
+        };
+        fixture::writepage(tif, img);
+        ASSERT_TRUE(TIFFWriteDirectory(tif));
+    }
+    TIFFClose(tif);
+    // Every directory's Copyright entry becomes tag 65000, which is unknown.
+    std::string bytes = harness::readfile(in());
+    const std::string entry = {'\x98', '\x82', TIFF_ASCII, 0};
+    int patched = 0;
+    for (size_t at = bytes.find(entry); at != std::string::npos; at = bytes.find(entry, at + 1)) {
+        bytes[at] = static_cast<char>(65000 & 0xFF);
+        bytes[at + 1] = static_cast<char>(65000 >> 8);
+        patched++;
+    }
+    ASSERT_EQ(patched, 5);
+    harness::writefile(in(), bytes);
+    const std::string warning =
+        "TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n";
+    struct c {
+        std::vector<std::string> options;
+        int directories;  // what the pages, mask and overviews found make
+    };
+    // The first page's mask makes a mask image, unless -A gives an alpha
+    // channel; tiles carry the overviews.
+    for (const c &k : {c{{"-a"}, 3}, c{{"-a", "-t", "16"}, 5}, c{{"-a", "-t", "16", "-A"}, 4}}) {
+        SCOPED_TRACE(::testing::PrintToString(k.options));
+        std::vector<std::string> args = k.options;
+        args.insert(args.end(), {in(), out()});
+        const harness::result r = harness::run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string once;
+        for (int i = 0; i < 5; i++)
+            once += warning;
+        EXPECT_EQ(r.err, once);
+        EXPECT_EQ(directories(out()), k.directories);
+    }
+}
+
 // Each level's tiles wait in one spool shared by all of them, so a chain
 // of levels far longer than the open files allowed still converts.
 TEST_F(chains, twothousandlevelsfitinafewopenfiles) {
