@@ -1,9 +1,10 @@
 // Writes the benchmark's palette images with a 16-bit colormap:
-// mkimages KIND WIDTH LENGTH OUT.tif [CODEC [strip|tile] [BLOCK]], KIND
-// "photo" (noisy, photo-like) or "map" (large flat regions). CODEC is
+// mkimages [--pages N] KIND WIDTH LENGTH OUT.tif [CODEC [strip|tile] [BLOCK]],
+// KIND "photo" (noisy, photo-like) or "map" (large flat regions). CODEC is
 // none (the default), lzw or deflate; "strip BLOCK" stores BLOCK rows per
 // strip (the library's default height when absent, the whole image when
-// 0), "tile BLOCK" stores BLOCK x BLOCK tiles.
+// 0), "tile BLOCK" stores BLOCK x BLOCK tiles. --pages writes N such
+// pages, one directory each.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -78,58 +79,75 @@ bool writetiles(TIFF *tif, painter &paint, uint32_t length, uint32_t side) {
     return true;
 }
 
-}  // namespace
+struct pageform {
+    bool photo;
+    uint32_t width, length;
+    int codec;
+    bool tiled, block;
+    uint32_t blocksize;
+};
 
-int main(int argc, char *argv[]) {
-    if (argc < 5 || argc > 8) {
-        std::fprintf(stderr, "usage: mkimages photo|map width length out.tif "
-                             "[none|lzw|deflate [strip|tile] [block]]\n");
-        return 2;
-    }
-    painter paint;
-    paint.photo = std::strcmp(argv[1], "photo") == 0;
-    paint.width = std::strtoul(argv[2], nullptr, 10);
-    const uint32_t length = std::strtoul(argv[3], nullptr, 10);
-    const int codec = argc > 5 ? codecof(argv[5]) : COMPRESSION_NONE;
-    const bool tiled = argc > 6 && std::strcmp(argv[6], "tile") == 0;
-    const bool block = argc > 7;
-    const uint32_t blocksize = block ? std::strtoul(argv[7], nullptr, 10) : 0;
-    if (codec < 0 || (tiled && (blocksize == 0 || blocksize % 16 != 0))) {
-        std::fprintf(stderr, "mkimages: bad codec or tile size\n");
-        return 2;
-    }
+bool writepage(TIFF *tif, const pageform &f) {
     std::vector<uint16_t> red(256), green(256), blue(256);
     for (int i = 0; i < 256; i++) {
         red[i] = static_cast<uint16_t>(i * 257);
         green[i] = static_cast<uint16_t>(((i * 7) % 256) * 257);
         blue[i] = static_cast<uint16_t>((255 - i) * 257);
     }
-    TIFF *tif = TIFFOpen(argv[4], "w");
-    if (!tif)
-        return 1;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, paint.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, length);
+    painter paint;
+    paint.photo = f.photo;
+    paint.width = f.width;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, f.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, f.length);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, codec);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, f.codec);
     TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
-    bool written;
-    if (tiled) {
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, blocksize);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, blocksize);
-        written = writetiles(tif, paint, length, blocksize);
-    } else {
-        const uint32_t rows = !block ? TIFFDefaultStripSize(tif, 0)
-                              : blocksize == 0 ? std::max<uint32_t>(length, 1)
-                                               : blocksize;
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
-        written = writestrips(tif, paint, length);
+    if (f.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, f.blocksize);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, f.blocksize);
+        return writetiles(tif, paint, f.length, f.blocksize);
     }
-    if (!written) {
-        TIFFClose(tif);
+    const uint32_t rows = !f.block ? TIFFDefaultStripSize(tif, 0)
+                          : f.blocksize == 0 ? std::max<uint32_t>(f.length, 1)
+                                             : f.blocksize;
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+    return writestrips(tif, paint, f.length);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    unsigned long pages = 1;
+    if (argc > 2 && std::strcmp(argv[1], "--pages") == 0) {
+        pages = std::strtoul(argv[2], nullptr, 10);
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc < 5 || argc > 8 || pages == 0) {
+        std::fprintf(stderr, "usage: mkimages [--pages N] photo|map width length out.tif "
+                             "[none|lzw|deflate [strip|tile] [block]]\n");
+        return 2;
+    }
+    pageform f;
+    f.photo = std::strcmp(argv[1], "photo") == 0;
+    f.width = std::strtoul(argv[2], nullptr, 10);
+    f.length = std::strtoul(argv[3], nullptr, 10);
+    f.codec = argc > 5 ? codecof(argv[5]) : COMPRESSION_NONE;
+    f.tiled = argc > 6 && std::strcmp(argv[6], "tile") == 0;
+    f.block = argc > 7;
+    f.blocksize = f.block ? std::strtoul(argv[7], nullptr, 10) : 0;
+    if (f.codec < 0 || (f.tiled && (f.blocksize == 0 || f.blocksize % 16 != 0))) {
+        std::fprintf(stderr, "mkimages: bad codec or tile size\n");
+        return 2;
+    }
+    TIFF *tif = TIFFOpen(argv[4], "w");
+    if (!tif)
         return 1;
-    }
+    bool written = true;
+    for (unsigned long p = 0; written && p < pages; p++)
+        written = writepage(tif, f) && (p + 1 == pages || TIFFWriteDirectory(tif));
     TIFFClose(tif);
-    return 0;
+    return written ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 """The benchmark's rows against the targets: the fixed cost of a tiny
 conversion against cp, uncompressed output against the dd floor, the
-codecs that set up per strip against none and GDAL, and the input
-layouts made of large blocks against -j 1. Each is a table of its own,
-chosen with bench.py --rows; each prints Markdown."""
+codecs that set up per strip against none and GDAL, the input
+layouts made of large blocks against -j 1, and the time per page with
+-a at 500 and 2000 pages. Each is a table of its own, chosen with
+bench.py --rows; each prints Markdown."""
 import json
 import os
 import statistics
@@ -234,4 +235,28 @@ def blocks(a, tool, work, cores):
         os.remove(dst)
 
 
-TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks}
+def pages(a, tool, work, cores):
+    """-a on 500 and 2000 pages of 64 x 64: the time per page, which
+    should not grow with the pages; target: 2000 pages' within 1.5 times
+    500 pages'."""
+    runs = a.runs
+    header(f"Pages with -a, 64 x 64 each (medians of {runs} runs; target: the time per page "
+           "at 2000 pages at most 1.5 times that at 500)",
+           ["pages", "input MB", "s", "ms per page", "/ 500 pages", "within 1.5"])
+    src, dst = os.path.join(work, "pages.tif"), os.path.join(work, "pages-out.tif")
+    first = None
+    for count in (500, 2000):
+        subprocess.run([os.path.join(a.build, "mkimages"), "--pages", str(count), "photo",
+                        "64", "64", src], check=True)
+        t, _, _ = measure([tool, "-a", src, dst], runs, dst)
+        per = t / count
+        first = first or per
+        line([str(count), "%.1f" % (os.path.getsize(src) / 1e6), "%.3f" % t,
+              "%.3f" % (per * 1e3), "%.2f" % (per / first),
+              verdict(per / first, 1.5) if count != 500 else ""])
+    for f in (src, dst):
+        os.remove(f)
+
+
+TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks,
+          "pages": pages}

@@ -45,38 +45,51 @@ uint64_t typebytes(uint64_t type) {
 
 }  // namespace
 
-uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize,
-                             uint64_t diroffset) {
+directoryextent measuredirectory(const readfunction &readat, uint64_t filesize,
+                                 uint64_t diroffset) {
+    directoryextent extent;
     uint8_t header[16];
     if (!readat(0, header, 8) || !(header[0] == header[1] && (header[0] == 'I' || header[0] == 'M')))
-        return nosize;
+        return extent;
     const bool sw = header[0] == 'M';
     const uint64_t magic = number(header + 2, 2, sw);
     const bool big = magic == 43;
     if (!big && magic != 42)
-        return nosize;
+        return extent;
     if (big && !readat(8, header + 8, 8))
-        return nosize;
+        return extent;
     const uint64_t first = big ? number(header + 8, 8, sw) : number(header + 4, 4, sw);
     const uint64_t dir = diroffset != 0 ? diroffset : first;
     const int countbytes = big ? 8 : 2;
     const int entrybytes = big ? 20 : 12;
+    const int nextbytes = big ? 8 : 4;
     uint8_t head[8];
     if (!readat(dir, head, countbytes))
-        return nosize;
+        return extent;
     const uint64_t entries = number(head, countbytes, sw);
     if (entries > 65535)
-        return nosize;
+        return extent;
     std::vector<uint8_t> table(static_cast<size_t>(entries) * entrybytes);
     if (!readat(dir + countbytes, table.data(), table.size()))
-        return nosize;
+        return extent;
     uint64_t bytes = 0;
     for (uint64_t e = 0; e < entries; e++) {
         const uint8_t *entry = table.data() + e * entrybytes;
         const uint64_t count = number(entry + 4, big ? 8 : 4, sw);
         bytes = add(bytes, std::min(mul(count, typebytes(number(entry + 2, 2, sw))), filesize));
     }
-    return bytes;
+    extent.fieldbytes = bytes;
+    extent.tablebytes = countbytes + table.size() + nextbytes;
+    // The next directory's offset follows the entries.
+    uint8_t next[8];
+    if (readat(dir + countbytes + table.size(), next, nextbytes))
+        extent.next = number(next, nextbytes, sw);
+    return extent;
+}
+
+uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize,
+                             uint64_t diroffset) {
+    return measuredirectory(readat, filesize, diroffset).fieldbytes;
 }
 
 int64_t directorycount(TIFF *in, uint16_t tag) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "sizes.h"
+
 namespace quorbel {
 
 struct blockcensus {
@@ -36,6 +38,18 @@ using readfunction = std::function<bool(uint64_t offset, void *data, size_t size
 // nosize when the header or the directory cannot be read.
 uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize,
                              uint64_t diroffset = 0);
+
+// What a directory takes in the file, measured as directoryfieldbytes
+// does: the bytes of its fields' values (nosize when it cannot be read),
+// of its count, entries and next offset, and that next offset (0 at the
+// chain's end, or when it cannot be read).
+struct directoryextent {
+    uint64_t fieldbytes = nosize;
+    uint64_t tablebytes = 0;
+    uint64_t next = 0;
+};
+directoryextent measuredirectory(const readfunction &readat, uint64_t filesize,
+                                 uint64_t diroffset = 0);
 
 }  // namespace quorbel
 

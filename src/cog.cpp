@@ -22,8 +22,10 @@ constexpr uint64_t leaderbytes = 4;
 constexpr uint64_t framebytes = 8;  // a tile's leader and trailer
 constexpr size_t unplaced = SIZE_MAX;
 
-bool selectdirectory(TIFF *tif, tdir_t number) {
-    return TIFFCurrentDirectory(tif) == number || TIFFSetDirectory(tif, number);
+// Makes the written directory at `offset` current again, reached by its
+// offset rather than by a walk of the chain from its head.
+bool selectdirectory(TIFF *tif, uint64_t offset) {
+    return TIFFCurrentDirOffset(tif) == offset || TIFFSetSubDirectory(tif, offset);
 }
 
 bool hasmask(const std::vector<cogimage> &images) {
@@ -66,9 +68,10 @@ std::string structuralblock(uint64_t headerbytes, bool masks) {
 }
 
 // Every image's directory, its arrays deferred.
-bool writedirectories(TIFF *in, TIFF *out, const std::vector<cogimage> &images) {
+bool writedirectories(TIFF *in, const infile &input, TIFF *out,
+                      const std::vector<cogimage> &images) {
     for (const cogimage &image : images) {
-        if (image.directory >= 0 && !TIFFSetDirectory(in, static_cast<tdir_t>(image.directory)))
+        if (image.directory >= 0 && !input.revisit(in, static_cast<tdir_t>(image.directory)))
             return false;
         if (!setoutputfields(in, out, image.fields) ||
             !TIFFDeferStrileArrayWriting(out) || !TIFFWriteCheck(out, 1, "quorbel") ||
@@ -164,25 +167,30 @@ bool writeplaced(TIFF *out, outfile &file, const tilespool &spool, const std::ve
     return true;
 }
 
-bool assemble(TIFF *in, TIFF *out, outfile &file, const std::vector<cogimage> &images) {
+bool assemble(TIFF *in, const infile &input, TIFF *out, outfile &file,
+              const std::vector<cogimage> &images) {
     const uint64_t header = TIFFIsBigTIFF(out) ? 16 : 8;
     const bool framed = framable(images);
     const std::string block = framed ? structuralblock(header, hasmask(images)) : std::string();
     if (file.filesize() != header || !file.put(header, block.data(), block.size()) ||
-        !writedirectories(in, out, images))
+        !writedirectories(in, input, out, images))
         return false;
     // After the last directory is written the handle is on a new, empty
     // one that still counts as the last written: go back explicitly.
     if (!TIFFSetDirectory(out, 0))
         return false;
-    const tdir_t count = static_cast<tdir_t>(images.size());
-    for (tdir_t i = 0; i < count; i++)
-        if (!selectdirectory(out, i) || !TIFFForceStrileArrayWriting(out))
+    // One walk forward writes the arrays and finds where each directory is.
+    const size_t count = images.size();
+    std::vector<uint64_t> offsets;
+    for (size_t i = 0; i < count; i++) {
+        if ((i > 0 && !TIFFReadDirectory(out)) || !TIFFForceStrileArrayWriting(out))
             return false;
+        offsets.push_back(TIFFCurrentDirOffset(out));
+    }
     uint64_t end = 0;
     const placement at = placetiles(images, file.filesize(), framed ? framebytes : 0, end);
-    for (tdir_t i = count; i-- > 0;)
-        if (!selectdirectory(out, i) ||
+    for (size_t i = count; i-- > 0;)
+        if (!selectdirectory(out, offsets[i]) ||
             !writeplaced(out, file, *images[i].tiles, at[i], framed) ||
             !TIFFForceStrileArrayWriting(out))
             return false;
@@ -206,15 +214,18 @@ bool writespool(TIFF *out, const tilespool &spool) {
     return true;
 }
 
-tilespool::~tilespool() {
-    if (fd_ >= 0)
-        ::close(fd_);
+bool spoolfile::open(const char *outname) {
+    name_ = outname;
+    fd_ = uniquefd(unnamedtemporary());
+    return fd_ || reporterror(name_, msg_temporary, errno);
 }
 
-bool tilespool::open(const char *outname) {
-    name = outname;
-    fd_ = unnamedtemporary();
-    return fd_ >= 0 || reporterror(name, msg_temporary, errno);
+bool spoolfile::append(const std::vector<uint8_t> &bytes, uint64_t &offset) {
+    if (const int err = writeall(fd_.get(), bytes.data(), bytes.size()))
+        return reporterror(name_, msg_temporary, err);
+    offset = size_;
+    size_ += bytes.size();
+    return true;
 }
 
 bool tilespool::seen(const outputplan &plan, const band &b) {
@@ -224,17 +235,17 @@ bool tilespool::seen(const outputplan &plan, const band &b) {
     for (size_t i = 0; i < blocks.size(); i++) {
         const uint64_t number = plan.blocknumber(b.number, i, planes);
         const std::vector<uint8_t> &bytes = blocks[i];
-        if (const int err = writeall(fd_, bytes.data(), bytes.size()))
-            return reporterror(name, msg_temporary, err);
-        tiles_.push_back({static_cast<uint32_t>(number), size_, bytes.size()});
-        size_ += bytes.size();
+        uint64_t offset = 0;
+        if (!file_.append(bytes, offset))
+            return false;
+        tiles_.push_back({static_cast<uint32_t>(number), offset, bytes.size()});
     }
     return true;
 }
 
-bool assemblecog(TIFF *in, TIFF *out, outfile &file, const char *outname,
+bool assemblecog(TIFF *in, const infile &input, TIFF *out, outfile &file, const char *outname,
                  const std::vector<cogimage> &images) {
-    if (assemble(in, out, file, images))
+    if (assemble(in, input, out, file, images))
         return true;
     report(outname, msg_refused);
     return false;

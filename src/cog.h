@@ -4,8 +4,9 @@
 // their tile offset and byte-count arrays in the same order, then the
 // tiles, the smallest overview's first and the main image's last, each
 // framed by a leader and a trailer, and a mask image's tile right after
-// its image's tile. The tiles are made first into temporary files, one per
-// image, and the output is assembled from them at the end.
+// its image's tile. The tiles are made first into one temporary file, each
+// image keeping where its own are, and the output is assembled from it at
+// the end.
 #ifndef QUORBEL_COG_H
 #define QUORBEL_COG_H
 
@@ -14,24 +15,38 @@
 #include <cstdint>
 #include <vector>
 
+#include "infile.h"
 #include "outfile.h"
 #include "outputfields.h"
 #include "pipeline.h"
+#include "scratchfile.h"
 
 namespace quorbel {
 
-// Keeps one image's encoded tiles in a temporary file, in the order made.
+// The one temporary file that every image's spool of a run appends its
+// blocks to: a file descriptor for the run, however many images.
+class spoolfile {
+public:
+    // False, after a message naming `outname`, when it cannot be made.
+    bool open(const char *outname);
+    // Appends `bytes`, at `offset` in the file; false after a message.
+    bool append(const std::vector<uint8_t> &bytes, uint64_t &offset);
+    int fd() const { return fd_.get(); }
+
+private:
+    const char *name_ = "";
+    uniquefd fd_;
+    uint64_t size_ = 0;
+};
+
+// Keeps one image's encoded tiles in `file`, in the order made.
 class tilespool : public bandobserver {
 public:
     // `masks`: the blocks of the mask image (band::maskblocks) instead.
-    explicit tilespool(bool masks = false) : masks_(masks) {}
+    explicit tilespool(spoolfile &file, bool masks = false) : file_(file), masks_(masks) {}
     tilespool(const tilespool &) = delete;
     tilespool &operator=(const tilespool &) = delete;
-    ~tilespool() override;
 
-    // False, after a message naming `outname`, when the temporary file
-    // cannot be made.
-    bool open(const char *outname);
     bool seen(const outputplan &plan, const band &b) override;
 
     struct tile {
@@ -39,14 +54,12 @@ public:
         uint64_t offset;
         uint64_t bytes;
     };
-    int fd() const { return fd_; }
+    int fd() const { return file_.fd(); }
     const std::vector<tile> &tiles() const { return tiles_; }
 
 private:
-    const char *name = "";
+    spoolfile &file_;
     bool masks_ = false;
-    int fd_ = -1;
-    uint64_t size_ = 0;
     std::vector<tile> tiles_;
 };
 
@@ -64,9 +77,10 @@ struct cogimage {
 // Writes the images' directories, arrays and tiles into `out`, a handle
 // on `file` that has written nothing but its header, in the layout above:
 // directories in the order given, images[0] the main one and the others
-// largest to smallest, each mask image anywhere after its image. False
-// after a message when the library refuses a step or a write fails.
-bool assemblecog(TIFF *in, TIFF *out, outfile &file, const char *outname,
+// largest to smallest, each mask image anywhere after its image; `in`, the
+// handle on `input`, carries their fields. False after a message when the
+// library refuses a step or a write fails.
+bool assemblecog(TIFF *in, const infile &input, TIFF *out, outfile &file, const char *outname,
                  const std::vector<cogimage> &images);
 
 }  // namespace quorbel

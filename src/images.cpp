@@ -81,22 +81,22 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
         maininput.indices = &feed;
     }
     const bool cog = main.opts.cog;
+    // Every image's spooled blocks share one file.
+    spoolfile spooled;
+    if ((cog || main.maskimage) && !spooled.open(outname))
+        return status_badoutput;
     std::vector<std::unique_ptr<tilespool>> spools;
     auto spoolfor = [&](pipelineinput &li) {
-        spools.push_back(std::make_unique<tilespool>());
+        spools.push_back(std::make_unique<tilespool>(spooled));
         li.sink = spools.back().get();
-        return spools.back()->open(outname);
     };
-    if (cog && !spoolfor(maininput))
-        return status_badoutput;
-    // The mask image's blocks wait in a file of their own until the main
-    // image's directory is done: its directory comes right after.
-    tilespool maskspool(true);
-    if (main.maskimage) {
-        if (!maskspool.open(outname))
-            return status_badoutput;
+    if (cog)
+        spoolfor(maininput);
+    // The mask image's blocks wait in the spool until the main image's
+    // directory is done: its directory comes right after.
+    tilespool maskspool(spooled, true);
+    if (main.maskimage)
         maininput.masks = &maskspool;
-    }
     int status = runimage(maininput, outname, main, out, file, shown);
     if (status != status_ok)
         return status;
@@ -113,8 +113,7 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
             !input.file->revisit(input.in, static_cast<tdir_t>(level.directory)))
             return failwith(status_badinput, input.name, msg_unreadable);
         if (cog) {
-            if (!spoolfor(li))
-                return status_badoutput;
+            spoolfor(li);
         } else if (!TIFFWriteDirectory(out) ||
                    !setoutputfields(input.in, out, levelfields(fields, level))) {
             return failwith(status_badoutput, outname, msg_refused);
@@ -136,7 +135,8 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
         images.push_back({levelfields(fields, overviews.levels[i]),
                           overviews.levels[i].directory, spools[i + 1].get()});
 
-    return assemblecog(input.in, out, file, outname, images) ? status_ok : status_badoutput;
+    return assemblecog(input.in, *input.file, out, file, outname, images) ? status_ok
+                                                                          : status_badoutput;
 }
 
 }  // namespace quorbel

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "blocks.h"
+#include "inputlayout.h"
 #include "messages.h"
 #include "sizes.h"
 #include "stdinput.h"
@@ -20,6 +21,8 @@ namespace {
 
 // Reads this large go straight to the caller, past the buffer.
 constexpr size_t directread = 64 * 1024;
+// The read-ahead for a directory that cannot be measured.
+constexpr uint64_t directorypage = 4096;
 
 // Reads up to `size` bytes at `offset`, retrying short reads; the bytes
 // read, or -1.
@@ -111,22 +114,30 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
     return true;
 }
 
-bool infile::revisit(TIFF *in, tdir_t number) const {
-    if (TIFFCurrentDirectory(in) == number)
-        return true;
-    mute(true);
-    const bool moved = TIFFSetDirectory(in, number) != 0;
-    mute(false);
-    return moved;
+directoryextent infile::measure(uint64_t diroffset) {
+    return measuredirectory([this](uint64_t offset, void *data, size_t size) {
+        return readfully(fd_, static_cast<uint8_t *>(data), size, offset) ==
+               static_cast<ssize_t>(size);
+    }, size_, diroffset);
 }
 
 uint64_t infile::fieldbytes() { return fieldbytesat(0); }
 
-uint64_t infile::fieldbytesat(uint64_t diroffset) {
-    return directoryfieldbytes([this](uint64_t offset, void *data, size_t size) {
-        return readfully(fd_, static_cast<uint8_t *>(data), size, offset) ==
-               static_cast<ssize_t>(size);
-    }, size_, diroffset);
+uint64_t infile::fieldbytesat(uint64_t diroffset) { return measure(diroffset).fieldbytes; }
+
+size_t infile::directoryreadahead(const directoryextent &extent) const {
+    // A directory's values mostly follow its entries; those that do not
+    // are read on their own. One it cannot measure gets a small page.
+    const uint64_t takes = extent.fieldbytes == nosize
+                               ? directorypage
+                               : add(extent.tablebytes, extent.fieldbytes);
+    return static_cast<size_t>(std::clamp<uint64_t>(takes, 1, capacity_));
+}
+
+void infile::record(TIFF *in, const directoryextent &extent) {
+    current_ = static_cast<tdir_t>(chain_.size());
+    chain_.push_back({TIFFCurrentDirOffset(in), extent.next, directoryreadahead(extent),
+                      extent.fieldbytes, belongstopage(in)});
 }
 
 TIFF *infile::openhandle(const char *name, uint64_t maxalloc) {
@@ -138,7 +149,55 @@ TIFF *infile::openhandle(const char *name, uint64_t maxalloc) {
         TIFFOpenOptionsSetErrorHandlerExtR(options_.get(), watcherror, &watch_);
         TIFFOpenOptionsSetWarningHandlerExtR(options_.get(), watchwarning, &watch_);
     }
-    return openclient(name, "r", this, options_.get());
+    const directoryextent first = measure(0);
+    readahead_ = directoryreadahead(first);
+    TIFF *in = openclient(name, "r", this, options_.get());
+    readahead_ = capacity_;
+    if (in)
+        record(in, first);
+    return in;
+}
+
+bool infile::readnext(TIFF *in) {
+    if (chain_.empty() || !revisit(in, static_cast<tdir_t>(chain_.size() - 1)) ||
+        TIFFLastDirectory(in))
+        return false;
+    const uint64_t expected = chain_.back().next;
+    // Offset 0 would measure the first directory.
+    directoryextent next = expected != 0 ? measure(expected) : directoryextent{};
+    readahead_ = directoryreadahead(next);
+    const bool read = TIFFReadDirectory(in) != 0;
+    readahead_ = capacity_;
+    current_ = unknown;
+    if (!read)
+        return false;
+    // The library's own offset is the one kept, measured afresh where it
+    // differs from the one found here.
+    if (TIFFCurrentDirOffset(in) != expected)
+        next = measure(TIFFCurrentDirOffset(in));
+    record(in, next);
+    return true;
+}
+
+tdir_t infile::pageend(tdir_t page) const {
+    tdir_t end = std::min<tdir_t>(page + 1, directories());
+    while (end < chain_.size() && chain_[end].belongs)
+        end++;
+    return end;
+}
+
+bool infile::revisit(TIFF *in, tdir_t number) const {
+    if (number >= chain_.size())
+        return false;
+    if (current_ == number && TIFFCurrentDirectory(in) == number)
+        return true;
+    mute(true);
+    readahead_ = static_cast<size_t>(chain_[number].readahead);
+    const bool moved = TIFFSetSubDirectory(in, chain_[number].offset) != 0;
+    readahead_ = capacity_;
+    mute(false);
+    current_ = moved ? number : unknown;
+    return moved;
 }
 
 tmsize_t infile::read(uint8_t *data, size_t size) {
@@ -153,7 +212,7 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
             continue;
         }
         // Large reads go straight to the caller; small ones fill the buffer.
-        if (size - done >= std::min(capacity_, directread)) {
+        if (size - done >= std::min(readahead_, directread)) {
             const ssize_t n = readfully(fd_, data + done, size - done, position_);
             if (n < 0)
                 return -1;
@@ -161,7 +220,7 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
             position_ += static_cast<uint64_t>(n);
             break;
         }
-        const ssize_t n = readfully(fd_, buffer_.get(), capacity_, position_);
+        const ssize_t n = readfully(fd_, buffer_.get(), readahead_, position_);
         if (n < 0)
             return -1;
         bufferstart_ = position_;

@@ -1,9 +1,14 @@
 // The input file: opened once, by its name, and read through a large
 // buffer by the one libtiff handle on it (the library reads each strip or
 // scanline with a seek and a read of its own; reading ahead turns those
-// into few large reads). The handle's messages are watched: an error the
-// library reports while it decodes the image fails the run, even where
-// the call that met it still handed back rows.
+// into few large reads). A directory is read with a read-ahead of what it
+// takes instead. The handle's messages are watched: an error the library
+// reports while it decodes the image fails the run, even where the call
+// that met it still handed back rows.
+//
+// The handle walks the main chain of directories once, forward, and
+// keeps each one's place: a directory read again is reached by its
+// offset, never by walking the chain from its head again.
 #ifndef QUORBEL_INFILE_H
 #define QUORBEL_INFILE_H
 
@@ -11,7 +16,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "blocks.h"
 #include "clientfile.h"
 #include "tiffhandle.h"
 
@@ -48,8 +55,24 @@ public:
     // its errors fail nothing: for directories read again that were read,
     // and reported on, once already.
     void mute(bool on) const { watch_.muted = on; }
+    // The directories of the main chain read so far, in order: the first
+    // when the handle opened, then one more for each readnext. Each was
+    // read once with its messages.
+    tdir_t directories() const { return static_cast<tdir_t>(chain_.size()); }
+    // Reads the directory after the last one read, with its messages, and
+    // makes it current. False when the last one read ends the chain or the
+    // next cannot be read (the library says why).
+    bool readnext(TIFF *in);
+    // What directory `number`'s fields take (as fieldbytesat), and whether
+    // it is a reduced image or a mask (belongstopage).
+    uint64_t fieldbytesof(tdir_t number) const { return chain_[number].fieldbytes; }
+    bool belongs(tdir_t number) const { return chain_[number].belongs; }
+    // The end of the directories after `page` that belong to it: the next
+    // page's directory, or directories() when none was read.
+    tdir_t pageend(tdir_t page) const;
     // Makes directory `number` of `in`, the handle on this file, current
-    // again, muted; false when it cannot be read.
+    // again, muted, reaching it by its offset; false when it cannot be
+    // read or was never read.
     bool revisit(TIFF *in, tdir_t number) const;
     bool decodefailed() const { return watch_.failed; }
 
@@ -69,7 +92,20 @@ public:
     };
 
 private:
+    // A directory of the main chain as it was read.
+    struct directory {
+        uint64_t offset;
+        uint64_t next;        // the next one's offset, as measured here
+        uint64_t readahead;   // what it takes: its entries and its fields
+        uint64_t fieldbytes;  // nosize when not measured
+        bool belongs;
+    };
     tmsize_t read(uint8_t *data, size_t size);
+    directoryextent measure(uint64_t diroffset);
+    // Records the handle's current directory as the chain's next one.
+    void record(TIFF *in, const directoryextent &extent);
+    // The read-ahead while a directory of `extent` is read.
+    size_t directoryreadahead(const directoryextent &extent) const;
 
     int fd_ = -1;
     uint64_t size_ = 0;
@@ -77,9 +113,15 @@ private:
     // Not zero-filled: its pages are touched only as far as reads fill it.
     std::unique_ptr<uint8_t[]> buffer_;
     size_t capacity_ = 0;
+    mutable size_t readahead_ = 0;  // the bytes a read that misses the buffer fills
     uint64_t bufferstart_ = 0;  // file offset of buffer_[0]
     size_t buffered_ = 0;       // valid bytes in buffer_
     mutable watch watch_;  // the library's handlers write it, through any path
+    std::vector<directory> chain_;
+    // The handle's current directory in chain_; unknown after a read that
+    // failed. Moves with the handle, through any path.
+    static constexpr tdir_t unknown = static_cast<tdir_t>(-1);
+    mutable tdir_t current_ = unknown;
     openoptions options_;
 };
 

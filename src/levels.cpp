@@ -21,9 +21,10 @@ bool inputoverview(TIFF *in, const outputplan &main) {
            bits == main.input.bits && samples == 1;
 }
 
-int inputoverviews(TIFF *in, const char *inname, const char *outname, const outputplan &main,
-                   tdir_t page, overviewplan &o) {
-    for (tdir_t d = page + 1; TIFFSetDirectory(in, d) && belongstopage(in); d++) {
+int inputoverviews(TIFF *in, const infile &file, const char *inname, const char *outname,
+                   const outputplan &main, tdir_t page, overviewplan &o) {
+    const tdir_t end = file.pageend(page);
+    for (tdir_t d = page + 1; d < end && file.revisit(in, d); d++) {
         if (!inputoverview(in, main))
             continue;
         outputimage image;
@@ -38,15 +39,15 @@ int inputoverviews(TIFF *in, const char *inname, const char *outname, const outp
 
 }  // namespace
 
-int planoverviews(TIFF *in, const char *inname, const char *outname, const outputplan &main,
-                  tdir_t page, overviewplan &o) {
+int planoverviews(TIFF *in, const infile &file, const char *inname, const char *outname,
+                  const outputplan &main, tdir_t page, overviewplan &o) {
     o = overviewplan{};
     if (!main.tiled)
         return status_ok;
     o.method = main.opts.overviews;
     if (o.method == overviews_input) {
-        const int found = inputoverviews(in, inname, outname, main, page, o);
-        if (!TIFFSetDirectory(in, page))
+        const int found = inputoverviews(in, file, inname, outname, main, page, o);
+        if (!file.revisit(in, page))
             return failwith(status_badinput, inname, msg_unreadable);
         if (found != status_ok)
             return found;

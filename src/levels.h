@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "infile.h"
 #include "overviews.h"
 #include "plan.h"
 
@@ -26,12 +27,12 @@ struct overviewplan {
     int method = overviews_input;
 };
 
-// Plans the overviews of `main`, the image in directory `page` of `in`:
-// the reduced images that follow it up to the next page, or built ones.
-// Leaves `in` on that directory. Gives status_ok, or the status of the
-// side at fault after a message.
-int planoverviews(TIFF *in, const char *inname, const char *outname, const outputplan &main,
-                  tdir_t page, overviewplan &overviews);
+// Plans the overviews of `main`, the image in directory `page` of `in`,
+// the handle on `file`: the reduced images that follow it up to the next
+// page, or built ones. Leaves `in` on that directory. Gives status_ok, or
+// the status of the side at fault after a message.
+int planoverviews(TIFF *in, const infile &file, const char *inname, const char *outname,
+                  const outputplan &main, tdir_t page, overviewplan &overviews);
 
 }  // namespace quorbel
 

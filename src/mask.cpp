@@ -38,8 +38,9 @@ bool maskdirectory(TIFF *in, const outputplan &plan) {
 
 // The first mask directory after the page's, before the next page's,
 // checked as the image is.
-int findmask(TIFF *in, const char *inname, tdir_t page, outputplan &plan) {
-    for (tdir_t d = page + 1; TIFFSetDirectory(in, d) && belongstopage(in); d++) {
+int findmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outputplan &plan) {
+    const tdir_t end = file.pageend(page);
+    for (tdir_t d = page + 1; d < end && file.revisit(in, d); d++) {
         if (!maskdirectory(in, plan))
             continue;
         uint16_t bits = 1, compression = COMPRESSION_NONE;
@@ -95,13 +96,11 @@ int readmask(TIFF *in, const infile &file, const char *inname, const char *outna
 
 }  // namespace
 
-int planmask(TIFF *in, const char *inname, tdir_t page, outputplan &plan) {
+int planmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outputplan &plan) {
     const settings &opts = plan.opts;
     plan.nodata = opts.alpha && nodataindex(in, plan.input.bits, plan.nodataindex);
-    // A single directory is not read again, nor its fields' messages shown again.
-    const int found =
-        TIFFNumberOfDirectories(in) > 1 ? findmask(in, inname, page, plan) : status_ok;
-    if (TIFFCurrentDirectory(in) != page && !TIFFSetDirectory(in, page))
+    const int found = findmask(in, file, inname, page, plan);
+    if (!file.revisit(in, page))
         return failwith(status_badinput, inname, msg_unreadable);
     if (found != status_ok)
         return found;

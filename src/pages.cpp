@@ -67,9 +67,10 @@ bool gotopage(const pagerun &run, const page &p) {
 
 // The current directory as a page: its fields' size within the limit,
 // and, for a palette page, one the tool can expand.
-int takepage(const pagerun &run, uint64_t fieldbytes, std::vector<page> &pages) {
+int takepage(const pagerun &run, tdir_t directory, uint64_t fieldbytes,
+             std::vector<page> &pages) {
     page p;
-    p.directory = TIFFCurrentDirectory(run.in);
+    p.directory = directory;
     p.name = pagename(run.inname, pages.size());
     p.fieldbytes = fieldbytes == nosize ? 0 : fieldbytes;  // the library said what is wrong
     if (p.fieldbytes > run.opts->memorylimit)
@@ -112,11 +113,12 @@ int planexpanded(const pagerun &run, page &p) {
     const int planned = makeplan(run.in, name, run.outname, *run.opts, costs, p.plan);
     if (planned != status_ok)
         return planned;
-    const int leveled = planoverviews(run.in, name, run.outname, p.plan, p.directory, p.overviews);
+    const int leveled = planoverviews(run.in, *run.file, name, run.outname, p.plan,
+                                      p.directory, p.overviews);
     if (leveled != status_ok)
         return leveled;
     // After the overviews' plans: the mask is the page's image's alone.
-    const int masked = planmask(run.in, name, p.directory, p.plan);
+    const int masked = planmask(run.in, *run.file, name, p.directory, p.plan);
     if (masked != status_ok || p.overviews.built.empty())
         return masked;
     // The overview builder runs beside the image's pipeline, mask and all.
@@ -176,21 +178,27 @@ int writecopied(const pagerun &run, const page &p, place at, TIFF *out) {
 
 int findpages(const pagerun &run, uint64_t firstfieldbytes, std::vector<page> &pages) {
     pages.clear();
-    TIFF *in = run.in;
+    infile &file = *run.file;
     const bool all = run.opts->allpages;
-    uint64_t fieldbytes = firstfieldbytes;
-    while (true) {
-        if (!all || !belongstopage(in)) {
-            const int taken = takepage(run, fieldbytes, pages);
+    // The chain is read once, here: with -a all of it; without, the first
+    // page and the directories that belong to it (its overviews and mask),
+    // up to the next page's.
+    for (tdir_t d = 0;; d++) {
+        if (all ? !file.belongs(d) : d == 0) {
+            const uint64_t fieldbytes = d == 0 ? firstfieldbytes : file.fieldbytesof(d);
+            const int taken = takepage(run, d, fieldbytes, pages);
             if (taken != status_ok)
                 return taken;
         }
-        if (!all || TIFFLastDirectory(in))
+        if (TIFFLastDirectory(run.in))
             break;
-        const tdir_t next = TIFFCurrentDirectory(in) + 1;
-        if (!TIFFReadDirectory(in))
-            return failwith(status_badinput, run.inname, msg_nextpage, unsigned{next} + 1);
-        fieldbytes = run.file->fieldbytesat(TIFFCurrentDirOffset(in));
+        if (!file.readnext(run.in)) {
+            if (all)
+                return failwith(status_badinput, run.inname, msg_nextpage, unsigned{d} + 2);
+            break;
+        }
+        if (!all && !file.belongs(d + 1))
+            break;
     }
     if (pages.empty())
         return failwith(status_badinput, run.inname, msg_nopages);

@@ -43,8 +43,8 @@ struct pagerun {
 };
 
 // Finds the pages, `firstfieldbytes` being what the first directory's
-// fields take, and checks that each palette page is one the tool can
-// expand. With -a, at least one page must be a palette page. Gives
+// fields take, reading the chain of directories once (infile), and checks
+// that each palette page is one the tool can expand. With -a, at least one page must be a palette page. Gives
 // status_ok, or status_badinput after a message.
 int findpages(const pagerun &run, uint64_t firstfieldbytes, std::vector<page> &pages);
 
