@@ -89,7 +89,7 @@ infile::~infile() {
 
 bool infile::openfile(const char *name, uint64_t memorylimit) {
     const bool standard = std::strcmp(name, "-") == 0;
-    fd_ = standard ? spoolstandardinput(memorylimit) : ::open(name, O_RDONLY | O_CLOEXEC);
+    fd_ = standard ? spoolstandardinput(inputshare(memorylimit), &held_) : ::open(name, O_RDONLY | O_CLOEXEC);
     if (standard && fd_ < 0)
         return false;
     struct stat st;
@@ -101,7 +101,7 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
     // is held whole first, as standard input is. A device is read as it
     // is, so that /dev/zero ends at its header rather than never.
     if (!standard && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        const int held = spoolinput(fd_, name, memorylimit);
+        const int held = spoolinput(fd_, name, inputshare(memorylimit), &held_);
         ::close(fd_);
         fd_ = held;
         if (fd_ < 0 || ::fstat(fd_, &st) != 0)

@@ -25,9 +25,11 @@ public:
     ~infile();
 
     // Opens `name`; false after a message when it cannot be opened. "-"
-    // is standard input, held whole first since a TIFF is read with seeks;
-    // the memory it takes, up to `memorylimit`, is its own.
+    // is standard input, held whole first since a TIFF is read with seeks,
+    // in memory up to inputshare(memorylimit) (stdinput.h).
     bool openfile(const char *name, uint64_t memorylimit);
+    // The bytes of the input held in memory, which the run's limit counts.
+    uint64_t heldbytes() const { return held_; }
 
     // The bytes the fields of the file's first directory take, as listed
     // in the directory itself (what the library loads on opening it), or
@@ -74,6 +76,7 @@ private:
     int fd_ = -1;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
+    uint64_t held_ = 0;
     // Not zero-filled: its pages are touched only as far as reads fill it.
     std::unique_ptr<uint8_t[]> buffer_;
     size_t capacity_ = 0;

@@ -29,8 +29,9 @@ namespace quorbel {
 
 // Settles the plan's transparency: the nodata index with -A, the input's
 // mask (the first mask directory among those that follow the page in
-// directory `page`), whether the output gets a mask image, and the memory
-// they take. Leaves `in` on the page. Gives status_ok, or a status after a
+// directory `page`), and whether the output gets a mask image; the memory
+// they take is fitted with the page's (fitmemory, plan.h). Leaves `in` on
+// the page. Gives status_ok, or a status after a
 // message.
 int planmask(TIFF *in, const char *inname, tdir_t page, outputplan &plan);
 

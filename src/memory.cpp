@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cog.h"
 #include "lzmastrips.h"
 #include "mask.h"
 #include "outputformat.h"
@@ -24,9 +25,9 @@ constexpr uint64_t jpegbytesperpixel = 2;
 constexpr uint64_t zstdencoder = 6 * mib;
 constexpr uint64_t lzmadecoder = 9 * mib;
 // zlib's deflate state at its default level, which the mask image's
-// encoders keep; and what the mask image's spool keeps of each block.
+// encoders keep; and what a spool (cog.h) keeps of each block.
 constexpr uint64_t deflateencoder = 300 * 1024;
-constexpr uint64_t spoolentry = 24;
+constexpr uint64_t spoolentry = sizeof(tilespool::tile);
 
 uint64_t encoderstate(const outputplan &p) {
     switch (p.opts.compression) {
@@ -116,7 +117,23 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     m.output = add(add(p.carriedfields, tables), writebuffersize);
     if (p.maskimage)  // its spool's list and the output's tables of its blocks
         m.output = add(m.output, mul(p.blocksperplane(), add(spoolentry, memorytableentry)));
+    m.held = p.held;
     return m;
+}
+
+uint64_t heldbytes(const outputplan &main, const overviewplan &o, uint64_t input) {
+    uint64_t bytes = input;
+    if (!o.built.empty())
+        bytes = add(bytes, builderbytes(o.method, o.built, main.width, main.input.indexbytes));
+    if (!main.opts.cog)
+        return bytes;
+    // Each spool's list holds exactly its image's blocks (tilespool::seen).
+    uint64_t blocks = mul(main.blocksperplane(), main.planes);
+    if (main.maskimage)
+        blocks = add(blocks, main.blocksperplane());
+    for (const outputimage &level : o.levels)
+        blocks = add(blocks, mul(level.plan.blocksperplane(), level.plan.planes));
+    return add(bytes, mul(blocks, spoolentry));
 }
 
 }  // namespace quorbel

@@ -6,6 +6,7 @@
 #include "carrytags.h"
 #include "messages.h"
 #include "outputformat.h"
+#include "plan.h"
 #include "settings.h"
 #include "sizes.h"
 #include "tiffhandle.h"
@@ -101,8 +102,8 @@ void setsamplefields(TIFF *in, TIFF *out) {
 
 }  // namespace
 
-int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, uint64_t memorylimit,
-             copyplan &plan) {
+int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, uint64_t held,
+             uint64_t memorylimit, copyplan &plan) {
     plan = copyplan{};
     const uint16_t compression = compressionof(in);
     if (!copyable(compression))
@@ -119,12 +120,10 @@ int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, uint64_t memorylim
         blockbytes = add(blockbytes, std::min(TIFFGetStrileByteCount(in, b), filesize));
     // Both handles' fields and tables, both files' buffers, and one block.
     const uint64_t tables = mul(mul(census.blocks, memorytableentry), 2);
-    const uint64_t memory =
-        add(add(mul(fieldbytes, 2), tables), add(readbuffersize + writebuffersize, census.largest));
+    const uint64_t memory = add(add(add(mul(fieldbytes, 2), tables), held),
+                                add(readbuffersize + writebuffersize, census.largest));
     if (memory > memorylimit)
-        return failwith(status_badinput, name, msg_overlimit,
-                        static_cast<unsigned long long>(ceildiv(memory, mib)),
-                        static_cast<unsigned long long>(memorylimit / mib));
+        return overlimit(name, memory, memorylimit);
     plan.worstbytes = worstcopy(blockbytes, census.blocks, fieldbytes);
     return status_ok;
 }

@@ -14,11 +14,17 @@ namespace quorbel {
 // Returns a readable, seekable descriptor (close-on-exec, owned by the
 // caller) positioned at 0 and holding every byte; or -1, after a message
 // that names "standard input". Nothing is ever left on disk.
-int spoolstandardinput(uint64_t memorylimit);
+// `held`, when given, receives the bytes kept in memory: all of them, or 0.
+int spoolstandardinput(uint64_t memorylimit, uint64_t *held = nullptr);
 
 // The same for the stream `fd` (a pipe given by name, as `<(...)` or
 // /dev/stdin give), which messages call `name`.
-int spoolinput(int fd, const char *name, uint64_t memorylimit);
+int spoolinput(int fd, const char *name, uint64_t memorylimit, uint64_t *held = nullptr);
+
+// What of a run's memory limit the input may take in memory: half, so
+// that the conversion keeps the other half, and an input too large for
+// it goes to the temporary file rather than crowding the run out.
+inline uint64_t inputshare(uint64_t memorylimit) { return memorylimit / 2; }
 
 }  // namespace quorbel
 
