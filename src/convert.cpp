@@ -44,7 +44,7 @@ TIFF *openinput(infile &file, const char *pathname, const char *inname, const se
     fieldbytes = file.fieldbytes();
     const uint64_t needed = add(fieldbytes, file.heldbytes());
     if (fieldbytes != nosize && needed > opts.memorylimit) {
-        overlimit(inname, needed, opts.memorylimit);
+        overlimit(inname, file.limitfor(needed), opts.memorylimit);
         return nullptr;
     }
     if (fieldbytes == nosize)

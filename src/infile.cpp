@@ -89,7 +89,9 @@ infile::~infile() {
 
 bool infile::openfile(const char *name, uint64_t memorylimit) {
     const bool standard = std::strcmp(name, "-") == 0;
-    fd_ = standard ? spoolstandardinput(inputshare(memorylimit), &held_) : ::open(name, O_RDONLY | O_CLOEXEC);
+    fd_ = standard ? spoolstandardinput(inputshare(memorylimit), &held_)
+                   : ::open(name, O_RDONLY | O_CLOEXEC);
+    spooled_ = standard;
     if (standard && fd_ < 0)
         return false;
     struct stat st;
@@ -102,6 +104,7 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
     // is, so that /dev/zero ends at its header rather than never.
     if (!standard && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         const int held = spoolinput(fd_, name, inputshare(memorylimit), &held_);
+        spooled_ = true;
         ::close(fd_);
         fd_ = held;
         if (fd_ < 0 || ::fstat(fd_, &st) != 0)
@@ -109,6 +112,10 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
     }
     size_ = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+uint64_t infile::limitfor(uint64_t needed) const {
+    return spooled_ && held_ == 0 ? neededlimit(needed, size_) : needed;
 }
 
 bool infile::revisit(TIFF *in, tdir_t number) const {

@@ -102,7 +102,7 @@ void setsamplefields(TIFF *in, TIFF *out) {
 
 }  // namespace
 
-int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, uint64_t held,
+int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, const infile &file,
              uint64_t memorylimit, copyplan &plan) {
     plan = copyplan{};
     const uint16_t compression = compressionof(in);
@@ -120,10 +120,10 @@ int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, uint64_t held,
         blockbytes = add(blockbytes, std::min(TIFFGetStrileByteCount(in, b), filesize));
     // Both handles' fields and tables, both files' buffers, and one block.
     const uint64_t tables = mul(mul(census.blocks, memorytableentry), 2);
-    const uint64_t memory = add(add(add(mul(fieldbytes, 2), tables), held),
+    const uint64_t memory = add(add(add(mul(fieldbytes, 2), tables), file.heldbytes()),
                                 add(readbuffersize + writebuffersize, census.largest));
     if (memory > memorylimit)
-        return overlimit(name, memory, memorylimit);
+        return overlimit(name, file.limitfor(memory), memorylimit);
     plan.worstbytes = worstcopy(blockbytes, census.blocks, fieldbytes);
     return status_ok;
 }

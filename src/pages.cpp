@@ -77,7 +77,7 @@ int takepage(const pagerun &run, uint64_t fieldbytes, std::vector<page> &pages) 
     p.fieldbytes = fieldbytes == nosize ? 0 : fieldbytes;  // the library said what is wrong
     const uint64_t needed = add(p.fieldbytes, run.file->heldbytes());
     if (needed > run.opts->memorylimit)
-        return overlimit(p.name.c_str(), needed, run.opts->memorylimit);
+        return overlimit(p.name.c_str(), run.file->limitfor(needed), run.opts->memorylimit);
     // Without -a the one page must be a palette image.
     p.expand = !run.opts->allpages || ispalette(run.in);
     colortables tables;
@@ -124,7 +124,8 @@ int fitpage(const pagerun &run, page &p) {
     }
     if (!gotopage(run, p))
         return status_badinput;
-    return needed > limit ? overlimit(p.name.c_str(), needed, limit) : status_ok;
+    return needed > limit ? overlimit(p.name.c_str(), run.file->limitfor(needed), limit)
+                          : status_ok;
 }
 
 // An expanded page's plan, and its overviews' with tiled output.
@@ -232,8 +233,8 @@ int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
         const char *name = p.name.c_str();
         const int planned =
             p.expand ? planexpanded(run, p)
-                     : plancopy(run.in, name, p.fieldbytes, run.file->heldbytes(),
-                                run.opts->memorylimit, p.copy);
+                     : plancopy(run.in, name, p.fieldbytes, *run.file, run.opts->memorylimit,
+                                p.copy);
         if (planned != status_ok)
             return planned;
         worst = add(worst, worstpage(p));

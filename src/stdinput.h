@@ -26,6 +26,13 @@ int spoolinput(int fd, const char *name, uint64_t memorylimit, uint64_t *held = 
 // it goes to the temporary file rather than crowding the run out.
 inline uint64_t inputshare(uint64_t memorylimit) { return memorylimit / 2; }
 
+// The limit a run must be given that needs `needed` bytes while `spilled`
+// bytes of its input went to the temporary file: where that limit's share
+// would take them, they are held in memory and needed too.
+inline uint64_t neededlimit(uint64_t needed, uint64_t spilled) {
+    return spilled != 0 && spilled <= inputshare(needed) ? needed + spilled : needed;
+}
+
 }  // namespace quorbel
 
 #endif
