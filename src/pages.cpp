@@ -114,13 +114,13 @@ struct place {
 int fitpage(const pagerun &run, page &p) {
     const uint64_t limit = run.opts->memorylimit;
     const uint64_t held = heldbytes(p.plan, p.overviews, run.file->heldbytes());
-    uint64_t needed = fitmemory(run.in, held, limit, p.plan);
+    uint64_t needed = fitmemory(run.in, held, p.plan);
     for (outputimage &level : p.overviews.levels) {
         // Its decoder's memory is that of the directory it is read from.
         if (level.directory >= 0 &&
             !run.file->revisit(run.in, static_cast<tdir_t>(level.directory)))
             return failwith(status_badinput, p.name.c_str(), msg_unreadable);
-        needed = std::max(needed, fitmemory(run.in, held, limit, level.plan));
+        needed = std::max(needed, fitmemory(run.in, held, level.plan));
     }
     if (!gotopage(run, p))
         return status_badinput;

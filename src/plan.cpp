@@ -110,11 +110,9 @@ int overlimit(const char *name, uint64_t needed, uint64_t limit) {
                     static_cast<unsigned long long>(limit / mib));
 }
 
-uint64_t fitmemory(TIFF *in, uint64_t held, uint64_t limit, outputplan &plan) {
+uint64_t fitmemory(TIFF *in, uint64_t held, outputplan &plan) {
     plan.held = held;
-    settings opts = plan.opts;
-    opts.memorylimit = limit;
-    choosethreads(in, opts, plan);
+    choosethreads(in, plan.opts, plan);
     return plan.memory.total();
 }
 

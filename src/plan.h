@@ -114,10 +114,10 @@ int makelevelplan(TIFF *in, const char *inname, const outputplan &main, uint32_t
 uint64_t worstoutput(const outputplan &plan);
 
 // Sets the plan's threads for what the run holds beside it, `held`, and
-// gives the memory the image then needs in all: within `limit` when any
-// number of threads fits, and otherwise the figure of one thread, which
-// is what a limit must be for the image to go through.
-uint64_t fitmemory(TIFF *in, uint64_t held, uint64_t limit, outputplan &plan);
+// gives the memory the image then needs in all: within the limit when
+// any number of threads fits, and otherwise the figure of one thread,
+// which is what the limit must be for the image to go through.
+uint64_t fitmemory(TIFF *in, uint64_t held, outputplan &plan);
 
 // The refusal of a run that needs `needed` bytes, over `limit`: the
 // message naming `name` and the figure to raise -M to, and the status.
