@@ -120,9 +120,8 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     const uint64_t tables =
         mul(mul(p.blocksperplane(), p.planes), memorytableentry + tableencoding);
     m.output = add(add(p.carriedfields, tables), writebuffersize);
-    if (p.maskimage)  // its spool's list and the output's tables of its blocks
-        m.output = add(m.output, mul(p.blocksperplane(),
-                                     spoolentry + memorytableentry + tableencoding));
+    if (p.maskimage)  // the output's tables of its blocks; its spool's list is held
+        m.output = add(m.output, mul(p.blocksperplane(), memorytableentry + tableencoding));
     m.held = p.held;
     return m;
 }
@@ -131,12 +130,12 @@ uint64_t heldbytes(const outputplan &main, const overviewplan &o, uint64_t input
     uint64_t bytes = input;
     if (!o.built.empty())
         bytes = add(bytes, builderbytes(o.method, o.built, main.width, main.input.indexbytes));
+    // Each spool's list holds exactly its image's blocks (tilespool::seen);
+    // the mask image's lasts to the end of the page in either layout.
+    uint64_t blocks = main.maskimage ? main.blocksperplane() : 0;
     if (!main.opts.cog)
-        return bytes;
-    // Each spool's list holds exactly its image's blocks (tilespool::seen).
-    uint64_t blocks = mul(main.blocksperplane(), main.planes);
-    if (main.maskimage)
-        blocks = add(blocks, main.blocksperplane());
+        return add(bytes, mul(blocks, spoolentry));
+    blocks = add(blocks, mul(main.blocksperplane(), main.planes));
     for (const outputimage &level : o.levels)
         blocks = add(blocks, mul(level.plan.blocksperplane(), level.plan.planes));
     return add(bytes, mul(blocks, spoolentry));

@@ -14,8 +14,8 @@ memoryneeds estimatememory(TIFF *in, const outputplan &plan);
 
 // What the run holds beside each image's pipeline, all through it:
 // `input` bytes of standard input held in memory, the overview builder's
-// rows, and with --cog every image's list of its spooled blocks, which
-// are all kept until the file is assembled at the end.
+// rows, the mask image's list of its spooled blocks, and with --cog every
+// image's, which are all kept until the file is assembled at the end.
 uint64_t heldbytes(const outputplan &main, const overviewplan &overviews, uint64_t input);
 
 }  // namespace quorbel
