@@ -31,8 +31,7 @@ namespace quorbel {
 // mask (the first mask directory among those that follow the page in
 // directory `page`), and whether the output gets a mask image; the memory
 // they take is fitted with the page's (fitmemory, plan.h). Leaves `in` on
-// the page. Gives status_ok, or a status after a
-// message.
+// the page. Gives status_ok, or a status after a message.
 int planmask(TIFF *in, const char *inname, tdir_t page, outputplan &plan);
 
 // Reads the input's mask, when the plan has one, into `spill`: rows of

@@ -28,10 +28,6 @@ constexpr uint64_t lzmadecoder = 9 * mib;
 // encoders keep; and what a spool (cog.h) keeps of each block.
 constexpr uint64_t deflateencoder = 300 * 1024;
 constexpr uint64_t spoolentry = sizeof(tilespool::tile);
-// Beside the 16 bytes a block of the output's tables the library keeps,
-// the array in the file's form it encodes as it writes the directory, or
-// decodes as --cog reads it back: up to 8 bytes a block.
-constexpr uint64_t tableencoding = 8;
 
 uint64_t encoderstate(const outputplan &p) {
     switch (p.opts.compression) {
@@ -118,10 +114,10 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     // encoder of its own.
     m.workers = add(mul(workerneeds(p), p.threads), p.raw ? 0 : encoderstate(p));
     const uint64_t tables =
-        mul(mul(p.blocksperplane(), p.planes), memorytableentry + tableencoding);
+        mul(mul(p.blocksperplane(), p.planes), memorytableentry + filetableentry);
     m.output = add(add(p.carriedfields, tables), writebuffersize);
     if (p.maskimage)  // the output's tables of its blocks; its spool's list is held
-        m.output = add(m.output, mul(p.blocksperplane(), memorytableentry + tableencoding));
+        m.output = add(m.output, mul(p.blocksperplane(), memorytableentry + filetableentry));
     m.held = p.held;
     return m;
 }

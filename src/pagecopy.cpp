@@ -118,8 +118,9 @@ int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, const infile &file
     uint64_t blockbytes = 0;
     for (uint32_t b = 0; b < census.blocks; b++)
         blockbytes = add(blockbytes, std::min(TIFFGetStrileByteCount(in, b), filesize));
-    // Both handles' fields and tables, both files' buffers, and one block.
-    const uint64_t tables = mul(mul(census.blocks, memorytableentry), 2);
+    // Both handles' fields and tables, the output's as it writes them, both
+    // files' buffers, and one block.
+    const uint64_t tables = mul(census.blocks, 2 * memorytableentry + filetableentry);
     const uint64_t memory = add(add(add(mul(fieldbytes, 2), tables), file.heldbytes()),
                                 add(readbuffersize + writebuffersize, census.largest));
     if (memory > memorylimit)
