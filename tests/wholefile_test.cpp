@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -227,38 +233,64 @@ TEST_F(wholelimit, afigurenamedforcogwithsmalltilesgoesthroughwithinit) {
     }
 }
 
+// The most bytes the run's memory file of standard input held, polled
+// in /proc until the run exits (left unreaped for wait4 to measure).
+uint64_t memoryfilepeak(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    uint64_t peak = 0;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            return peak;
+        if (DIR *dir = opendir(fds.c_str())) {
+            while (const dirent *e = readdir(dir)) {
+                const std::string fd = fds + "/" + e->d_name;
+                char target[256] = {};
+                struct stat st;
+                if (readlink(fd.c_str(), target, sizeof target - 1) > 0 &&
+                    std::string(target).rfind("/memfd:", 0) == 0 && stat(fd.c_str(), &st) == 0)
+                    peak = std::max(peak, static_cast<uint64_t>(st.st_size));
+            }
+            closedir(dir);
+        }
+        usleep(200);
+    }
+}
+
 TEST_F(wholelimit, standardinputheldinmemorycountsagainstthelimit) {
-    // 16 MB uncompressed, converted in one strip of 48 MB.
+    // 60 MB uncompressed through standard input.
     fixture::image img;
-    img.width = img.length = 4000;
+    img.width = 12000;
+    img.length = 5000;
     img.fill = 7;
     fixture::write(in(), img);
-    const unsigned long long inputbytes = harness::readfile(in()).size();
-    const unsigned long long inputmib = (inputbytes + (1 << 20) - 1) >> 20;
+    const unsigned long long inputmib = (harness::readfile(in()).size() + (1 << 20) - 1) >> 20;
+    const std::vector<std::string> args{"-q", "-c", "zstd:2", "-", out()};
+    uint64_t held = 0;
     harness::runoptions ro;
     ro.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"" + in() + "\""};
-    const std::vector<std::string> args{"-q", "-j", "1", "-r", "4000", "-c", "zstd:2", "-", out()};
-    // Under 1 MiB the input goes to a temporary file, at twice its size
-    // it is held in memory: either way the figure named is one that fits.
-    for (unsigned long long limit : {1ull, inputmib * 2}) {
-        SCOPED_TRACE(limit);
+    ro.whilerunning = [&held](pid_t pid) { held = memoryfilepeak(pid); };
+    auto runat = [&](unsigned long long limit) {
         std::vector<std::string> all{"-M", std::to_string(limit)};
         all.insert(all.end(), args.begin(), args.end());
-        harness::result r = harness::run(all, ro);
-        ASSERT_EQ(r.status, 255) << r.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.err, m, std::regex("needs ([0-9]+) MiB"))) << r.err;
-        const unsigned long long n = std::stoull(m[1]);
-        all[1] = std::to_string(n);
-        r = harness::run(all, ro);
+        return harness::run(all, ro);
+    };
+    harness::result r = runat(1);
+    ASSERT_EQ(r.status, 255) << r.err;
+    const long fixedkb = r.maxrsskb;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("needs ([0-9]+) MiB"))) << r.err;
+    // Just over the input, where memory could hold it but not the run
+    // beside it; twice it and more; and the figure named.
+    for (unsigned long long limit : {inputmib + 3, inputmib * 2 + 8, std::stoull(m[1])}) {
+        SCOPED_TRACE(limit);
+        r = runat(limit);
         ASSERT_EQ(r.status, 0) << r.err;
-        // Held in memory (up to half the limit), the memory file's bytes
-        // count beside the peak.
-        const bool held = inputbytes <= (n << 20) / 2;
         if (!harness::sanitized) {
-            EXPECT_LE(static_cast<unsigned long long>(r.maxrsskb) + (held ? inputbytes >> 10 : 0),
-                      n * 1024)
-                << "over -M " << n << (held ? ", the input in memory" : "");
+            EXPECT_LE(static_cast<unsigned long long>(r.maxrsskb - fixedkb) + (held >> 10),
+                      limit * 1024)
+                << "over -M " << limit << " with " << held << " bytes in memory";
         }
     }
 }
