@@ -120,6 +120,10 @@ TEST_F(wholefile, theworstcasecountseverylevelatitspaddedtiles) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         EXPECT_EQ(plansbigtiff(in(), c.args), c.bigtiff);
     }
+    // The input's own overviews count, here 5.4 GB beside a 512^2 image.
+    writesparse(in(), 512, 512, {{30000, 30000}, {30000, 30000}});
+    EXPECT_TRUE(plansbigtiff(in(), {"-c", "none", "-t", "512"}));
+    EXPECT_TRUE(plansbigtiff(in(), {"--cog", "-c", "none"}));
 }
 
 TEST_F(wholefile, aplaintiledoutputunder4gibstaysclassic) {
