@@ -16,6 +16,7 @@
 #include "notdirectory.h"
 #include "outfile.h"
 #include "pages.h"
+#include "plan.h"
 #include "sizes.h"
 #include "tiffhandle.h"
 #include "timeline.h"
@@ -41,10 +42,9 @@ TIFF *openinput(infile &file, const char *pathname, const char *inname, const se
     if (!file.openfile(pathname, opts.memorylimit))
         return nullptr;
     fieldbytes = file.fieldbytes();
-    if (fieldbytes != nosize && fieldbytes > opts.memorylimit) {
-        failwith(status_badinput, inname, msg_overlimit,
-                 static_cast<unsigned long long>(ceildiv(fieldbytes, mib)),
-                 static_cast<unsigned long long>(opts.memorylimit / mib));
+    const uint64_t needed = add(fieldbytes, file.heldbytes());
+    if (fieldbytes != nosize && needed > opts.memorylimit) {
+        overlimit(inname, file.limitfor(needed), opts.memorylimit);
         return nullptr;
     }
     if (fieldbytes == nosize)

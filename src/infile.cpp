@@ -92,7 +92,9 @@ infile::~infile() {
 
 bool infile::openfile(const char *name, uint64_t memorylimit) {
     const bool standard = std::strcmp(name, "-") == 0;
-    fd_ = standard ? spoolstandardinput(memorylimit) : ::open(name, O_RDONLY | O_CLOEXEC);
+    fd_ = standard ? spoolstandardinput(inputshare(memorylimit), &held_)
+                   : ::open(name, O_RDONLY | O_CLOEXEC);
+    spooled_ = standard;
     if (standard && fd_ < 0)
         return false;
     struct stat st;
@@ -104,7 +106,8 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
     // is held whole first, as standard input is. A device is read as it
     // is, so that /dev/zero ends at its header rather than never.
     if (!standard && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        const int held = spoolinput(fd_, name, memorylimit);
+        const int held = spoolinput(fd_, name, inputshare(memorylimit), &held_);
+        spooled_ = true;
         ::close(fd_);
         fd_ = held;
         if (fd_ < 0 || ::fstat(fd_, &st) != 0)
@@ -119,6 +122,10 @@ directoryextent infile::measure(uint64_t diroffset) {
         return readfully(fd_, static_cast<uint8_t *>(data), size, offset) ==
                static_cast<ssize_t>(size);
     }, size_, diroffset);
+}
+
+uint64_t infile::limitfor(uint64_t needed) const {
+    return spooled_ && held_ == 0 ? neededlimit(needed, size_) : needed;
 }
 
 uint64_t infile::fieldbytes() { return fieldbytesat(0); }

@@ -32,9 +32,14 @@ public:
     ~infile();
 
     // Opens `name`; false after a message when it cannot be opened. "-"
-    // is standard input, held whole first since a TIFF is read with seeks;
-    // the memory it takes, up to `memorylimit`, is its own.
+    // is standard input, held whole first since a TIFF is read with seeks,
+    // in memory up to inputshare(memorylimit) (stdinput.h).
     bool openfile(const char *name, uint64_t memorylimit);
+    // The bytes of the input held in memory, which the run's limit counts.
+    uint64_t heldbytes() const { return held_; }
+    // The limit to name to a run refused for needing `needed` bytes
+    // (neededlimit, stdinput.h).
+    uint64_t limitfor(uint64_t needed) const;
 
     // The bytes the fields of the file's first directory take, as listed
     // in the directory itself (what the library loads on opening it), or
@@ -110,6 +115,8 @@ private:
     int fd_ = -1;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
+    uint64_t held_ = 0;
+    bool spooled_ = false;  // standard input or a pipe, held whole
     // Not zero-filled: its pages are touched only as far as reads fill it.
     std::unique_ptr<uint8_t[]> buffer_;
     size_t capacity_ = 0;

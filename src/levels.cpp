@@ -56,18 +56,11 @@ int planoverviews(TIFF *in, const infile &file, const char *inname, const char *
         o.method = overviews_nearest;
     }
     o.built = overviewlevels(main.width, main.length, main.tilewidth, main.striprows);
-    // The builder runs beside the main image's pipeline.
-    const uint64_t beside =
-        add(main.memory.total(), builderbytes(o.method, o.built, main.width, main.input.indexbytes));
-    if (!o.built.empty() && beside > main.opts.memorylimit)
-        return failwith(status_badinput, inname, msg_overlimit,
-                        static_cast<unsigned long long>(ceildiv(beside, mib)),
-                        static_cast<unsigned long long>(main.opts.memorylimit / mib));
     for (size_t i = 0; i < o.built.size(); i++) {
         outputimage image;
         image.built = i;
-        const int planned = makelevelplan(in, inname, main, o.built[i].width,
-                                          o.built[i].length, 0, image.plan);
+        const int planned =
+            makelevelplan(in, inname, main, o.built[i].width, o.built[i].length, image.plan);
         if (planned != status_ok)
             return planned;
         o.levels.push_back(image);

@@ -108,14 +108,6 @@ int planmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outp
     if (plan.maskdirectory < 0 && !plan.maskimage)
         return status_ok;
     plan.maskrowbytes = (uint64_t{plan.width} + 7) / 8;
-    choosethreads(in, opts, plan);
-    const uint64_t total = plan.memory.total();
-    if (total > opts.memorylimit)
-        return failwith(status_badinput, inname, msg_overlimit,
-                        static_cast<unsigned long long>(ceildiv(total, mib)),
-                        static_cast<unsigned long long>(opts.memorylimit / mib));
-    plan.worstbytes = worstoutput(in, plan);
-    plan.bigtiff = needsbigtiff(plan.worstbytes);
     return status_ok;
 }
 

@@ -29,9 +29,10 @@ namespace quorbel {
 
 // Settles the plan's transparency: the nodata index with -A, the input's
 // mask (the first mask directory among those that follow the page in
-// directory `page`), whether the output gets a mask image, and the memory
-// they take. Leaves `in`, the handle on `file`, on the page. Gives
-// status_ok, or a status after a message.
+// directory `page`), and whether the output gets a mask image; the memory
+// they take is fitted with the page's (fitmemory, plan.h). Leaves `in`, the
+// handle on `file`, on the page. Gives status_ok, or a status after a
+// message.
 int planmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outputplan &plan);
 
 // Reads the input's mask, when the plan has one, into `spill`: rows of

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cog.h"
 #include "lzmastrips.h"
 #include "mask.h"
 #include "outputformat.h"
@@ -24,9 +25,9 @@ constexpr uint64_t jpegbytesperpixel = 2;
 constexpr uint64_t zstdencoder = 6 * mib;
 constexpr uint64_t lzmadecoder = 9 * mib;
 // zlib's deflate state at its default level, which the mask image's
-// encoders keep; and what the mask image's spool keeps of each block.
+// encoders keep; and what a spool (cog.h) keeps of each block.
 constexpr uint64_t deflateencoder = 300 * 1024;
-constexpr uint64_t spoolentry = 24;
+constexpr uint64_t spoolentry = sizeof(tilespool::tile);
 
 uint64_t encoderstate(const outputplan &p) {
     switch (p.opts.compression) {
@@ -112,11 +113,28 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     // One worker also encodes the image's last, shorter strip, with an
     // encoder of its own.
     m.workers = add(mul(workerneeds(p), p.threads), p.raw ? 0 : encoderstate(p));
-    const uint64_t tables = mul(mul(p.blocksperplane(), p.planes), memorytableentry);
+    const uint64_t tables =
+        mul(mul(p.blocksperplane(), p.planes), memorytableentry + filetableentry);
     m.output = add(add(p.carriedfields, tables), writebuffersize);
-    if (p.maskimage)  // its spool's list and the output's tables of its blocks
-        m.output = add(m.output, mul(p.blocksperplane(), add(spoolentry, memorytableentry)));
+    if (p.maskimage)  // the output's tables of its blocks; its spool's list is held
+        m.output = add(m.output, mul(p.blocksperplane(), memorytableentry + filetableentry));
+    m.held = p.held;
     return m;
+}
+
+uint64_t heldbytes(const outputplan &main, const overviewplan &o, uint64_t input) {
+    uint64_t bytes = input;
+    if (!o.built.empty())
+        bytes = add(bytes, builderbytes(o.method, o.built, main.width, main.input.indexbytes));
+    // Each spool's list holds exactly its image's blocks (tilespool::seen);
+    // the mask image's lasts to the end of the page in either layout.
+    uint64_t blocks = main.maskimage ? main.blocksperplane() : 0;
+    if (!main.opts.cog)
+        return add(bytes, mul(blocks, spoolentry));
+    blocks = add(blocks, mul(main.blocksperplane(), main.planes));
+    for (const outputimage &level : o.levels)
+        blocks = add(blocks, mul(level.plan.blocksperplane(), level.plan.planes));
+    return add(bytes, mul(blocks, spoolentry));
 }
 
 }  // namespace quorbel

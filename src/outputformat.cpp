@@ -36,19 +36,27 @@ uint64_t worststrip(uint16_t compression, uint64_t rowbytes, uint64_t rows) {
 
 uint64_t worstfile(const outputshape &s) {
     const uint64_t rps = std::max<uint32_t>(s.rowsperstrip, 1);
-    const uint64_t rowbytes = mul(s.width, s.planes == 1 ? s.samples : 1);
-    const uint64_t full = s.length / rps;
-    const uint64_t last = s.length % rps;
-    const uint64_t strips = full + (last ? 1 : 0);
-    uint64_t plane = mul(full, worststrip(s.compression, rowbytes, rps));
+    const bool tiled = s.tilewidth != 0;
+    const uint64_t blockwidth = tiled ? s.tilewidth : s.width;
+    const uint64_t across = tiled ? ceildiv(s.width, s.tilewidth) : 1;
+    const uint64_t rowbytes = mul(blockwidth, s.planes == 1 ? s.samples : 1);
+    // Tiles are whole; a strip image's last strip holds what is left.
+    const uint64_t full = tiled ? ceildiv(s.length, rps) : s.length / rps;
+    const uint64_t last = tiled ? 0 : s.length % rps;
+    const uint64_t blocks = mul(add(full, last ? 1 : 0), across);
+    uint64_t plane = mul(mul(full, across), worststrip(s.compression, rowbytes, rps));
     if (last)
         plane = add(plane, worststrip(s.compression, rowbytes, last));
-    plane = add(plane, mul(strips, tableentry));
+    plane = add(plane, mul(blocks, tableentry));
     uint64_t total = add(add(mul(plane, s.planes), header + directory), s.fieldbytes);
-    // The mask image: Deflate strips of a bit a pixel, and its own tables.
-    if (s.mask)
-        total = add(total, add(worststrip(COMPRESSION_DEFLATE, (uint64_t{s.width} + 7) / 8, s.length),
-                               add(mul(strips, tableentry), directory)));
+    // The mask image: Deflate blocks of a bit a pixel, and its own tables.
+    if (s.mask) {
+        const uint64_t maskrow = tiled ? blockwidth / 8 : (blockwidth + 7) / 8;
+        uint64_t mask = mul(mul(full, across), worststrip(COMPRESSION_DEFLATE, maskrow, rps));
+        if (last)
+            mask = add(mask, worststrip(COMPRESSION_DEFLATE, maskrow, last));
+        total = add(total, add(mask, add(mul(blocks, tableentry), directory)));
+    }
     return total;
 }
 

@@ -10,7 +10,8 @@ namespace quorbel {
 
 struct outputshape {
     uint32_t width = 0, length = 0;
-    uint32_t rowsperstrip = 1;
+    uint32_t rowsperstrip = 1; // or the tiles' length
+    uint32_t tilewidth = 0;    // 0: strips
     int planes = 1;            // 1 contiguous, 3 or 4 separate
     int samples = 3;           // 4 with alpha
     bool mask = false;         // a 1-bit mask image besides
@@ -22,9 +23,10 @@ struct outputshape {
 // encoded with `compression`.
 uint64_t worststrip(uint16_t compression, uint64_t rowbytes, uint64_t rows);
 
-// The most bytes the whole output can take: header, directory, fields,
-// strip tables of classic TIFF and every strip at its worst. nosize when
-// it does not fit 64 bits.
+// The most bytes one image can take: header, directory, fields, the
+// tables of classic TIFF, an entry a strip or tile, and every strip or
+// tile at its worst, tiles padded to whole ones. nosize when it does not
+// fit 64 bits.
 uint64_t worstfile(const outputshape &shape);
 
 // The most bytes a page copied unchanged can take: its `blocks` blocks of

@@ -6,6 +6,7 @@
 #include "carrytags.h"
 #include "messages.h"
 #include "outputformat.h"
+#include "plan.h"
 #include "settings.h"
 #include "sizes.h"
 #include "tiffhandle.h"
@@ -101,8 +102,8 @@ void setsamplefields(TIFF *in, TIFF *out) {
 
 }  // namespace
 
-int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, uint64_t memorylimit,
-             copyplan &plan) {
+int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, const infile &file,
+             uint64_t memorylimit, copyplan &plan) {
     plan = copyplan{};
     const uint16_t compression = compressionof(in);
     if (!copyable(compression))
@@ -117,14 +118,13 @@ int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, uint64_t memorylim
     uint64_t blockbytes = 0;
     for (uint32_t b = 0; b < census.blocks; b++)
         blockbytes = add(blockbytes, std::min(TIFFGetStrileByteCount(in, b), filesize));
-    // Both handles' fields and tables, both files' buffers, and one block.
-    const uint64_t tables = mul(mul(census.blocks, memorytableentry), 2);
-    const uint64_t memory =
-        add(add(mul(fieldbytes, 2), tables), add(readbuffersize + writebuffersize, census.largest));
+    // Both handles' fields and tables, the output's as it writes them, both
+    // files' buffers, and one block.
+    const uint64_t tables = mul(census.blocks, 2 * memorytableentry + filetableentry);
+    const uint64_t memory = add(add(add(mul(fieldbytes, 2), tables), file.heldbytes()),
+                                add(readbuffersize + writebuffersize, census.largest));
     if (memory > memorylimit)
-        return failwith(status_badinput, name, msg_overlimit,
-                        static_cast<unsigned long long>(ceildiv(memory, mib)),
-                        static_cast<unsigned long long>(memorylimit / mib));
+        return overlimit(name, file.limitfor(memory), memorylimit);
     plan.worstbytes = worstcopy(blockbytes, census.blocks, fieldbytes);
     return status_ok;
 }

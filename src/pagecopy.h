@@ -21,11 +21,12 @@ struct copyplan {
 };
 
 // Plans copying the input's current page, whose fields take `fieldbytes`
-// as its directory lists them. Gives status_ok, or status_badinput after a
-// message naming `name` when the page cannot be copied (a codec whose
-// data lives outside its blocks, missing blocks, over `memorylimit`).
-int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, uint64_t memorylimit,
-             copyplan &plan);
+// as its directory lists them, beside what `file` holds in memory. Gives
+// status_ok, or status_badinput after a message naming `name` when the
+// page cannot be copied (a codec whose data lives outside its blocks,
+// missing blocks, over `memorylimit`).
+int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, const infile &file,
+             uint64_t memorylimit, copyplan &plan);
 
 // Sets the current page's fields on `out`'s current directory: its codec
 // first, then everything that decides how its blocks decode, then the

@@ -1,5 +1,7 @@
 #include "pages.h"
 
+#include <algorithm>
+
 #include "carrytags.h"
 #include "colormap.h"
 #include "expand.h"
@@ -8,6 +10,7 @@
 #include "outputformat.h"
 #include "images.h"
 #include "mask.h"
+#include "memory.h"
 #include "pipeline.h"
 #include "sizes.h"
 
@@ -73,10 +76,9 @@ int takepage(const pagerun &run, tdir_t directory, uint64_t fieldbytes,
     p.directory = directory;
     p.name = pagename(run.inname, pages.size());
     p.fieldbytes = fieldbytes == nosize ? 0 : fieldbytes;  // the library said what is wrong
-    if (p.fieldbytes > run.opts->memorylimit)
-        return failwith(status_badinput, p.name.c_str(), msg_overlimit,
-                        static_cast<unsigned long long>(ceildiv(p.fieldbytes, mib)),
-                        static_cast<unsigned long long>(run.opts->memorylimit / mib));
+    const uint64_t needed = add(p.fieldbytes, run.file->heldbytes());
+    if (needed > run.opts->memorylimit)
+        return overlimit(p.name.c_str(), run.file->limitfor(needed), run.opts->memorylimit);
     // Without -a the one page must be a palette image.
     p.expand = !run.opts->allpages || ispalette(run.in);
     colortables tables;
@@ -106,6 +108,27 @@ struct place {
     bool renumber;
 };
 
+// Fits the page's images, one after the other, within the limit beside
+// what the run holds all through: the refusal names the most any of them
+// needs, a limit at which every one goes through. The limit is at most
+// 2^60 bytes, so every buffer within it fits the library's sizes too.
+int fitpage(const pagerun &run, page &p) {
+    const uint64_t limit = run.opts->memorylimit;
+    const uint64_t held = heldbytes(p.plan, p.overviews, run.file->heldbytes());
+    uint64_t needed = fitmemory(run.in, held, p.plan);
+    for (outputimage &level : p.overviews.levels) {
+        // Its decoder's memory is that of the directory it is read from.
+        if (level.directory >= 0 &&
+            !run.file->revisit(run.in, static_cast<tdir_t>(level.directory)))
+            return failwith(status_badinput, p.name.c_str(), msg_unreadable);
+        needed = std::max(needed, fitmemory(run.in, held, level.plan));
+    }
+    if (!gotopage(run, p))
+        return status_badinput;
+    return needed > limit ? overlimit(p.name.c_str(), run.file->limitfor(needed), limit)
+                          : status_ok;
+}
+
 // An expanded page's plan, and its overviews' with tiled output.
 int planexpanded(const pagerun &run, page &p) {
     const char *name = p.name.c_str();
@@ -119,17 +142,19 @@ int planexpanded(const pagerun &run, page &p) {
         return leveled;
     // After the overviews' plans: the mask is the page's image's alone.
     const int masked = planmask(run.in, *run.file, name, p.directory, p.plan);
-    if (masked != status_ok || p.overviews.built.empty())
-        return masked;
-    // The overview builder runs beside the image's pipeline, mask and all.
-    const uint64_t beside =
-        add(p.plan.memory.total(), builderbytes(p.overviews.method, p.overviews.built,
-                                                p.plan.width, p.plan.input.indexbytes));
-    if (beside > run.opts->memorylimit)
-        return failwith(status_badinput, name, msg_overlimit,
-                        static_cast<unsigned long long>(ceildiv(beside, mib)),
-                        static_cast<unsigned long long>(run.opts->memorylimit / mib));
-    return status_ok;
+    return masked != status_ok ? masked : fitpage(run, p);
+}
+
+// The most bytes the page can take in the output: its image with its
+// mask and every overview level, each at its own padded size, or its
+// copied blocks.
+uint64_t worstpage(const page &p) {
+    if (!p.expand)
+        return p.copy.worstbytes;
+    uint64_t bytes = worstoutput(p.plan);
+    for (const outputimage &level : p.overviews.levels)
+        bytes = add(bytes, worstoutput(level.plan));
+    return bytes;
 }
 
 int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &target) {
@@ -216,15 +241,20 @@ int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
         const char *name = p.name.c_str();
         const int planned =
             p.expand ? planexpanded(run, p)
-                     : plancopy(run.in, name, p.fieldbytes, run.opts->memorylimit, p.copy);
+                     : plancopy(run.in, name, p.fieldbytes, *run.file, run.opts->memorylimit,
+                                p.copy);
         if (planned != status_ok)
             return planned;
-        worst = add(worst, p.expand ? p.plan.worstbytes : p.copy.worstbytes);
+        worst = add(worst, worstpage(p));
     }
+    // The one decision of the output's format, from the whole file's worst
+    // case; every image's strips are encoded as the output they go into.
     bigtiff = needsbigtiff(worst);
-    // The strips are encoded as the output they go into.
-    for (page &p : pages)
+    for (page &p : pages) {
         p.plan.bigtiff = bigtiff;
+        for (outputimage &level : p.overviews.levels)
+            level.plan.bigtiff = bigtiff;
+    }
     return status_ok;
 }
 

@@ -61,12 +61,6 @@ int32_t requestedrows(const settings &opts, uint32_t width, int planes) {
     return static_cast<int32_t>(std::clamp<uint64_t>(setupstrip / rowbytes, 1, INT32_MAX));
 }
 
-int overlimit(const char *inname, uint64_t needed, uint64_t limit) {
-    const unsigned long long neededmib = needed / mib + (needed % mib != 0);
-    return failwith(status_badinput, inname, msg_overlimit, neededmib,
-                    static_cast<unsigned long long>(limit / mib));
-}
-
 // The sizes every stage allocates, from the strip height on. The rows of a
 // strip are at most the image's length: a huge -r means one strip, and
 // costs what -r LENGTH costs.
@@ -92,29 +86,35 @@ int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
 
 }  // namespace
 
-uint64_t worstoutput(TIFF *in, const outputplan &plan) {
+uint64_t worstoutput(const outputplan &plan) {
     outputshape shape;
-    shape.width = plan.tiled ? static_cast<uint32_t>(std::min<uint64_t>(
-        uint64_t{plan.tilesacross} * plan.tilewidth, UINT32_MAX)) : plan.width;
-    // Whole tiles down, which can pass 32 bits: then as many as fit, which
-    // is past the classic limit anyway.
-    shape.length = plan.tiled ? static_cast<uint32_t>(std::min<uint64_t>(
-                                    mul(plan.stripsperplane, plan.striprows), UINT32_MAX))
-                              : plan.length;
+    shape.width = plan.width;
+    shape.length = plan.length;
     shape.rowsperstrip = plan.striprows;
-    // Overviews add at most a third of the image, each padded to its tiles.
-    if (plan.tiled)
-        shape.length = static_cast<uint32_t>(
-            std::min<uint64_t>(uint64_t{shape.length} * 3 / 2 + 64 * plan.striprows, UINT32_MAX));
+    shape.tilewidth = plan.tiled ? plan.tilewidth : 0;
     shape.planes = plan.planes;
     shape.samples = plan.opts.samples;
     shape.compression = plan.opts.compression;
-    shape.fieldbytes = carriedbytes(in);
+    shape.fieldbytes = plan.carryfields ? plan.carriedfields : 0;
     shape.mask = plan.maskimage;
     return worstfile(shape);
 }
 
-uint64_t memoryneeds::total() const { return add(add(input, bands), add(workers, output)); }
+uint64_t memoryneeds::total() const {
+    return add(add(add(input, bands), add(workers, output)), held);
+}
+
+int overlimit(const char *name, uint64_t needed, uint64_t limit) {
+    return failwith(status_badinput, name, msg_overlimit,
+                    static_cast<unsigned long long>(ceildiv(needed, mib)),
+                    static_cast<unsigned long long>(limit / mib));
+}
+
+uint64_t fitmemory(TIFF *in, uint64_t held, outputplan &plan) {
+    plan.held = held;
+    choosethreads(in, plan.opts, plan);
+    return plan.memory.total();
+}
 
 uint32_t outputplan::firstrow(uint64_t band) const {
     return static_cast<uint32_t>(std::min<uint64_t>(band * bandrows(), length));
@@ -140,7 +140,7 @@ uint64_t stripsize(uint32_t width, uint32_t rows, int planes) {
 }
 
 int makelevelplan(TIFF *in, const char *inname, const outputplan &main, uint32_t width,
-                  uint32_t length, uint64_t extra, outputplan &level) {
+                  uint32_t length, outputplan &level) {
     level = main;
     level.width = width;
     level.length = length;
@@ -162,9 +162,7 @@ int makelevelplan(TIFF *in, const char *inname, const outputplan &main, uint32_t
     level.reversebits = main.reversebits;
     choosebands(level);
     choosethreads(in, main.opts, level);
-    const uint64_t total = add(level.memory.total(), extra);
-    return total > main.opts.memorylimit ? overlimit(inname, total, main.opts.memorylimit)
-                                         : status_ok;
+    return status_ok;
 }
 
 int makeplan(TIFF *in, const char *inname, const char *outname, const settings &opts,
@@ -211,12 +209,6 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     plan.largestblock = census.largest;
     choosebands(plan);
     choosethreads(in, opts, plan);
-    // The limit is at most 2^60 bytes, so every buffer within it fits the
-    // library's sizes too.
-    if (plan.memory.total() > opts.memorylimit)
-        return overlimit(inname, plan.memory.total(), opts.memorylimit);
-    plan.worstbytes = worstoutput(in, plan);
-    plan.bigtiff = needsbigtiff(plan.worstbytes);
     // No codec can refuse uncompressed strips.
     if (!plan.raw && !trialencode(in, outname, plan.opts, plan.jpegtables))
         return refusal(outname, plan.opts.compression);

@@ -22,6 +22,7 @@ struct memoryneeds {
     uint64_t bands = 0;   // the bands in flight: their indices and encoded strips
     uint64_t workers = 0; // each worker's strips and encoders
     uint64_t output = 0;  // the output handle's fields and tables, the write buffer
+    uint64_t held = 0;    // held beside the pipeline all through it (heldbytes, memory.h)
     uint64_t total() const;
 };
 
@@ -43,8 +44,7 @@ struct outputplan {
     int planes = 1;
     bool carryfields = true;    // false: the input's fields are not carried (built overviews)
     bool raw = false;           // uncompressed: strips are expanded straight into the band
-    bool bigtiff = false;       // this page alone; the driver settles it over all pages
-    uint64_t worstbytes = 0;    // the most bytes the page can take in the output
+    bool bigtiff = false;       // the whole output's, settled once by planpages (pages.h)
     bool reversebits = false;   // uncompressed output with FillOrder 2
     std::vector<uint8_t> jpegtables;  // what the JPEG strips are encoded against
 
@@ -60,6 +60,7 @@ struct outputplan {
     inputcosts inputfile;
     uint64_t carriedfields = 0;   // what the carried fields take on each output handle
     uint64_t largestblock = 0;    // the largest stored block the library reads whole
+    uint64_t held = 0;            // memory.held: what the run holds beside this image
     memoryneeds memory;
 
     // Transparency (mask.h), settled by planmask for the main image only.
@@ -96,18 +97,31 @@ struct outputplan {
 // the output's fields and codec on scratch images in memory. Gives
 // status_ok, or after one message the status of the side at fault:
 // status_badinput for the input's, status_badoutput for the output's.
+// The threads are chosen within the limit; whether the run fits it is
+// decided once everything it holds is known (fitmemory).
 int makeplan(TIFF *in, const char *inname, const char *outname, const settings &opts,
              const inputcosts &costs, outputplan &plan);
 
 // The plan of a built overview of `width` by `length` from the main
 // image's plan, its rows of indices read from a file; status_ok, or
-// status_badinput over the memory limit after a message.
+// status_badinput after a message.
 int makelevelplan(TIFF *in, const char *inname, const outputplan &main, uint32_t width,
-                  uint32_t length, uint64_t extra, outputplan &level);
+                  uint32_t length, outputplan &level);
 
-// The most bytes the image `plan` describes can take in the output, its
-// overviews and mask image included; BigTIFF is chosen from it.
-uint64_t worstoutput(TIFF *in, const outputplan &plan);
+// The most bytes the one image `plan` describes can take in the output,
+// its mask image included; the whole output's worst case is the sum over
+// its images (planpages, pages.h).
+uint64_t worstoutput(const outputplan &plan);
+
+// Sets the plan's threads for what the run holds beside it, `held`, and
+// gives the memory the image then needs in all: within the limit when
+// any number of threads fits, and otherwise the figure of one thread,
+// which is what the limit must be for the image to go through.
+uint64_t fitmemory(TIFF *in, uint64_t held, outputplan &plan);
+
+// The refusal of a run that needs `needed` bytes, over `limit`: the
+// message naming `name` and the figure to raise -M to, and the status.
+int overlimit(const char *name, uint64_t needed, uint64_t limit);
 
 // The bytes one plane's strip of `rows` rows takes, for an image `width`
 // wide with `planes` planes; nosize when it does not fit 64 bits.

@@ -34,6 +34,10 @@ constexpr uint64_t readbuffersize = mib;   // the input file's read-ahead
 // What the library keeps in memory per strip or tile of a table: a 64-bit
 // offset and a 64-bit byte count.
 constexpr uint64_t memorytableentry = 16;
+// Beside them, the array in the file's form that the library encodes as
+// it writes a directory, or decodes as it reads one back: up to 8 bytes a
+// block.
+constexpr uint64_t filetableentry = 8;
 
 }  // namespace quorbel
 

@@ -75,6 +75,8 @@ public:
         return append(data, size);
     }
 
+    uint64_t held() const { return inmemory_ ? size_ : 0; }
+
     // The descriptor, at offset 0; -1 after a message.
     int finish() {
         if (!held_ && !spill())
@@ -122,7 +124,7 @@ private:
 
 }  // namespace
 
-int spoolinput(int fd, const char *name, uint64_t memorylimit) {
+int spoolinput(int fd, const char *name, uint64_t memorylimit, uint64_t *held) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         reporterror(name, msg_cannotread, errno);
@@ -132,7 +134,7 @@ int spoolinput(int fd, const char *name, uint64_t memorylimit) {
         report(name, msg_directory);
         return -1;
     }
-    spool held(name, memorylimit);
+    spool bytes(name, memorylimit);
     std::vector<uint8_t> buffer(chunk);
     for (;;) {
         const ssize_t n = readsome(fd, buffer.data(), buffer.size());
@@ -140,15 +142,18 @@ int spoolinput(int fd, const char *name, uint64_t memorylimit) {
             reporterror(name, msg_cannotread, errno);
             return -1;
         }
-        if (n == 0)
-            return held.finish();
-        if (!held.add(buffer.data(), static_cast<size_t>(n)))
+        if (n == 0) {
+            if (held)
+                *held = bytes.held();
+            return bytes.finish();
+        }
+        if (!bytes.add(buffer.data(), static_cast<size_t>(n)))
             return -1;
     }
 }
 
-int spoolstandardinput(uint64_t memorylimit) {
-    return spoolinput(STDIN_FILENO, stdinname, memorylimit);
+int spoolstandardinput(uint64_t memorylimit, uint64_t *held) {
+    return spoolinput(STDIN_FILENO, stdinname, memorylimit, held);
 }
 
 }  // namespace quorbel

@@ -164,6 +164,22 @@ TEST(needsbigtiff, atitsedges) {
     EXPECT_FALSE(needsbigtiff(shape(0, 0, 1, 1, COMPRESSION_NONE)));
 }
 
+TEST(needsbigtiff, tilesarewholeandeachhasitsentries) {
+    using quorbel::needsbigtiff;
+    // Tiles of 16 x 16 RGB: 768 bytes each and 8 of tables. 2360^2 tiles
+    // hold 17 MB less than 4 GiB, and their entries 45 MB.
+    auto tiled = [](uint32_t width, uint32_t length) {
+        quorbel::outputshape s = shape(width, length, 16, 1, COMPRESSION_NONE);
+        s.tilewidth = 16;
+        return s;
+    };
+    EXPECT_TRUE(needsbigtiff(tiled(2360 * 16, 2360 * 16)));
+    EXPECT_TRUE(needsbigtiff(tiled(2360 * 16 - 15, 2360 * 16 - 15)));  // padded to whole tiles
+    EXPECT_FALSE(needsbigtiff(tiled(2352 * 16, 2352 * 16)));
+    // The same pixels in strips of 16 rows take 2360 entries only.
+    EXPECT_FALSE(needsbigtiff(shape(2360 * 16, 2360 * 16, 16, 1, COMPRESSION_NONE)));
+}
+
 // A uniform image of `width` x `length`, each pixel index 200.
 fixture::image uniform(uint32_t width, uint32_t length) {
     fixture::image img;
