@@ -217,13 +217,15 @@ def table(a, tool, work, cores):
                     if os.path.exists(f):
                         os.remove(f)
         if name == a.images.split(",")[0]:
-            # Where the time goes: reading and expanding alone (written
-            # to /dev/null), then the file's write, then each codec.
+            # Where the time goes: reading and expanding with the least
+            # writing (to /dev/null, which the output reaches through an
+            # unnamed temporary file, as every device does), then the
+            # file's write, then each codec.
             alone = median_seconds(f"{tool} -c none {src} /dev/null", a.runs, work)
             alone1 = median_seconds(f"{tool} -j 1 -c none {src} /dev/null", a.runs, work)
             print(f"\nWhere the time goes ({name}, contig; seconds, default threads / -j 1):\n")
             print("| stage | default | -j 1 |\n|---|---|---|")
-            print(f"| read and expand (to /dev/null) | {alone:.3f} | {alone1:.3f} |")
+            print(f"| read and expand (to /dev/null, through TMPDIR) | {alone:.3f} | {alone1:.3f} |")
             for codec, t, t1 in stages:
                 print(f"| ... written with {codec} | {t:.3f} | {t1:.3f} |")
         os.remove(src)
