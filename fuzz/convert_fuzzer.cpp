@@ -1,10 +1,23 @@
 // libFuzzer target: the whole conversion on arbitrary bytes given as the
-// input file, with one of a handful of option sets.
+// input file, or as standard input, with one of a handful of option sets.
+//
+// The input never has a name on disk: its bytes are held in an anonymous
+// memory file, which the conversion opens by its /proc/self/fd name and
+// which is also descriptor 0, standard input, for the sets that read "-".
+// The output and the tool's temporary files (TMPDIR) go into a directory
+// of this process's own, removed at exit. After each conversion that
+// directory must hold the output after a success and nothing else: any
+// other leftover is a finding, as a crash is.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cmdline.h"
@@ -13,43 +26,92 @@
 
 namespace {
 
-std::string inpath, outpath;
+int held = -1;  // the memory file holding the input's bytes
+std::string workdir, inpath, outpath;
 
 void quiet(const char *, const char *, va_list) {}
+
+[[noreturn]] void fail(const char *what) {
+    std::perror(what);
+    std::exit(1);
+}
+
+// Takes the output away after a run that ended with `status`; aborts,
+// naming it, on anything a run must not leave: an output after a failure,
+// or any other file.
+void clear(int status) {
+    const bool made = ::unlink(outpath.c_str()) == 0;
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(workdir, ec))
+        left.push_back(entry.path().filename().string());
+    if (made == (status == quorbel::status_ok) && left.empty())
+        return;
+    std::fprintf(stderr, "quorbel fuzzer: status %d %s the output\n", status,
+                 made ? "left" : "did not leave");
+    for (const std::string &name : left)
+        std::fprintf(stderr, "quorbel fuzzer: left behind: %s\n", name.c_str());
+    std::abort();
+}
+
+void removeworkdir() {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir, ec);
+}
+
+// Makes the memory file hold exactly `size` bytes at `data`, read from 0.
+bool hold(const uint8_t *data, size_t size) {
+    if (::ftruncate(held, 0) != 0)
+        return false;
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::pwrite(held, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return ::lseek(held, 0, SEEK_SET) == 0;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     TIFFSetErrorHandler(quiet);
     TIFFSetWarningHandler(quiet);
-    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    const std::string stem = std::string(dir) + "/quorbel-fuzz-" + std::to_string(getpid());
-    inpath = stem + "-in.tif";
-    outpath = stem + "-out.tif";
+    held = ::memfd_create("quorbel-fuzz-input", 0);
+    // Standard input is the same open file, so that it reads from the
+    // start after hold(); the name opens a file of its own, at 0.
+    if (held < 0 || ::dup2(held, STDIN_FILENO) != STDIN_FILENO)
+        fail("quorbel fuzzer: memory file");
+    inpath = "/proc/self/fd/" + std::to_string(held);
+    if (::access(inpath.c_str(), R_OK) != 0)
+        fail(inpath.c_str());
+    const char *base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string dir = std::string(base) + "/quorbel-fuzz-XXXXXX";
+    if (!::mkdtemp(dir.data()))
+        fail("quorbel fuzzer: work directory");
+    workdir = dir;
+    std::atexit(removeworkdir);  // libFuzzer ends a campaign through exit()
+    outpath = workdir + "/out.tif";
+    ::setenv("TMPDIR", workdir.c_str(), 1);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1)
+    if (size < 1 || !hold(data + 1, size - 1))
         return 0;
-    FILE *f = std::fopen(inpath.c_str(), "wb");
-    if (!f)
-        return 0;
-    std::fwrite(data + 1, 1, size - 1, f);
-    std::fclose(f);
-
+    const std::vector<std::string> &set = fuzzing::optionsfor(data[0]);
     std::vector<std::string> words = {"quorbel"};
-    for (const std::string &o : fuzzing::optionsfor(data[0]))
-        words.push_back(o);
-    words.push_back(inpath);
+    words.insert(words.end(), set.begin(), set.end());
+    if (!fuzzing::readsstandardinput(set))
+        words.push_back(inpath);
     words.push_back(outpath);
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     quorbel::commandline cl;
-    if (quorbel::parsecommandline(static_cast<int>(words.size()), argv.data(), cl))
-        quorbel::convert(cl.input, cl.output, cl.opts);
-    unlink(outpath.c_str());
+    if (!quorbel::parsecommandline(static_cast<int>(words.size()), argv.data(), cl))
+        std::abort();  // every set is a valid command line
+    clear(quorbel::convert(cl.input, cl.output, cl.opts));
     return 0;
 }

@@ -1,6 +1,7 @@
 // Replays the inputs kept in tests/regressions/: each once made the tool
 // crash, hang or misbehave. Their first byte picks the options, as for the
-// fuzzer; the rest is the input file.
+// fuzzer; the rest is the input file, or standard input for the sets that
+// read it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,9 +39,13 @@ TEST_F(regressions, replaywithoutcrashorfalsesuccess) {
         SCOPED_TRACE(entry.path().filename().string());
         harness::writefile(in(), bytes.substr(1));
         auto args = fuzzing::optionsfor(static_cast<unsigned char>(bytes[0]));
-        args.push_back(in());
+        harness::runoptions ro;
+        if (fuzzing::readsstandardinput(args))
+            ro.prefix = {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", in()};
+        else
+            args.push_back(in());
         args.push_back(out());
-        const harness::result r = harness::run(args);
+        const harness::result r = harness::run(args, ro);
         replayed++;
         EXPECT_TRUE(r.status == 0 || r.status == 254 || r.status == 255) << r.status << r.err;
         EXPECT_EQ(r.err.find("Invalid tag"), std::string::npos) << r.err;
