@@ -6,8 +6,8 @@
 // which is also descriptor 0, standard input, for the sets that read "-".
 // The output and the tool's temporary files (TMPDIR) go into a directory
 // of this process's own, removed at exit. After each conversion that
-// directory must hold the output after a success and nothing else: any
-// other leftover is a finding, as a crash is.
+// directory must hold the output after a success, an output that reads
+// back whole, and nothing else: anything else is a finding, as a crash is.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <tiffio.h>
@@ -23,6 +23,7 @@
 #include "cmdline.h"
 #include "convert.h"
 #include "optionsets.h"
+#include "readback.h"
 
 namespace {
 
@@ -37,9 +38,17 @@ void quiet(const char *, const char *, va_list) {}
 }
 
 // Takes the output away after a run that ended with `status`; aborts,
-// naming it, on anything a run must not leave: an output after a failure,
-// or any other file.
+// naming it, on anything a run must not leave: an output that does not read
+// back after a success, an output after a failure, or any other file.
 void clear(int status) {
+    if (status == quorbel::status_ok) {
+        const int bad = fuzzing::firstunreadable(outpath);
+        if (bad >= 0) {
+            std::fprintf(stderr, "quorbel fuzzer: status 0, but directory %d does not read back\n",
+                         bad);
+            std::abort();
+        }
+    }
     const bool made = ::unlink(outpath.c_str()) == 0;
     std::vector<std::string> left;
     std::error_code ec;

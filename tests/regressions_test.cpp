@@ -9,22 +9,30 @@
 #include "blocks.h"
 #include "harness.h"
 #include "optionsets.h"
+#include "readback.h"
 
 namespace {
 
 class regressions : public harness::scratch {};
 
-// A successful run's output reads back whole, with no field a codec does
-// not take.
+// A successful run's output reads back whole, every directory of it (pages,
+// overviews, masks), with no field a codec does not take. An image in strips
+// of three samples also reads back as RGB.
 void expectsoundoutput(const std::string &path) {
-    EXPECT_TRUE(harness::readrgb(path).ok);
+    const harness::rgbimage first = harness::readrgb(path);
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr);
-    uint16_t compression = 0;
-    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
-    if (compression == COMPRESSION_JPEG) {
-        EXPECT_EQ(quorbel::directorycount(tif, TIFFTAG_PREDICTOR), -1);
+    if (first.samplesperpixel == 3 && !TIFFIsTiled(tif)) {
+        EXPECT_TRUE(first.ok);
     }
+    EXPECT_EQ(fuzzing::firstunreadable(path), -1);
+    do {
+        uint16_t compression = 0;
+        TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+        if (compression == COMPRESSION_JPEG) {
+            EXPECT_EQ(quorbel::directorycount(tif, TIFFTAG_PREDICTOR), -1);
+        }
+    } while (TIFFReadDirectory(tif));
     TIFFClose(tif);
 }
 
