@@ -25,6 +25,9 @@
 #include "optionsets.h"
 #include "readback.h"
 
+// The sanitizers' runtime, when there is one, prints a report line.
+extern "C" void __sanitizer_report_error_summary(const char *line) __attribute__((weak));
+
 namespace {
 
 int held = -1;  // the memory file holding the input's bytes
@@ -37,30 +40,36 @@ void quiet(const char *, const char *, va_list) {}
     std::exit(1);
 }
 
-// Takes the output away after a run that ended with `status`; aborts,
-// naming it, on anything a run must not leave: an output that does not read
-// back after a success, an output after a failure, or any other file.
+// A finding: the message, then an abort, which libFuzzer takes as a crash
+// and keeps the input of. libFuzzer may have closed standard error
+// (-close_fd_mask=2); the sanitizer's report line reaches its log anyway.
+[[noreturn]] void finding(const std::string &what) {
+    const std::string line = "quorbel fuzzer: " + what;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (__sanitizer_report_error_summary)
+        __sanitizer_report_error_summary(line.c_str());
+    std::abort();
+}
+
+// Takes the output away after a run that ended with `status`; a finding is
+// anything a run must not leave: an output that does not read back after a
+// success, an output after a failure, or any other file.
 void clear(int status) {
     if (status == quorbel::status_ok) {
         const int bad = fuzzing::firstunreadable(outpath);
-        if (bad >= 0) {
-            std::fprintf(stderr, "quorbel fuzzer: status 0, but directory %d does not read back\n",
-                         bad);
-            std::abort();
-        }
+        if (bad >= 0)
+            finding("status 0, but directory " + std::to_string(bad) + " does not read back");
     }
     const bool made = ::unlink(outpath.c_str()) == 0;
-    std::vector<std::string> left;
+    std::string left;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator(workdir, ec))
-        left.push_back(entry.path().filename().string());
-    if (made == (status == quorbel::status_ok) && left.empty())
-        return;
-    std::fprintf(stderr, "quorbel fuzzer: status %d %s the output\n", status,
-                 made ? "left" : "did not leave");
-    for (const std::string &name : left)
-        std::fprintf(stderr, "quorbel fuzzer: left behind: %s\n", name.c_str());
-    std::abort();
+        left += " " + entry.path().filename().string();
+    if (made != (status == quorbel::status_ok))
+        finding("status " + std::to_string(status) + (made ? " left" : " did not leave") +
+                " the output");
+    if (!left.empty())
+        finding("left behind:" + left);
 }
 
 void removeworkdir() {
