@@ -4,15 +4,21 @@
 // The input never has a name on disk: its bytes are held in an anonymous
 // memory file, which the conversion opens by its /proc/self/fd name and
 // which is also descriptor 0, standard input, for the sets that read "-".
-// The output and the tool's temporary files (TMPDIR) go into a directory
-// of this process's own, removed at exit. After each conversion that
+// The output and the tool's temporary files (TMPDIR, during a conversion
+// only: libFuzzer's fork and merge modes keep files of their own in TMPDIR)
+// go into a directory of this process's own, quorbel-fuzz-PID in /dev/shm,
+// removed at exit and on a finding; one that a killed or crashed process
+// left is removed by the next target to start. After each conversion the
 // directory must hold the output after a success, an output that reads
 // back whole, and nothing else: anything else is a finding, as a crash is.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +38,7 @@ namespace {
 
 int held = -1;  // the memory file holding the input's bytes
 std::string workdir, inpath, outpath;
+constexpr const char *workprefix = "quorbel-fuzz-";
 
 void quiet(const char *, const char *, va_list) {}
 
@@ -43,7 +50,13 @@ void quiet(const char *, const char *, va_list) {}
 // A finding: the message, then an abort, which libFuzzer takes as a crash
 // and keeps the input of. libFuzzer may have closed standard error
 // (-close_fd_mask=2); the sanitizer's report line reaches its log anyway.
+void removeworkdir() {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir, ec);
+}
+
 [[noreturn]] void finding(const std::string &what) {
+    removeworkdir();
     const std::string line = "quorbel fuzzer: " + what;
     std::fprintf(stderr, "%s\n", line.c_str());
     if (__sanitizer_report_error_summary)
@@ -72,9 +85,51 @@ void clear(int status) {
         finding("left behind:" + left);
 }
 
-void removeworkdir() {
+// Removes the work directories in `base` of targets no longer running.
+void removestale(const std::string &base) {
     std::error_code ec;
-    std::filesystem::remove_all(workdir, ec);
+    const std::string prefix = workprefix;
+    for (const auto &entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long pid = std::strtol(digits.c_str(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
+// Sets TMPDIR to the work directory for the life of the object, then puts
+// back what it was.
+class scopedtmpdir {
+public:
+    scopedtmpdir() {
+        const char *was = std::getenv("TMPDIR");
+        had_ = was != nullptr;
+        if (had_)
+            was_ = was;
+        ::setenv("TMPDIR", workdir.c_str(), 1);
+    }
+    ~scopedtmpdir() {
+        if (had_)
+            ::setenv("TMPDIR", was_.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    scopedtmpdir(const scopedtmpdir &) = delete;
+    scopedtmpdir &operator=(const scopedtmpdir &) = delete;
+
+private:
+    bool had_ = false;
+    std::string was_;
+};
+
+int convertin(const quorbel::commandline &cl) {
+    const scopedtmpdir tmpdir;
+    return quorbel::convert(cl.input, cl.output, cl.opts);
 }
 
 // Makes the memory file hold exactly `size` bytes at `data`, read from 0.
@@ -103,14 +158,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     inpath = "/proc/self/fd/" + std::to_string(held);
     if (::access(inpath.c_str(), R_OK) != 0)
         fail(inpath.c_str());
-    const char *base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string dir = std::string(base) + "/quorbel-fuzz-XXXXXX";
-    if (!::mkdtemp(dir.data()))
-        fail("quorbel fuzzer: work directory");
-    workdir = dir;
+    const std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    removestale(base);
+    workdir = base + "/" + workprefix + std::to_string(::getpid());
+    removeworkdir();  // a dead process's of the same number
+    if (::mkdir(workdir.c_str(), 0700) != 0)
+        fail(workdir.c_str());
     std::atexit(removeworkdir);  // libFuzzer ends a campaign through exit()
     outpath = workdir + "/out.tif";
-    ::setenv("TMPDIR", workdir.c_str(), 1);
     return 0;
 }
 
@@ -130,6 +185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     quorbel::commandline cl;
     if (!quorbel::parsecommandline(static_cast<int>(words.size()), argv.data(), cl))
         std::abort();  // every set is a valid command line
-    clear(quorbel::convert(cl.input, cl.output, cl.opts));
+    clear(convertin(cl));
     return 0;
 }
