@@ -10,7 +10,8 @@
 // removed at exit and on a finding; one that a killed or crashed process
 // left is removed by the next target to start. After each conversion the
 // directory must hold the output after a success, an output that reads
-// back whole, and nothing else: anything else is a finding, as a crash is.
+// back whole (but for pages -a copies as they are), and nothing else:
+// anything else is a finding, as a crash is.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -64,11 +65,11 @@ void removeworkdir() {
     std::abort();
 }
 
-// Takes the output away after a run that ended with `status`; a finding is
-// anything a run must not leave: an output that does not read back after a
-// success, an output after a failure, or any other file.
-void clear(int status) {
-    if (status == quorbel::status_ok) {
+// Takes the output away after a run of `set` that ended with `status`; a
+// finding is anything a run must not leave: an output that does not read
+// back after a success, an output after a failure, or any other file.
+void clear(const std::vector<std::string> &set, int status) {
+    if (status == quorbel::status_ok && fuzzing::encodeseverydirectory(set)) {
         const int bad = fuzzing::firstunreadable(outpath);
         if (bad >= 0)
             finding("status 0, but directory " + std::to_string(bad) + " does not read back");
@@ -185,6 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     quorbel::commandline cl;
     if (!quorbel::parsecommandline(static_cast<int>(words.size()), argv.data(), cl))
         std::abort();  // every set is a valid command line
-    clear(convertin(cl));
+    clear(set, convertin(cl));
     return 0;
 }

@@ -76,6 +76,17 @@ inline bool readsstandardinput(const std::vector<std::string> &set) {
     return !set.empty() && set.back() == "-";
 }
 
+// Whether every directory of a successful output of `set` is one the tool
+// encoded (image, overviews, mask), so that it must decode. With -a, pages
+// of other kinds are copied as they are: their blocks are the input's, and
+// decode no better than the input's did.
+inline bool encodeseverydirectory(const std::vector<std::string> &set) {
+    for (const std::string &word : set)
+        if (word == "-a")
+            return false;
+    return true;
+}
+
 inline const std::vector<std::string> &optionsfor(unsigned char first) {
     return optionsets()[first % optionsets().size()];
 }

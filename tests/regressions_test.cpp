@@ -15,17 +15,19 @@ namespace {
 
 class regressions : public harness::scratch {};
 
-// A successful run's output reads back whole, every directory of it (pages,
-// overviews, masks), with no field a codec does not take. An image in strips
-// of three samples also reads back as RGB.
-void expectsoundoutput(const std::string &path) {
+// A successful run's output reads back whole, every directory of it that
+// the tool encoded (pages, overviews, masks), with no field a codec does
+// not take. An image in strips of three samples also reads back as RGB.
+void expectsoundoutput(const std::string &path, bool encodedevery) {
     const harness::rgbimage first = harness::readrgb(path);
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr);
     if (first.samplesperpixel == 3 && !TIFFIsTiled(tif)) {
         EXPECT_TRUE(first.ok);
     }
-    EXPECT_EQ(fuzzing::firstunreadable(path), -1);
+    if (encodedevery) {
+        EXPECT_EQ(fuzzing::firstunreadable(path), -1);
+    }
     do {
         uint16_t compression = 0;
         TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
@@ -58,7 +60,7 @@ TEST_F(regressions, replaywithoutcrashorfalsesuccess) {
         EXPECT_TRUE(r.status == 0 || r.status == 254 || r.status == 255) << r.status << r.err;
         EXPECT_EQ(r.err.find("Invalid tag"), std::string::npos) << r.err;
         if (r.status == 0)
-            expectsoundoutput(out());
+            expectsoundoutput(out(), fuzzing::encodeseverydirectory(args));
         else
             EXPECT_FALSE(harness::exists(out()));
         unlink(out().c_str());
