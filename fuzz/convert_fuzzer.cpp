@@ -48,14 +48,14 @@ void quiet(const char *, const char *, va_list) {}
     std::exit(1);
 }
 
-// A finding: the message, then an abort, which libFuzzer takes as a crash
-// and keeps the input of. libFuzzer may have closed standard error
-// (-close_fd_mask=2); the sanitizer's report line reaches its log anyway.
 void removeworkdir() {
     std::error_code ec;
     std::filesystem::remove_all(workdir, ec);
 }
 
+// A finding: the message, then an abort, which libFuzzer takes as a crash
+// and keeps the input of. libFuzzer may have closed standard error
+// (-close_fd_mask=2); the sanitizer's report line reaches its log anyway.
 [[noreturn]] void finding(const std::string &what) {
     removeworkdir();
     const std::string line = "quorbel fuzzer: " + what;
