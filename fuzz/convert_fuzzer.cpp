@@ -1,55 +1,191 @@
 // libFuzzer target: the whole conversion on arbitrary bytes given as the
-// input file, with one of a handful of option sets.
+// input file, or as standard input, with one of a handful of option sets.
+//
+// The input never has a name on disk: its bytes are held in an anonymous
+// memory file, which the conversion opens by its /proc/self/fd name and
+// which is also descriptor 0, standard input, for the sets that read "-".
+// The output and the tool's temporary files (TMPDIR, during a conversion
+// only: libFuzzer's fork and merge modes keep files of their own in TMPDIR)
+// go into a directory of this process's own, quorbel-fuzz-PID in /dev/shm,
+// removed at exit and on a finding; one that a killed or crashed process
+// left is removed by the next target to start. After each conversion the
+// directory must hold the output after a success, an output that reads
+// back whole (but for pages -a copies as they are), and nothing else:
+// anything else is a finding, as a crash is.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cmdline.h"
 #include "convert.h"
 #include "optionsets.h"
+#include "readback.h"
+
+// The sanitizers' runtime, when there is one, prints a report line.
+extern "C" void __sanitizer_report_error_summary(const char *line) __attribute__((weak));
 
 namespace {
 
-std::string inpath, outpath;
+int held = -1;  // the memory file holding the input's bytes
+std::string workdir, inpath, outpath;
+constexpr const char *workprefix = "quorbel-fuzz-";
 
 void quiet(const char *, const char *, va_list) {}
+
+[[noreturn]] void fail(const char *what) {
+    std::perror(what);
+    std::exit(1);
+}
+
+void removeworkdir() {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir, ec);
+}
+
+// A finding: the message, then an abort, which libFuzzer takes as a crash
+// and keeps the input of. libFuzzer may have closed standard error
+// (-close_fd_mask=2); the sanitizer's report line reaches its log anyway.
+[[noreturn]] void finding(const std::string &what) {
+    removeworkdir();
+    const std::string line = "quorbel fuzzer: " + what;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (__sanitizer_report_error_summary)
+        __sanitizer_report_error_summary(line.c_str());
+    std::abort();
+}
+
+// Takes the output away after a run of `set` that ended with `status`; a
+// finding is anything a run must not leave: an output that does not read
+// back after a success, an output after a failure, or any other file.
+void clear(const std::vector<std::string> &set, int status) {
+    if (status == quorbel::status_ok && fuzzing::encodeseverydirectory(set)) {
+        const int bad = fuzzing::firstunreadable(outpath);
+        if (bad >= 0)
+            finding("status 0, but directory " + std::to_string(bad) + " does not read back");
+    }
+    const bool made = ::unlink(outpath.c_str()) == 0;
+    std::string left;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(workdir, ec))
+        left += " " + entry.path().filename().string();
+    if (made != (status == quorbel::status_ok))
+        finding("status " + std::to_string(status) + (made ? " left" : " did not leave") +
+                " the output");
+    if (!left.empty())
+        finding("left behind:" + left);
+}
+
+// Removes the work directories in `base` of targets no longer running.
+void removestale(const std::string &base) {
+    std::error_code ec;
+    const std::string prefix = workprefix;
+    for (const auto &entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long pid = std::strtol(digits.c_str(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
+// Sets TMPDIR to the work directory for the life of the object, then puts
+// back what it was.
+class scopedtmpdir {
+public:
+    scopedtmpdir() {
+        const char *was = std::getenv("TMPDIR");
+        had_ = was != nullptr;
+        if (had_)
+            was_ = was;
+        ::setenv("TMPDIR", workdir.c_str(), 1);
+    }
+    ~scopedtmpdir() {
+        if (had_)
+            ::setenv("TMPDIR", was_.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    scopedtmpdir(const scopedtmpdir &) = delete;
+    scopedtmpdir &operator=(const scopedtmpdir &) = delete;
+
+private:
+    bool had_ = false;
+    std::string was_;
+};
+
+int convertin(const quorbel::commandline &cl) {
+    const scopedtmpdir tmpdir;
+    return quorbel::convert(cl.input, cl.output, cl.opts);
+}
+
+// Makes the memory file hold exactly `size` bytes at `data`, read from 0.
+bool hold(const uint8_t *data, size_t size) {
+    if (::ftruncate(held, 0) != 0)
+        return false;
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::pwrite(held, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return ::lseek(held, 0, SEEK_SET) == 0;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     TIFFSetErrorHandler(quiet);
     TIFFSetWarningHandler(quiet);
-    const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    const std::string stem = std::string(dir) + "/quorbel-fuzz-" + std::to_string(getpid());
-    inpath = stem + "-in.tif";
-    outpath = stem + "-out.tif";
+    held = ::memfd_create("quorbel-fuzz-input", 0);
+    // Standard input is the same open file, so that it reads from the
+    // start after hold(); the name opens a file of its own, at 0.
+    if (held < 0 || ::dup2(held, STDIN_FILENO) != STDIN_FILENO)
+        fail("quorbel fuzzer: memory file");
+    inpath = "/proc/self/fd/" + std::to_string(held);
+    if (::access(inpath.c_str(), R_OK) != 0)
+        fail(inpath.c_str());
+    const std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    removestale(base);
+    workdir = base + "/" + workprefix + std::to_string(::getpid());
+    removeworkdir();  // a dead process's of the same number
+    if (::mkdir(workdir.c_str(), 0700) != 0)
+        fail(workdir.c_str());
+    std::atexit(removeworkdir);  // libFuzzer ends a campaign through exit()
+    outpath = workdir + "/out.tif";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1)
+    if (size < 1 || !hold(data + 1, size - 1))
         return 0;
-    FILE *f = std::fopen(inpath.c_str(), "wb");
-    if (!f)
-        return 0;
-    std::fwrite(data + 1, 1, size - 1, f);
-    std::fclose(f);
-
+    const std::vector<std::string> &set = fuzzing::optionsfor(data[0]);
     std::vector<std::string> words = {"quorbel"};
-    for (const std::string &o : fuzzing::optionsfor(data[0]))
-        words.push_back(o);
-    words.push_back(inpath);
+    words.insert(words.end(), set.begin(), set.end());
+    if (!fuzzing::readsstandardinput(set))
+        words.push_back(inpath);
     words.push_back(outpath);
     std::vector<char *> argv;
     for (auto &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     quorbel::commandline cl;
-    if (quorbel::parsecommandline(static_cast<int>(words.size()), argv.data(), cl))
-        quorbel::convert(cl.input, cl.output, cl.opts);
-    unlink(outpath.c_str());
+    if (!quorbel::parsecommandline(static_cast<int>(words.size()), argv.data(), cl))
+        std::abort();  // every set is a valid command line
+    clear(set, convertin(cl));
     return 0;
 }

@@ -25,12 +25,94 @@ void patchcount(std::string &b, uint16_t tag, uint32_t count) {
 
 namespace {
 
-std::string bytesof(const fixture::image &img, const std::string &scratch) {
-    fixture::write(scratch, img);
-    std::ifstream f(scratch, std::ios::binary);
+std::string contents(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+std::string bytesof(const fixture::image &img, const std::string &scratch) {
+    fixture::write(scratch, img);
+    return contents(scratch);
+}
+
+// The bytes of a file whose directories are `chain`, in order: an image
+// and its overviews and masks as GDAL writes them, or pages of any kind.
+std::string bytesofchain(const std::vector<fixture::image> &chain, const std::string &scratch) {
+    TIFF *tif = TIFFOpen(scratch.c_str(), "w");
+    if (!tif)
+        return {};
+    for (const fixture::image &img : chain) {
+        fixture::writepage(tif, img);
+        TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+    return contents(scratch);
+}
+
+// `img` as a directory of kind `subfiletype` (an overview or a mask).
+fixture::image kind(fixture::image img, uint32_t subfiletype) {
+    img.fields = [subfiletype](TIFF *tif) { TIFFSetField(tif, TIFFTAG_SUBFILETYPE, subfiletype); };
+    return img;
+}
+
+// The mask GDAL writes for `img`: a bit a pixel, in its strips or tiles.
+fixture::image maskof(fixture::image img) {
+    img.bitspersample = 1;
+    img.photometric = PHOTOMETRIC_MASK;
+    img.hascolormap = false;
+    img.compression = COMPRESSION_ADOBE_DEFLATE;
+    return kind(img, FILETYPE_MASK);
+}
+
+fixture::image halved(fixture::image img) {
+    img.width = (img.width + 1) / 2;
+    img.length = (img.length + 1) / 2;
+    return kind(img, FILETYPE_REDUCEDIMAGE);
+}
+
+// The files with several directories: overviews, masks, nodata, and pages
+// the tool converts or copies.
+std::vector<std::string> chains(const fixture::image &base, const std::string &scratch) {
+    fixture::image tiled = base;
+    tiled.width = 40;
+    tiled.length = 36;
+    tiled.tilewidth = tiled.tilelength = 16;
+    tiled.compression = COMPRESSION_LZW;
+    const fixture::image half = halved(tiled), quarter = halved(half);
+    fixture::image nodata = base;
+    nodata.fields = [](TIFF *tif) {
+        static const TIFFFieldInfo info = {42113, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0,
+                                           const_cast<char *>("GDAL_NODATA")};
+        TIFFMergeFieldInfo(tif, &info, 1);
+        TIFFSetField(tif, 42113, "3");
+    };
+    fixture::image rgb = base;
+    rgb.samplesperpixel = 3;
+    rgb.photometric = PHOTOMETRIC_RGB;
+    rgb.hascolormap = false;
+    fixture::image grey = base;
+    grey.bitspersample = 1;
+    grey.photometric = PHOTOMETRIC_MINISBLACK;
+    grey.hascolormap = false;
+    fixture::image nodatatiled = nodata;
+    nodatatiled.width = tiled.width;
+    nodatatiled.length = tiled.length;
+    nodatatiled.tilewidth = nodatatiled.tilelength = 16;
+    const std::vector<std::vector<fixture::image>> files = {
+        {tiled, half, quarter},
+        {base, maskof(base)},
+        {tiled, maskof(tiled), half, maskof(half)},
+        {nodata},
+        {nodatatiled, maskof(nodatatiled)},
+        {base, rgb, grey, tiled},
+        {tiled, half, base, maskof(base)},
+    };
+    std::vector<std::string> bytes;
+    for (const auto &chain : files)
+        bytes.push_back(bytesofchain(chain, scratch));
+    return bytes;
 }
 
 }  // namespace
@@ -105,6 +187,8 @@ int main(int argc, char *argv[]) {
     std::vector<std::string> files;
     for (const fixture::image &img : seeds)
         files.push_back(bytesof(img, scratch));
+    for (const std::string &chain : chains(base, scratch))
+        files.push_back(chain);
     // JPEG, which the library writes only for greyscale, and old-style
     // JPEG, which it only reads: both relabelled as palette images.
     fixture::image jpeg = base;

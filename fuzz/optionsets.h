@@ -1,5 +1,8 @@
 // The option sets a fuzz input is converted with: its first byte picks
-// one, the rest is the input file.
+// one, the rest is the input file. A set whose last word is "-" reads the
+// input from standard input. Sets are only ever added at the end, so that
+// the inputs kept in tests/regressions/ keep the options they were found
+// with.
 #ifndef QUORBEL_FUZZ_OPTIONSETS_H
 #define QUORBEL_FUZZ_OPTIONSETS_H
 
@@ -34,8 +37,54 @@ inline const std::vector<std::vector<std::string>> &optionsets() {
         {"-c", "zip:3"},
         {"-c", "zip:9", "-r", "2"},
         {"-c", "lzw:2", "-r", "1", "-C", "16"},
+        // Tiles with the input's overviews or overviews built by nearest or
+        // mode, COGs, transparency, every page, Zstandard and LZMA, thread
+        // counts, and standard input. The memory limit stays low so that a
+        // huge declared size is refused at once rather than worked through.
+        {"-t", "16", "-M", "64"},
+        {"-t", "32x16", "-c", "zstd", "-p", "separate", "-M", "64"},
+        {"-t", "16", "-O", "nearest", "-c", "zstd:2", "-M", "64"},
+        {"-t", "16x32", "-O", "mode", "-c", "lzma", "-j", "2", "-M", "64"},
+        {"-t", "48", "-O", "mode", "-A", "-c", "zip:2", "-j", "4", "-M", "64"},
+        {"--cog", "-M", "64"},
+        {"--cog", "-t", "16", "-c", "lzma:2", "-j", "2", "-M", "64"},
+        {"--cog", "-t", "32", "-O", "mode", "-A", "-c", "jpeg", "-M", "64"},
+        {"--cog", "-t", "16", "-O", "nearest", "-A", "-c", "zstd", "-j", "1", "-M", "64"},
+        {"-A", "-M", "64"},
+        {"-A", "-c", "jpeg:50", "-p", "separate", "-M", "64"},
+        {"-A", "-t", "16", "-c", "lzma:2", "-p", "separate", "-M", "64"},
+        {"-a", "-M", "64"},
+        {"-a", "-c", "zstd:2", "-j", "2", "-M", "64"},
+        {"-a", "-t", "16", "-O", "nearest", "-c", "packbits", "-M", "64"},
+        {"-a", "-A", "-c", "jpeg", "-j", "4", "-M", "64"},
+        {"-c", "zstd", "-j", "1", "-M", "64"},
+        {"-c", "zstd:2", "-r", "3", "-j", "4", "-M", "64"},
+        {"-c", "lzma", "-j", "2", "-M", "64"},
+        {"-c", "lzma:2", "-p", "separate", "-j", "4", "-M", "4"},
+        {"-M", "64", "-"},
+        {"-c", "zstd", "-j", "2", "-M", "64", "-"},
+        {"-t", "16", "-O", "mode", "-A", "-M", "64", "-"},
+        {"--cog", "-t", "16", "-c", "lzma", "-M", "64", "-"},
+        {"-a", "-c", "lzw:2", "-j", "4", "-M", "2", "-"},
     };
     return sets;
+}
+
+// Whether `set` reads the input from standard input: its last word is the
+// input's name "-", and only the output's name follows it.
+inline bool readsstandardinput(const std::vector<std::string> &set) {
+    return !set.empty() && set.back() == "-";
+}
+
+// Whether every directory of a successful output of `set` is one the tool
+// encoded (image, overviews, mask), so that it must decode. With -a, pages
+// of other kinds are copied as they are: their blocks are the input's, and
+// decode no better than the input's did.
+inline bool encodeseverydirectory(const std::vector<std::string> &set) {
+    for (const std::string &word : set)
+        if (word == "-a")
+            return false;
+    return true;
 }
 
 inline const std::vector<std::string> &optionsfor(unsigned char first) {

@@ -1,6 +1,7 @@
 // Replays the inputs kept in tests/regressions/: each once made the tool
 // crash, hang or misbehave. Their first byte picks the options, as for the
-// fuzzer; the rest is the input file.
+// fuzzer; the rest is the input file, or standard input for the sets that
+// read it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,22 +9,32 @@
 #include "blocks.h"
 #include "harness.h"
 #include "optionsets.h"
+#include "readback.h"
 
 namespace {
 
 class regressions : public harness::scratch {};
 
-// A successful run's output reads back whole, with no field a codec does
-// not take.
-void expectsoundoutput(const std::string &path) {
-    EXPECT_TRUE(harness::readrgb(path).ok);
+// A successful run's output reads back whole, every directory of it that
+// the tool encoded (pages, overviews, masks), with no field a codec does
+// not take. An image in strips of three samples also reads back as RGB.
+void expectsoundoutput(const std::string &path, bool encodedevery) {
+    const harness::rgbimage first = harness::readrgb(path);
     TIFF *tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr);
-    uint16_t compression = 0;
-    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
-    if (compression == COMPRESSION_JPEG) {
-        EXPECT_EQ(quorbel::directorycount(tif, TIFFTAG_PREDICTOR), -1);
+    if (first.samplesperpixel == 3 && !TIFFIsTiled(tif)) {
+        EXPECT_TRUE(first.ok);
     }
+    if (encodedevery) {
+        EXPECT_EQ(fuzzing::firstunreadable(path), -1);
+    }
+    do {
+        uint16_t compression = 0;
+        TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+        if (compression == COMPRESSION_JPEG) {
+            EXPECT_EQ(quorbel::directorycount(tif, TIFFTAG_PREDICTOR), -1);
+        }
+    } while (TIFFReadDirectory(tif));
     TIFFClose(tif);
 }
 
@@ -38,14 +49,18 @@ TEST_F(regressions, replaywithoutcrashorfalsesuccess) {
         SCOPED_TRACE(entry.path().filename().string());
         harness::writefile(in(), bytes.substr(1));
         auto args = fuzzing::optionsfor(static_cast<unsigned char>(bytes[0]));
-        args.push_back(in());
+        harness::runoptions ro;
+        if (fuzzing::readsstandardinput(args))
+            ro.prefix = {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", in()};
+        else
+            args.push_back(in());
         args.push_back(out());
-        const harness::result r = harness::run(args);
+        const harness::result r = harness::run(args, ro);
         replayed++;
         EXPECT_TRUE(r.status == 0 || r.status == 254 || r.status == 255) << r.status << r.err;
         EXPECT_EQ(r.err.find("Invalid tag"), std::string::npos) << r.err;
         if (r.status == 0)
-            expectsoundoutput(out());
+            expectsoundoutput(out(), fuzzing::encodeseverydirectory(args));
         else
             EXPECT_FALSE(harness::exists(out()));
         unlink(out().c_str());
