@@ -66,6 +66,9 @@ inline const std::vector<std::vector<std::string>> &optionsets() {
         {"-t", "16", "-O", "mode", "-A", "-M", "64", "-"},
         {"--cog", "-t", "16", "-c", "lzma", "-M", "64", "-"},
         {"-a", "-c", "lzw:2", "-j", "4", "-M", "2", "-"},
+        // Deflate under the standard code.
+        {"-c", "deflate:2", "-t", "16", "-O", "mode", "-M", "64"},
+        {"-c", "deflate", "-p", "separate", "-r", "1", "-M", "64"},
     };
     return sets;
 }
