@@ -40,10 +40,19 @@ protected:
         expectnothingleft();
     }
 
-    // In the directory only the input and the output; TMPDIR is empty.
+    // In the directory only the input and the output; TMPDIR is empty but
+    // for ThreadSanitizer's own file, which its runtime makes there before
+    // the tool starts and leaves when a signal ends the process that soon.
     void expectnothingleft() {
         EXPECT_EQ(harness::listdir(path("")), (std::vector<std::string>{"in.tif", "out.tif", "tmp"}));
-        EXPECT_EQ(harness::listdir(path("tmp")), std::vector<std::string>{});
+        std::vector<std::string> left;
+        for (const std::string &name : harness::listdir(path("tmp"))) {
+            if (name.rfind("tsan.rodata.", 0) == 0)
+                unlink((path("tmp") + "/" + name).c_str());
+            else
+                left.push_back(name);
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
     }
 };
 
