@@ -19,7 +19,8 @@ class feeder : public bandobserver {
 public:
     feeder(overviewbuilder &builder, const char *outname) : builder_(builder), name_(outname) {}
     bool seen(const outputplan &plan, const band &b) override {
-        return builder_.feed(b.indices.data(), plan.rowsof(b.number)) ||
+        return builder_.feed(b.indices.data(), plan.rowsof(b.number),
+                             b.mask.empty() ? nullptr : b.mask.data()) ||
                reporterror(name_, msg_temporary, errno);
     }
 

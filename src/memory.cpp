@@ -125,7 +125,8 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
 uint64_t heldbytes(const outputplan &main, const overviewplan &o, uint64_t input) {
     uint64_t bytes = input;
     if (!o.built.empty())
-        bytes = add(bytes, builderbytes(o.method, o.built, main.width, main.input.indexbytes));
+        bytes = add(bytes, builderbytes(o.method, o.built, main.width, main.input.indexbytes,
+                                                main.maskdirectory >= 0));
     // Each spool's list holds exactly its image's blocks (tilespool::seen);
     // the mask image's lasts to the end of the page in either layout.
     uint64_t blocks = main.maskimage ? main.blocksperplane() : 0;
