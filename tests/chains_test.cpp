@@ -177,8 +177,9 @@ TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
         int directories;  // what the pages, mask and overviews found make
     };
     // The first page's mask makes a mask image, unless -A gives an alpha
-    // channel; tiles carry the overviews.
-    for (const c &k : {c{{"-a"}, 3}, c{{"-a", "-t", "16"}, 5}, c{{"-a", "-t", "16", "-A"}, 4}}) {
+    // channel; tiles carry the overviews, and the first page's overview
+    // gets a mask image of its own.
+    for (const c &k : {c{{"-a"}, 3}, c{{"-a", "-t", "16"}, 6}, c{{"-a", "-t", "16", "-A"}, 4}}) {
         SCOPED_TRACE(::testing::PrintToString(k.options));
         std::vector<std::string> args = k.options;
         args.insert(args.end(), {in(), out()});
