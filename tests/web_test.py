@@ -259,31 +259,31 @@ class Overviews(unittest.TestCase):
                     self.assertEqual(cog_problems(dst), [])
                     self.assertEqual(frame_problems(dst), [])
 
-    def test_an_overview_not_smaller_than_the_one_before_is_left_out_with_a_warning(self):
+    def test_an_overview_larger_than_the_one_before_is_left_out_with_a_warning(self):
         import tifffile
         values = classmap(300, 200)
         table = numpy.zeros((3, 256), numpy.uint16)
         table[:, :] = colours(256).T.astype(numpy.uint16) * 257
         src, dst = self.path("in.tif"), self.path("out.tif")
-        # Directories 2 to 5: 75 x 50, 150 x 100, 150 x 100 again, 150 x 50.
-        shapes = [(50, 75), (100, 150), (100, 150), (50, 150)]
-        overviews = [(values[::4, ::4] + 1) % 12, values[::2, ::2], values[::2, ::2] * 0,
-                     values[::4, ::2]]
+        # Directories 2 to 5: 75 x 50, 150 x 100, 100 x 150, 150 x 100 again.
+        overviews = [values[::4, ::4], values[::2, ::2], values[::2, ::2].T[:150, :100] % 5,
+                     (values[::2, ::2] + 1) % 12]
+        self.assertEqual([o.shape for o in overviews], [(50, 75), (100, 150), (150, 100),
+                                                        (100, 150)])
         with tifffile.TiffWriter(src) as t:
             t.write(values.astype(numpy.uint8), photometric="palette", colormap=table,
                     tile=(16, 16))
             for level in overviews:
                 t.write(level.astype(numpy.uint8), photometric="minisblack", subfiletype=1,
                         tile=(16, 16))
-        self.assertEqual([o.shape for o in overviews], shapes)
         r = run("--cog", "-t", "64", src, dst)
         self.assertEqual(r.returncode, 0, r.stderr)
-        # Sorted: 150 x 100 (directory 3), 150 x 100 (4), 150 x 50 (5), 75 x 50 (2).
-        self.assertEqual(r.stderr, "".join(
-            "%s: Warning, the overview in directory %d is not smaller than the one before it; "
-            "left out.\n" % (src, d) for d in (4, 5)))
-        self.check_levels(dst, [overviews[1], overviews[0]], [64, 64])
+        # Sorted: 150 x 100 (directory 3), 150 x 100 (5), 100 x 150 (4), 75 x 50 (2).
+        self.assertEqual(r.stderr, "%s: Warning, the overview in directory 4 is larger than "
+                                   "the one before it; left out.\n" % src)
+        self.check_levels(dst, [overviews[1], overviews[3], overviews[0]], [64, 64])
         self.assertEqual(cog_problems(dst), [])
+        self.assertEqual(frame_problems(dst), [])
         r = run("-q", "--cog", "-t", "64", src, dst)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
 
