@@ -200,6 +200,13 @@ uint32_t overviewbuilder::oneclass(size_t level, uint32_t rowsbelow, uint32_t x,
         // Blocks of 2 by 2, or fewer at the edges: their corners.
         const index *top = reinterpret_cast<const index *>(l.block.data());
         const index *bottom = l.blockrows == 2 ? top + width_ : top;
+        if constexpr (!clear) {
+            const index value = top[left];
+            return top[right - 1] == value && bottom[left] == value &&
+                           bottom[right - 1] == value
+                       ? value
+                       : mixed;
+        }
         const uint8_t *topbits = clear_.mask ? l.maskblock.data() : nullptr;
         const uint8_t *bottombits =
             topbits && l.blockrows == 2 ? topbits + maskrowbytes_ : topbits;
@@ -252,7 +259,7 @@ void overviewbuilder::moderow(size_t level, uint8_t *out, uint8_t *bits) {
             for (uint32_t row = 0; row < l.blockrows; row++) {
                 const index *r = rows + size_t{row} * width_;
                 const uint8_t *rbits =
-                    clear_.mask ? l.maskblock.data() + row * maskrowbytes_ : nullptr;
+                    clear && clear_.mask ? l.maskblock.data() + row * maskrowbytes_ : nullptr;
                 for (uint32_t c = left; c < right;) {
                     const uint32_t v = classof<index, clear>(r, rbits, c);
                     const uint32_t start = c;
