@@ -378,6 +378,22 @@ class Levels(Base):
                                 # the levels, then their masks.
                                 self.assertEqual(types, [0, 4] + [1] * 3 + [5] * 3)
 
+    def test_nodata_alone_makes_every_levels_transparency_with_jpeg_too(self):
+        values, _ = scene(301, 203)
+        plain, withoverviews = self.path("plain.tif"), self.path("ovr.tif")
+        palette_tiff(plain, values, nodata=2)
+        palette_tiff(withoverviews, values, ["TILED=YES"], nodata=2, overviews=[2, 4, 8])
+        everywhere = numpy.ones(values.shape, bool)
+        for codec in ("jpeg", "zip"):
+            for name, src, options in (("nearest", plain, []), ("mode", plain, ["-O", "mode"]),
+                                       ("stepped", withoverviews, [])):
+                with self.subTest(codec=codec, source=name):
+                    dst = self.path("out.tif")
+                    r = run("-A", "--cog", "-c", codec, "-t", "64", *options, src, dst)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.check(dst, name, src, everywhere, values, True, codec == "jpeg")
+                    self.assertEqual(cog_problems(dst), [])
+
     def test_strips_into_tiles_and_16_bit_indices(self):
         rng = numpy.random.default_rng(11)
         values = rng.integers(0, 3, (150, 130)) * 20000
