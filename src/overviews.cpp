@@ -251,6 +251,10 @@ void overviewbuilder::moderow(size_t level, uint8_t *out, uint8_t *bits) {
         const uint32_t left = x * f;
         const uint32_t right = std::min<uint64_t>(uint64_t{left} + f, width_);
         classes[x] = oneclass<index, clear>(level, rowsbelow, x, left, right);
+        if (!clear && classes[x] != mixed) {
+            made[x] = static_cast<index>(classes[x]);
+            continue;
+        }
         uint32_t best = classes[x];
         if (best == mixed) {
             uint32_t bestcount = 0;
