@@ -79,6 +79,7 @@ const char *const helptext[] = {
     "  -A             transparency: an alpha sample, 0 where the input's index",
     "                 is its nodata or its mask is 0; with JPEG, a mask image",
     "                 (the input's own mask is carried as one even without -A)",
+    "                 every overview level gets the same transparency",
     "  -j N           N threads (default: the CPUs this process may use, and",
     "                 at most 2 for uncompressed output, which the write bounds)",
     "  -M MiB         memory limit for buffers and tables (default 2048)",

@@ -1,5 +1,7 @@
 #include "levels.h"
 
+#include <algorithm>
+
 #include "messages.h"
 #include "sizes.h"
 
@@ -21,6 +23,27 @@ bool inputoverview(TIFF *in, const outputplan &main) {
            bits == main.input.bits && samples == 1;
 }
 
+// The input's overviews largest first, whatever order its directories
+// hold them in; one larger than the one before it in either dimension is
+// left out, with a warning. One of the same size as the one before it is
+// kept, as readers take it.
+void ordersizes(const char *inname, std::vector<outputimage> &levels) {
+    std::stable_sort(levels.begin(), levels.end(), [](const outputimage &a, const outputimage &b) {
+        return a.plan.width != b.plan.width ? a.plan.width > b.plan.width
+                                            : a.plan.length > b.plan.length;
+    });
+    std::vector<outputimage> kept;
+    for (outputimage &level : levels) {
+        if (!kept.empty() && (level.plan.width > kept.back().plan.width ||
+                              level.plan.length > kept.back().plan.length)) {
+            warnf(msg_overviewsize, inname, static_cast<unsigned>(level.directory) + 1);
+            continue;
+        }
+        kept.push_back(std::move(level));
+    }
+    levels = std::move(kept);
+}
+
 int inputoverviews(TIFF *in, const infile &file, const char *inname, const char *outname,
                    const outputplan &main, tdir_t page, overviewplan &o) {
     const tdir_t end = file.pageend(page);
@@ -34,6 +57,7 @@ int inputoverviews(TIFF *in, const infile &file, const char *inname, const char 
             return planned;
         o.levels.push_back(image);
     }
+    ordersizes(inname, o.levels);
     return status_ok;
 }
 

@@ -22,9 +22,9 @@ namespace {
 
 constexpr uint64_t spillchunk = mib;  // the mask's rows decoded at a time
 
-// GDAL's internal mask of the main image: not a reduced image, the
-// image's size, one sample of 1 or 8 bits.
-bool maskdirectory(TIFF *in, const outputplan &plan) {
+// GDAL's internal mask of an image of the plan's size: a reduced image's
+// for an overview, the main image's otherwise; one sample of 1 or 8 bits.
+bool maskdirectory(TIFF *in, const outputplan &plan, bool reduced) {
     uint32_t type = 0, width = 0, length = 0;
     uint16_t bits = 0, samples = 1;
     TIFFGetField(in, TIFFTAG_SUBFILETYPE, &type);
@@ -32,16 +32,18 @@ bool maskdirectory(TIFF *in, const outputplan &plan) {
     TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
     TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    return (type & FILETYPE_MASK) && !(type & FILETYPE_REDUCEDIMAGE) && width == plan.width &&
+    return (type & FILETYPE_MASK) && bool(type & FILETYPE_REDUCEDIMAGE) == reduced &&
+           width == plan.width &&
            length == plan.length && samples == 1 && (bits == 1 || bits == 8);
 }
 
 // The first mask directory after the page's, before the next page's,
 // checked as the image is.
-int findmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outputplan &plan) {
+int findmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outputplan &plan,
+             bool reduced = false) {
     const tdir_t end = file.pageend(page);
     for (tdir_t d = page + 1; d < end && file.revisit(in, d); d++) {
-        if (!maskdirectory(in, plan))
+        if (!maskdirectory(in, plan, reduced))
             continue;
         uint16_t bits = 1, compression = COMPRESSION_NONE;
         TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -105,10 +107,55 @@ int planmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outp
     if (found != status_ok)
         return found;
     plan.maskimage = opts.samples == 3 && (opts.alpha || plan.maskdirectory >= 0);
+    plan.maskbits = plan.maskdirectory >= 0;
     if (plan.maskdirectory < 0 && !plan.maskimage)
         return status_ok;
     plan.maskrowbytes = (uint64_t{plan.width} + 7) / 8;
     return status_ok;
+}
+
+int planlevelmask(TIFF *in, const infile &file, const char *inname, tdir_t page,
+                  const outputplan &main, int directory, outputplan &level) {
+    level.nodata = main.nodata;
+    level.nodataindex = main.nodataindex;
+    level.maskimage = main.maskimage;
+    level.maskbits = main.maskbits;
+    level.maskdirectory = -1;
+    level.masknearest = false;
+    level.maskrowbytes = main.maskrowbytes == 0 ? 0 : (uint64_t{level.width} + 7) / 8;
+    if (directory < 0 || !main.maskbits)
+        return status_ok;
+    const int found = findmask(in, file, inname, page, level, true);
+    if (!file.revisit(in, page))
+        return failwith(status_badinput, inname, msg_unreadable);
+    level.masknearest = level.maskdirectory < 0;
+    return found;
+}
+
+int nearestmask(int mainbits, const outputplan &main, const outputplan &level,
+                const char *inname, const char *outname, uniquefd &spill) {
+    spill = uniquefd(unnamedtemporary());
+    if (!spill)
+        return reporterror(outname, msg_temporary, errno), status_badoutput;
+    std::vector<uint8_t> row(main.maskrowbytes), bits(level.maskrowbytes);
+    for (uint32_t y = 0; y < level.length; y++) {
+        const uint32_t from = static_cast<uint32_t>(uint64_t{y} * main.length / level.length);
+        if (!readmaskrows(mainbits, main, from, 1, row.data()))
+            return failwith(status_badinput, inname, msg_unreadable);
+        std::fill(bits.begin(), bits.end(), 0);
+        for (uint32_t x = 0; x < level.width; x++) {
+            const uint64_t at = uint64_t{x} * main.width / level.width;
+            if (row[at >> 3] & (0x80 >> (at & 7)))
+                bits[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        }
+        if (const int err = writeall(spill.get(), bits.data(), bits.size()))
+            return reporterror(outname, msg_temporary, err), status_badoutput;
+    }
+    return status_ok;
+}
+
+uint64_t nearestmaskbytes(const outputplan &main, const outputplan &level) {
+    return add(main.maskrowbytes, level.maskrowbytes);
 }
 
 int spillmask(TIFF *in, const infile &file, const char *inname, const char *outname,

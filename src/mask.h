@@ -35,6 +35,24 @@ namespace quorbel {
 // message.
 int planmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outputplan &plan);
 
+// Gives overview level `level` of the page's image, planned as `main`,
+// the main image's transparency in the same form. An overview read from
+// the input (`level.directory` >= 0) takes the input's mask of its size,
+// a reduced-resolution mask (NewSubfileType 5) among the page's
+// directories, where there is one; otherwise, like a built level, its
+// mask bits come from the main image's. Leaves `in` on the page.
+int planlevelmask(TIFF *in, const infile &file, const char *inname, tdir_t page,
+                  const outputplan &main, int directory, outputplan &level);
+
+// The bits of an input overview planned with masknearest, from `mainbits`,
+// the main image's mask file: pixel (x, y) of the level takes the main
+// image's pixel (x · W / w, y · H / h). Gives a status, after a message.
+int nearestmask(int mainbits, const outputplan &main, const outputplan &level,
+                const char *inname, const char *outname, uniquefd &spill);
+
+// The memory nearestmask takes.
+uint64_t nearestmaskbytes(const outputplan &main, const outputplan &level);
+
 // Reads the input's mask, when the plan has one, into `spill`: rows of
 // plan.maskrowbytes bytes, a bit a pixel, the first in the high bit.
 // Leaves `in` on the page in directory `page`. Gives a status, after a

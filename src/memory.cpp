@@ -76,7 +76,7 @@ uint64_t bandneeds(const outputplan &p) {
                                  : worststrip(p.opts.compression, p.rowbytes, p.striprows);
     uint64_t bytes = add(p.bandindexbytes(),
                          mul(mul(mul(strip, p.bandstrips), p.tilesacross), p.planes));
-    if (p.maskdirectory >= 0)  // the input mask's rows
+    if (p.maskbits)  // the input mask's rows
         bytes = add(bytes, mul(std::min<uint64_t>(p.bandrows(), p.length), p.maskrowbytes));
     return p.maskimage ? add(bytes, maskblocks(p)) : bytes;
 }
@@ -125,10 +125,18 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
 uint64_t heldbytes(const outputplan &main, const overviewplan &o, uint64_t input) {
     uint64_t bytes = input;
     if (!o.built.empty())
-        bytes = add(bytes, builderbytes(o.method, o.built, main.width, main.input.indexbytes));
+        bytes = add(bytes, builderbytes(o.method, o.built, main.width, main.input.indexbytes,
+                                                main.maskbits));
+    // An input overview's mask made from the main image's: its rows.
+    for (const outputimage &level : o.levels)
+        if (level.plan.masknearest)
+            bytes = add(bytes, nearestmaskbytes(main, level.plan));
     // Each spool's list holds exactly its image's blocks (tilespool::seen);
-    // the mask image's lasts to the end of the page in either layout.
+    // the mask images' last to the end of the page in either layout.
     uint64_t blocks = main.maskimage ? main.blocksperplane() : 0;
+    for (const outputimage &level : o.levels)
+        if (level.plan.maskimage)
+            blocks = add(blocks, level.plan.blocksperplane());
     if (!main.opts.cog)
         return add(bytes, mul(blocks, spoolentry));
     blocks = add(blocks, mul(main.blocksperplane(), main.planes));

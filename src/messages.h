@@ -58,6 +58,8 @@ constexpr const char *msg_copyshared =
 constexpr const char *msg_copyfailed =
     "%s: Copying the output over the existing file failed part way, leaving it incomplete: %s\n";
 constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
+constexpr const char *msg_overviewsize =
+    "%s: Warning, the overview in directory %u is larger than the one before it; left out.\n";
 
 // Writes `text` whole on standard error, after clearing the progress line.
 // Safe from any thread. With `warning`, dropped while warnings are off.

@@ -6,6 +6,14 @@
 // level k is level k-1's nearest by 2; mode keeps a level's f rows. Each
 // level's rows of indices go to a temporary file, read back when the
 // level is converted after the main image.
+//
+// Transparency is one more class: a pixel is transparent where its mask
+// bit is 0 or its index is the nodata index. Nearest takes the top-left
+// pixel's index and transparency; mode counts the block's transparent
+// pixels as one class, which loses a tie against any index. A transparent
+// pixel that mode makes gets the nodata index, or index 0 without one.
+// With mask bits, each level's bits go to a file of their own, rows of
+// (width + 7) / 8 bytes, the first pixel in the high bit, 1 = opaque.
 #ifndef QUORBEL_OVERVIEWS_H
 #define QUORBEL_OVERVIEWS_H
 
@@ -25,9 +33,16 @@ struct overviewlevel {
 std::vector<overviewlevel> overviewlevels(uint32_t width, uint32_t length, uint32_t tilewidth,
                                           uint32_t tilelength);
 
+// What the builder is told of the full-resolution image's transparency.
+struct buildertransparency {
+    bool mask = false;    // rows come with their mask bits
+    bool nodata = false;  // pixels of index `nodataindex` are transparent
+    uint32_t nodataindex = 0;
+};
+
 // The bytes the builder keeps in memory beside its files.
 uint64_t builderbytes(int method, const std::vector<overviewlevel> &levels, uint32_t width,
-                      uint64_t indexbytes);
+                      uint64_t indexbytes, bool mask);
 
 class overviewbuilder {
 public:
@@ -40,44 +55,57 @@ public:
     // `indexbytes` (1 or 2) each. False when a temporary file cannot be
     // made.
     bool open(int method, const std::vector<overviewlevel> &levels, uint32_t width,
-              uint32_t length, uint64_t indexbytes);
+              uint32_t length, uint64_t indexbytes, const buildertransparency &clear = {});
 
-    // The next `count` full-resolution rows, in order. False when a write
-    // to a temporary file fails.
-    bool feed(const uint8_t *rows, uint32_t count);
+    // The next `count` full-resolution rows, in order, with their mask
+    // bits when the builder was told of a mask. False when a write to a
+    // temporary file fails.
+    bool feed(const uint8_t *rows, uint32_t count, const uint8_t *maskbits = nullptr);
 
     // After the last row: false when the files could not be written.
     bool finish();
 
     // The file holding level `level`'s rows of indices, one after another.
     int file(size_t level) const { return levels_[level].fd; }
+    // The file holding its rows of mask bits; -1 without a mask.
+    int maskfile(size_t level) const { return levels_[level].maskfd; }
 
 private:
     struct built {
         overviewlevel shape;
         int fd = -1;
+        int maskfd = -1;
         std::vector<uint8_t> block;    // mode: the rows of the level's row being built
+        std::vector<uint8_t> maskblock;  // mode: their mask bits
         std::vector<uint32_t> classes[2];  // mode: its last two rows' block classes
         std::vector<uint8_t> row;      // nearest: its last row, which the next level reads
+        std::vector<uint8_t> maskrow;  // nearest: its bits
         uint32_t blockrows = 0;
         std::vector<uint8_t> pending;  // rows not yet written to the file
+        std::vector<uint8_t> maskpending;
         uint64_t written = 0;
     };
-    bool addrow(size_t level, const uint8_t *row);
-    bool emitrow(built &l, const uint8_t *row);
-    template <typename index>
+    bool addrow(size_t level, const uint8_t *row, const uint8_t *bits);
+    bool emitrow(built &l, const uint8_t *row, const uint8_t *bits);
+    template <typename index, bool clear>
+    uint32_t classof(const index *row, const uint8_t *bits, uint32_t x) const;
+    template <typename index, bool clear>
     uint32_t oneclass(size_t level, uint32_t rowsbelow, uint32_t x, uint32_t left,
                       uint32_t right) const;
-    template <typename index>
-    void moderow(size_t level, uint8_t *out);
+    template <typename index, bool clear>
+    void moderow(size_t level, uint8_t *out, uint8_t *bits);
     bool flush(built &l);
 
     int method_ = 0;
     uint32_t width_ = 0, length_ = 0;
     uint64_t indexbytes_ = 1;
     uint32_t row_ = 0;  // full-resolution rows fed so far
+    buildertransparency clear_;
+    uint32_t transparent_ = 0;  // mode: the class of transparent pixels, above every index
+    size_t maskrowbytes_ = 0;   // a full-resolution row's mask bits
     std::vector<built> levels_;
     std::vector<uint8_t> made_;     // a level's row as made
+    std::vector<uint8_t> madebits_; // and its mask bits
     std::vector<uint32_t> counts_;  // mode: counts per index
     std::vector<uint32_t> seen_;    // mode: the indices the block being counted holds
 };

@@ -140,9 +140,18 @@ int planexpanded(const pagerun &run, page &p) {
                                       p.directory, p.overviews);
     if (leveled != status_ok)
         return leveled;
-    // After the overviews' plans: the mask is the page's image's alone.
+    // After the overviews' plans: each level takes the page's image's
+    // transparency in its own size.
     const int masked = planmask(run.in, *run.file, name, p.directory, p.plan);
-    return masked != status_ok ? masked : fitpage(run, p);
+    if (masked != status_ok)
+        return masked;
+    for (outputimage &level : p.overviews.levels) {
+        const int levelmasked = planlevelmask(run.in, *run.file, name, p.directory, p.plan,
+                                              level.directory, level.plan);
+        if (levelmasked != status_ok)
+            return levelmasked;
+    }
+    return fitpage(run, p);
 }
 
 // The most bytes the page can take in the output: its image with its

@@ -63,10 +63,14 @@ struct outputplan {
     uint64_t held = 0;            // memory.held: what the run holds beside this image
     memoryneeds memory;
 
-    // Transparency (mask.h), settled by planmask for the main image only.
+    // Transparency (mask.h), settled by planmask for the main image and by
+    // planlevelmask for each overview level.
     bool nodata = false;          // -A: pixels of index `nodataindex` are transparent
     uint16_t nodataindex = 0;
     int maskdirectory = -1;       // the input's internal mask: its directory, or -1
+    bool maskbits = false;        // the bands carry mask bits: the input mask's, its own
+                                  // overview's, or the level's made from the main image's
+    bool masknearest = false;     // an input overview's bits made by nearest from the main's
     inputlayout masklayout;       // its geometry, as its reader sees it
     uint64_t masklargest = 0;     // its largest stored block
     uint64_t maskrowbytes = 0;    // a row of its bits as handed on: (width + 7) / 8

@@ -261,6 +261,180 @@ class CarriedMask(Base):
         self.assertFalse(os.path.exists(dst))
 
 
+def mode_of(classes, f):
+    """Each f by f block's most frequent class, the lowest on a tie."""
+    height, width = classes.shape
+    out = numpy.empty(((height + f - 1) // f, (width + f - 1) // f), classes.dtype)
+    for y in range(out.shape[0]):
+        for x in range(out.shape[1]):
+            counts = numpy.bincount(classes[y * f:(y + 1) * f, x * f:(x + 1) * f].ravel())
+            out[y, x] = numpy.argmax(counts)
+    return out
+
+
+def stepped(opaque, shape):
+    """Nearest from the full-resolution transparency to a level of `shape`:
+    pixel (x, y) takes pixel (x * W // w, y * H // h)."""
+    height, width = opaque.shape
+    rows = numpy.arange(shape[0]) * height // shape[0]
+    columns = numpy.arange(shape[1]) * width // shape[1]
+    return opaque[numpy.ix_(rows, columns)]
+
+
+def level_opaque(method, opaque, values, f, top):
+    """What a built level must hold as opaque, by its rule, in which
+    transparency is one class more, losing ties against any index."""
+    if method == "nearest":
+        return opaque[::f, ::f]
+    return mode_of(numpy.where(opaque, values, top + 1), f) <= top
+
+
+class Levels(Base):
+    """Every overview level carries the main image's transparency in the
+    same form: the alpha sample, or a mask image of its own."""
+
+    def inputs(self, values, mask):
+        """Without overviews; with GDAL's overviews and their masks; and
+        with overviews made before the mask, which then have none."""
+        plain, masked, bare = self.path("plain.tif"), self.path("masked.tif"), self.path("bare.tif")
+        palette_tiff(plain, values, nodata=2, mask=mask)
+        palette_tiff(masked, values, ["TILED=YES"], nodata=2, mask=mask, overviews=[2, 4, 8])
+        palette_tiff(bare, values, ["TILED=YES"], nodata=2, overviews=[2, 4, 8])
+        gdal.SetConfigOption("GDAL_TIFF_INTERNAL_MASK", "YES")
+        try:
+            ds = gdal.Open(bare, gdal.GA_Update)
+            ds.CreateMaskBand(gdal.GMF_PER_DATASET)
+            ds.GetRasterBand(1).GetMaskBand().WriteArray(mask.astype(numpy.uint8) * 255)
+            ds = None
+        finally:
+            gdal.SetConfigOption("GDAL_TIFF_INTERNAL_MASK", None)
+        with tifffile.TiffFile(masked) as t:
+            self.assertEqual([p.subfiletype for p in t.pages], [0, 4, 1, 1, 1, 5, 5, 5])
+        with tifffile.TiffFile(bare) as t:
+            self.assertEqual(sorted(p.subfiletype for p in t.pages), [0, 1, 1, 1, 4])
+        return plain, masked, bare
+
+    def check(self, dst, source, src, mask, values, alpha, jpeg):
+        opaque = mask & (values != 2) if alpha else mask
+        ds = gdal.Open(dst)
+        band = ds.GetRasterBand(1)
+        self.assertEqual(band.GetMaskFlags(), gdal.GMF_PER_DATASET if jpeg or not alpha
+                         else gdal.GMF_ALPHA | gdal.GMF_PER_DATASET)
+        self.assertTrue(numpy.array_equal(band.GetMaskBand().ReadAsArray() != 0, opaque))
+        count = band.GetOverviewCount()
+        self.assertGreater(count, 1)
+        inds = gdal.Open(src)
+        inband = inds.GetRasterBand(1)
+        for i in range(count):
+            level = band.GetOverview(i)
+            shape = (level.YSize, level.XSize)
+            f = 2 << i
+            if source in ("own masks", "stepped"):
+                # The input's overview: its own mask, or one stepped down
+                # from the full-resolution mask; with -A its nodata pixels.
+                inlevel = inband.GetOverview(i)
+                if source == "own masks":
+                    want = inlevel.GetMaskBand().ReadAsArray() != 0
+                else:
+                    want = stepped(mask, shape)
+                if alpha:
+                    want &= inlevel.ReadAsArray() != 2
+            else:
+                want = level_opaque(source, opaque, values, f, 255)
+            got = level.GetMaskBand().ReadAsArray() != 0
+            self.assertEqual(got.shape, want.shape)
+            self.assertTrue(numpy.array_equal(got, want), "level %d: %d pixels differ"
+                            % (i, numpy.count_nonzero(got != want)))
+        with tifffile.TiffFile(dst) as t:
+            types = [p.subfiletype for p in t.pages]
+        # One mask per image wherever any image has one, as web clients
+        # need; none with the alpha sample.
+        masks = sum(1 for k in types if k & 4)
+        self.assertEqual(masks, 0 if alpha and not jpeg else len(types) - masks)
+        return types
+
+    def test_every_level_has_the_full_resolution_transparency_for_every_codec(self):
+        values, mask = scene(301, 203)
+        plain, masked, bare = self.inputs(values, mask)
+        sources = [("nearest", plain, ["-O", "nearest"]), ("mode", plain, ["-O", "mode"]),
+                   ("own masks", masked, []), ("stepped", bare, [])]
+        for codec in CODECS:
+            jpeg = codec.startswith("jpeg")
+            for alpha in (True, False):
+                for name, src, options in sources:
+                    for cog in ([], ["--cog"]):
+                        with self.subTest(codec=codec, alpha=alpha, source=name, cog=cog):
+                            dst = self.path("out.tif")
+                            r = run(*(["-A"] if alpha else []), "-c", codec, "-t", "64",
+                                    *options, *cog, src, dst)
+                            self.assertEqual(r.returncode, 0, r.stderr)
+                            types = self.check(dst, name, src, mask, values, alpha, jpeg)
+                            if not cog:
+                                continue
+                            self.assertEqual(cog_problems(dst), [])
+                            self.assertEqual(frame_problems(dst), [])
+                            if 4 in types:
+                                # GDAL's order: the main image and its mask,
+                                # the levels, then their masks.
+                                self.assertEqual(types, [0, 4] + [1] * 3 + [5] * 3)
+
+    def test_nodata_alone_makes_every_levels_transparency_with_jpeg_too(self):
+        values, _ = scene(301, 203)
+        plain, withoverviews = self.path("plain.tif"), self.path("ovr.tif")
+        palette_tiff(plain, values, nodata=2)
+        palette_tiff(withoverviews, values, ["TILED=YES"], nodata=2, overviews=[2, 4, 8])
+        everywhere = numpy.ones(values.shape, bool)
+        for codec in ("jpeg", "zip"):
+            for name, src, options in (("nearest", plain, []), ("mode", plain, ["-O", "mode"]),
+                                       ("stepped", withoverviews, [])):
+                with self.subTest(codec=codec, source=name):
+                    dst = self.path("out.tif")
+                    r = run("-A", "--cog", "-c", codec, "-t", "64", *options, src, dst)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.check(dst, name, src, everywhere, values, True, codec == "jpeg")
+                    self.assertEqual(cog_problems(dst), [])
+
+    def test_strips_into_tiles_and_16_bit_indices(self):
+        rng = numpy.random.default_rng(11)
+        values = rng.integers(0, 3, (150, 130)) * 20000
+        _, mask = scene(130, 150)
+        src = self.path("in.tif")
+        palette_tiff(src, values, ["COMPRESS=LZW"], gdal.GDT_UInt16, nodata=40000, mask=mask)
+        for alpha in (True, False):
+            opaque = mask & (values != 40000) if alpha else mask
+            for method in ("nearest", "mode"):
+                for codec in ("zip", "jpeg"):
+                    with self.subTest(alpha=alpha, method=method, codec=codec):
+                        dst = self.path("out.tif")
+                        r = run(*(["-A"] if alpha else []), "-c", codec, "-t", "32", "-O",
+                                method, src, dst)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        ds = gdal.Open(dst)
+                        band = ds.GetRasterBand(1)
+                        self.assertGreater(band.GetOverviewCount(), 1)
+                        for i in range(band.GetOverviewCount()):
+                            level = band.GetOverview(i)
+                            want = level_opaque(method, opaque, values, 2 << i, 65535)
+                            got = level.GetMaskBand().ReadAsArray() != 0
+                            self.assertTrue(numpy.array_equal(got, want), "level %d" % i)
+
+    def test_the_level_masks_bytes_are_the_same_for_any_number_of_threads(self):
+        values, mask = scene(700, 500)
+        plain, masked, bare = self.inputs(values, mask)
+        for src, options in ((plain, ["-O", "mode", "-c", "jpeg"]), (plain, ["-c", "zip"]),
+                             (masked, ["-A", "-c", "jpeg"]), (bare, ["-c", "lzw"])):
+            for cog in ([], ["--cog"]):
+                with self.subTest(src=os.path.basename(src), options=options, cog=cog):
+                    made = []
+                    for threads in ("1", "8"):
+                        dst = self.path("out%s.tif" % threads)
+                        r = run("-j", threads, "-t", "64", *options, *cog, src, dst)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        with open(dst, "rb") as f:
+                            made.append(f.read())
+                    self.assertEqual(made[0], made[1])
+
+
 class Usage(unittest.TestCase):
     def test_the_usage_text_on_misuse_is_unchanged(self):
         r = subprocess.run([TOOL, "-A"], capture_output=True)

@@ -138,15 +138,16 @@ TEST_F(chains, fourtimesthedirectoriesreadaboutfourtimesthebytes) {
 }
 
 // Every directory is read once with its messages, while the chain is
-// walked; the pages, their overviews and the mask found again later are
+// walked; the pages, their overviews and the masks found again later are
 // read muted.
 TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
     TIFF *tif = TIFFOpen(in().c_str(), "w");
     ASSERT_NE(tif, nullptr);
     for (const uint32_t type :
-         {0, FILETYPE_REDUCEDIMAGE, FILETYPE_MASK, 0, FILETYPE_REDUCEDIMAGE}) {
+         {0, FILETYPE_REDUCEDIMAGE, FILETYPE_MASK, FILETYPE_REDUCEDIMAGE | FILETYPE_MASK, 0,
+          FILETYPE_REDUCEDIMAGE}) {
         fixture::image img = tiny();
-        if (type == FILETYPE_MASK) {
+        if (type & FILETYPE_MASK) {
             img.photometric = PHOTOMETRIC_MINISBLACK;
             img.hascolormap = false;
             img.pixels.assign(64, 255);
@@ -168,7 +169,7 @@ TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
         bytes[at + 1] = static_cast<char>(65000 >> 8);
         patched++;
     }
-    ASSERT_EQ(patched, 5);
+    ASSERT_EQ(patched, 6);
     harness::writefile(in(), bytes);
     const std::string warning =
         "TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n";
@@ -177,15 +178,16 @@ TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
         int directories;  // what the pages, mask and overviews found make
     };
     // The first page's mask makes a mask image, unless -A gives an alpha
-    // channel; tiles carry the overviews.
-    for (const c &k : {c{{"-a"}, 3}, c{{"-a", "-t", "16"}, 5}, c{{"-a", "-t", "16", "-A"}, 4}}) {
+    // channel; tiles carry the overviews, and the first page's overview
+    // its own mask.
+    for (const c &k : {c{{"-a"}, 3}, c{{"-a", "-t", "16"}, 6}, c{{"-a", "-t", "16", "-A"}, 4}}) {
         SCOPED_TRACE(::testing::PrintToString(k.options));
         std::vector<std::string> args = k.options;
         args.insert(args.end(), {in(), out()});
         const harness::result r = harness::run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string once;
-        for (int i = 0; i < 5; i++)
+        for (int i = 0; i < 6; i++)
             once += warning;
         EXPECT_EQ(r.err, once);
         EXPECT_EQ(directories(out()), k.directories);

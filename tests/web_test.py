@@ -235,6 +235,58 @@ class Overviews(unittest.TestCase):
             self.assertEqual([p.shape[:2] for p in t.pages], [(60, 100), (30, 50), (15, 25), (8, 13)])
             self.assertTrue(all(p.is_tiled for p in t.pages))
 
+    def test_the_inputs_overviews_go_largest_first_whatever_their_order(self):
+        values = classmap(301, 173)
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        palette_geotiff(src, values, ["TILED=YES"], overviews=[4, 8])
+        ds = gdal.Open(src, gdal.GA_Update)  # as gdaladdo 4 8, then gdaladdo 2
+        ds.BuildOverviews("NEAREST", [2])
+        ds = None
+        import tifffile
+        with tifffile.TiffFile(src) as t:
+            self.assertEqual([p.shape[1] for p in t.pages], [301, 76, 38, 151])
+        ds = gdal.Open(src)
+        band = ds.GetRasterBand(1)
+        levels = sorted((band.GetOverview(i).ReadAsArray() for i in range(3)),
+                        key=lambda a: -a.shape[1])
+        ds = None
+        for options in (["--cog", "-c", "deflate:2"], ["-t", "64"]):
+            with self.subTest(options):
+                r = run(*options, "-t", "64", src, dst)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.check_levels(dst, levels, [64, 64])
+                if "--cog" in options:
+                    self.assertEqual(cog_problems(dst), [])
+                    self.assertEqual(frame_problems(dst), [])
+
+    def test_an_overview_larger_than_the_one_before_is_left_out_with_a_warning(self):
+        import tifffile
+        values = classmap(300, 200)
+        table = numpy.zeros((3, 256), numpy.uint16)
+        table[:, :] = colours(256).T.astype(numpy.uint16) * 257
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        # Directories 2 to 5: 75 x 50, 150 x 100, 100 x 150, 150 x 100 again.
+        overviews = [values[::4, ::4], values[::2, ::2], values[::2, ::2].T[:150, :100] % 5,
+                     (values[::2, ::2] + 1) % 12]
+        self.assertEqual([o.shape for o in overviews], [(50, 75), (100, 150), (150, 100),
+                                                        (100, 150)])
+        with tifffile.TiffWriter(src) as t:
+            t.write(values.astype(numpy.uint8), photometric="palette", colormap=table,
+                    tile=(16, 16))
+            for level in overviews:
+                t.write(level.astype(numpy.uint8), photometric="minisblack", subfiletype=1,
+                        tile=(16, 16))
+        r = run("--cog", "-t", "64", src, dst)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Sorted: 150 x 100 (directory 3), 150 x 100 (5), 100 x 150 (4), 75 x 50 (2).
+        self.assertEqual(r.stderr, "%s: Warning, the overview in directory 4 is larger than "
+                                   "the one before it; left out.\n" % src)
+        self.check_levels(dst, [overviews[1], overviews[3], overviews[0]], [64, 64])
+        self.assertEqual(cog_problems(dst), [])
+        self.assertEqual(frame_problems(dst), [])
+        r = run("-q", "--cog", "-t", "64", src, dst)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
     def test_tiled_output_has_no_strip_fields(self):
         src, dst = self.path("in.tif"), self.path("out.tif")
         palette_geotiff(src, classmap(200, 120), ["BLOCKYSIZE=8"], overviews=[2])
