@@ -24,9 +24,9 @@ bool inputoverview(TIFF *in, const outputplan &main) {
 }
 
 // The input's overviews largest first, whatever order its directories
-// hold them in; one larger than the one before it in either dimension is
-// left out, with a warning. One of the same size as the one before it is
-// kept, as readers take it.
+// hold them in; one that is not smaller than the one before it in both
+// dimensions adds nothing a reader could use, and is left out with a
+// warning.
 void ordersizes(const char *inname, std::vector<outputimage> &levels) {
     std::stable_sort(levels.begin(), levels.end(), [](const outputimage &a, const outputimage &b) {
         return a.plan.width != b.plan.width ? a.plan.width > b.plan.width
@@ -34,8 +34,8 @@ void ordersizes(const char *inname, std::vector<outputimage> &levels) {
     });
     std::vector<outputimage> kept;
     for (outputimage &level : levels) {
-        if (!kept.empty() && (level.plan.width > kept.back().plan.width ||
-                              level.plan.length > kept.back().plan.length)) {
+        if (!kept.empty() && (level.plan.width >= kept.back().plan.width ||
+                              level.plan.length >= kept.back().plan.length)) {
             warnf(msg_overviewsize, inname, static_cast<unsigned>(level.directory) + 1);
             continue;
         }

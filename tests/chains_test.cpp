@@ -57,9 +57,11 @@ fixture::image tiny() {
     return img;
 }
 
-// A 64 x 64 tiled palette image and `levels` reduced images of 8 x 8
-// after it, as a long chain of the input's own overviews.
-void writelevels(const std::string &path, int levels) {
+// A 64 x 64 tiled palette image and `levels` reduced images after it, as
+// a long chain of the input's own overviews: of 8 x 8 each, or with
+// `shrinking` of 63 x 63, 62 x 62 and so on, each smaller than the one
+// before it.
+void writelevels(const std::string &path, int levels, bool shrinking = false) {
     TIFF *tif = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tif, nullptr);
     fixture::image main;
@@ -67,9 +69,13 @@ void writelevels(const std::string &path, int levels) {
     main.tilewidth = main.tilelength = 16;
     fixture::writepage(tif, main);
     ASSERT_TRUE(TIFFWriteDirectory(tif));
-    fixture::image level = tiny();
-    level.fields = [](TIFF *t) { TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE); };
     for (int i = 0; i < levels; i++) {
+        fixture::image level = tiny();
+        if (shrinking)
+            level.width = level.length = static_cast<uint32_t>(63 - i);
+        level.fields = [](TIFF *t) {
+            TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+        };
         fixture::writepage(tif, level);
         ASSERT_TRUE(TIFFWriteDirectory(tif));
     }
@@ -130,7 +136,9 @@ TEST_F(chains, fourtimesthedirectoriesreadaboutfourtimesthebytes) {
             args.insert(args.end(), {"-q", in(), out()});
             ASSERT_EQ(countedrun(args, read[i]), 0);
             ASSERT_NE(read[i], 0u);
-            EXPECT_EQ(directories(out()), counts[i] + (k.levels ? 1 : 0));
+            // Levels of one size: the first is kept, the others add
+            // nothing and are left out, but every one is read.
+            EXPECT_EQ(directories(out()), k.levels ? 2 : counts[i]);
         }
         EXPECT_LT(read[1], 6 * read[0]) << read[0] << " bytes read for 500, " << read[1]
                                         << " for 2000";
@@ -195,14 +203,14 @@ TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
 }
 
 // Each level's tiles wait in one spool shared by all of them, so a chain
-// of levels far longer than the open files allowed still converts.
-TEST_F(chains, twothousandlevelsfitinafewopenfiles) {
-    writelevels(in(), 2000);
+// of levels longer than the open files allowed still converts.
+TEST_F(chains, morelevelsthanopenfilesconvert) {
+    writelevels(in(), 40, true);
     harness::runoptions ro;
     ro.openfiles = 32;
     const harness::result r = harness::run({"-q", "--cog", "-t", "16", in(), out()}, ro);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(directories(out()), 2001);
+    EXPECT_EQ(directories(out()), 41);
     fixture::image main;
     main.width = main.length = 64;
     EXPECT_EQ(firstimage(out()), fixture::expected(main, fixture::narrow()));

@@ -278,10 +278,12 @@ class Overviews(unittest.TestCase):
                         tile=(16, 16))
         r = run("--cog", "-t", "64", src, dst)
         self.assertEqual(r.returncode, 0, r.stderr)
-        # Sorted: 150 x 100 (directory 3), 150 x 100 (5), 100 x 150 (4), 75 x 50 (2).
-        self.assertEqual(r.stderr, "%s: Warning, the overview in directory 4 is larger than "
-                                   "the one before it; left out.\n" % src)
-        self.check_levels(dst, [overviews[1], overviews[3], overviews[0]], [64, 64])
+        # Sorted: 150 x 100 (directory 3), 150 x 100 (5), 100 x 150 (4), 75 x 50 (2);
+        # the second is not smaller than the first, the third not as long.
+        self.assertEqual(r.stderr, "".join(
+            "%s: Warning, the overview in directory %d is not smaller than the one before "
+            "it; left out.\n" % (src, d) for d in (5, 4)))
+        self.check_levels(dst, [overviews[1], overviews[0]], [64, 64])
         self.assertEqual(cog_problems(dst), [])
         self.assertEqual(frame_problems(dst), [])
         r = run("-q", "--cog", "-t", "64", src, dst)

@@ -121,7 +121,7 @@ TEST_F(wholefile, theworstcasecountseverylevelatitspaddedtiles) {
         EXPECT_EQ(plansbigtiff(in(), c.args), c.bigtiff);
     }
     // The input's own overviews count, here 5.4 GB beside a 512^2 image.
-    writesparse(in(), 512, 512, {{30000, 30000}, {30000, 30000}});
+    writesparse(in(), 512, 512, {{30000, 30000}, {29000, 29000}});
     EXPECT_TRUE(plansbigtiff(in(), {"-c", "none", "-t", "512"}));
     EXPECT_TRUE(plansbigtiff(in(), {"--cog", "-c", "none"}));
 }
@@ -152,7 +152,7 @@ TEST_F(wholefile, outputsthatcouldpass4gibarebigtiffandreadback) {
          {"-c", "packbits", "-t", "512", "-O", "nearest"}, true, 13},
         {"narrow and tall, a COG", tallwidth, talllength, {}, {"--cog", "-c", "packbits"}, true, 13},
         {"the input's overviews larger than its image", 512, 512,
-         {{30000, 30000}, {30000, 30000}}, {"-c", "packbits", "-t", "512"}, true, 3},
+         {{30000, 30000}, {29000, 29000}}, {"-c", "packbits", "-t", "512"}, true, 3},
         {"22000^2 tiled, no overviews", 22000, 22000, {}, {"-c", "packbits", "-t", "512"}, false, 1},
     };
     for (const testcase &c : cases) {
