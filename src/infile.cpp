@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "blocks.h"
 #include "inputlayout.h"
@@ -184,6 +185,24 @@ bool infile::readnext(TIFF *in) {
         next = measure(TIFFCurrentDirOffset(in));
     record(in, next);
     return true;
+}
+
+uint64_t infile::pagesafter(tdir_t number) {
+    // A loop back to a directory met before, or tables that overlap beyond
+    // the file's size, end the count: a sound file has neither.
+    std::unordered_set<uint64_t> seen;
+    for (const directory &d : chain_)
+        seen.insert(d.offset);
+    uint64_t pages = 0, tables = 0;
+    for (uint64_t at = chain_[number].next; at != 0 && seen.insert(at).second;) {
+        const directoryextent next = measure(at);
+        tables = add(tables, next.tablebytes);
+        if (next.fieldbytes == nosize || tables > size_)
+            break;
+        pages += belongstopage(next.subfiletype) ? 0 : 1;
+        at = next.next;
+    }
+    return pages;
 }
 
 tdir_t infile::pageend(tdir_t page) const {

@@ -38,6 +38,12 @@ constexpr const char *msg_cannotcopy =
 constexpr const char *msg_nextpage = "%s: Directory %u cannot be read.\n";
 constexpr const char *msg_nopages =
     "%s: No page: every image is a reduced-resolution image or a mask.\n";
+constexpr const char *msg_leftout =
+    "%s: Warning, only the first page is converted, leaving out %llu more; -a converts them "
+    "all.\n";
+constexpr const char *msg_leftoutcog =
+    "%s: Warning, only the first page goes into the Cloud Optimized GeoTIFF, leaving out %llu "
+    "more.\n";
 constexpr const char *msg_unreadable = "%s: The image could not be read to its end.\n";
 constexpr const char *msg_zerostrip = "%s: The output would have strips of 0 rows.\n";
 constexpr const char *msg_overlimit =
