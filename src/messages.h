@@ -50,6 +50,8 @@ constexpr const char *msg_overlimit =
     "%s: The conversion needs %llu MiB of memory, over the limit of %llu MiB; "
     "raise it with -M.\n";
 constexpr const char *msg_temporary = "%s: Cannot write a temporary file: %s\n";
+constexpr const char *msg_terminal =
+    "quorbel: not writing a TIFF to a terminal; redirect the output or name a file\n";
 constexpr const char *msg_cannotcreate = "%s: Cannot create the output: %s\n";
 constexpr const char *msg_notemporary = "%s: Cannot create a temporary file in %s: %s\n";
 constexpr const char *msg_copyunclaimed =
