@@ -89,6 +89,28 @@ class Pages(unittest.TestCase):
                     with tifffile.TiffFile(dst) as t:
                         self.assertEqual(len(t.pages), 4)
 
+    def test_a_chain_that_loops_counts_each_page_once(self):
+        first = numpy.zeros((8, 8), numpy.uint8)
+        with tempfile.TemporaryDirectory() as d:
+            src, dst = os.path.join(d, "in.tif"), os.path.join(d, "out.tif")
+            with tifffile.TiffWriter(src) as w:
+                for _ in range(4):
+                    w.write(first, photometric="palette", colormap=colormap(1))
+            with tifffile.TiffFile(src) as t:
+                offsets = [p.offset for p in t.pages]
+            data = bytearray(open(src, "rb").read())
+            for target in offsets:  # the last directory's next: back to each, itself too
+                with self.subTest(target=target):
+                    last = offsets[-1]
+                    entries = int.from_bytes(data[last:last + 2], "little")
+                    at = last + 2 + 12 * entries
+                    data[at:at + 4] = target.to_bytes(4, "little")
+                    with open(src, "wb") as f:
+                        f.write(data)
+                    r = subprocess.run([TOOL, src, dst], capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr, src + ": " + self.leftout(3))
+
     @staticmethod
     def leftout(pages):
         return (f"Warning, only the first page is converted, leaving out {pages} more; "
