@@ -43,6 +43,18 @@ uint64_t typebytes(uint64_t type) {
     }
 }
 
+// The NewSubfileType entry's one value: a SHORT, LONG or LONG8 held in
+// the entry itself; 0 for any other type.
+uint32_t subfiletype(const uint8_t *entry, bool big, bool sw) {
+    const uint64_t type = number(entry + 2, 2, sw);
+    const bool integer =
+        type == TIFF_SHORT || type == TIFF_LONG || (big && type == TIFF_LONG8);
+    if (!integer)
+        return 0;
+    const int size = static_cast<int>(typebytes(type));
+    return static_cast<uint32_t>(number(entry + (big ? 12 : 8), size, sw));
+}
+
 }  // namespace
 
 directoryextent measuredirectory(const readfunction &readat, uint64_t filesize,
@@ -76,7 +88,10 @@ directoryextent measuredirectory(const readfunction &readat, uint64_t filesize,
     for (uint64_t e = 0; e < entries; e++) {
         const uint8_t *entry = table.data() + e * entrybytes;
         const uint64_t count = number(entry + 4, big ? 8 : 4, sw);
-        bytes = add(bytes, std::min(mul(count, typebytes(number(entry + 2, 2, sw))), filesize));
+        const uint64_t valuebytes = typebytes(number(entry + 2, 2, sw));
+        bytes = add(bytes, std::min(mul(count, valuebytes), filesize));
+        if (number(entry, 2, sw) == TIFFTAG_SUBFILETYPE && count == 1)
+            extent.subfiletype = subfiletype(entry, big, sw);
     }
     extent.fieldbytes = bytes;
     extent.tablebytes = countbytes + table.size() + nextbytes;

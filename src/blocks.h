@@ -42,11 +42,13 @@ uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize,
 // What a directory takes in the file, measured as directoryfieldbytes
 // does: the bytes of its fields' values (nosize when it cannot be read),
 // of its count, entries and next offset, and that next offset (0 at the
-// chain's end, or when it cannot be read).
+// chain's end, or when it cannot be read). Its NewSubfileType comes with
+// it, as listed (0 when absent), since the entries are read anyway.
 struct directoryextent {
     uint64_t fieldbytes = nosize;
     uint64_t tablebytes = 0;
     uint64_t next = 0;
+    uint32_t subfiletype = 0;
 };
 directoryextent measuredirectory(const readfunction &readat, uint64_t filesize,
                                  uint64_t diroffset = 0);

@@ -44,11 +44,12 @@ const char *const helptext[] = {
     "Converts the first image of input.tif, a palette image of 1, 2, 4, 8 or",
     "16 bits, into an RGB image of 8 bits per sample in output.tif; with -a,",
     "every page. Either name may be -: standard input, standard output (a",
-    "file really named - is ./-).",
+    "file really named - is ./-), which is refused when it is a terminal.",
     "",
     "options:",
     "  -a             every page, in order: palette pages are converted, any",
-    "                 other page is copied as it is (default: the first only)",
+    "                 other page is copied as it is (default: the first only,",
+    "                 with a warning that names the pages left out)",
     "  -p contig      pack samples contiguously, RGBRGB... (the default)",
     "  -p separate    store samples in three planes, RRR... GGG... BBB...",
     "  -r N           strips of no more than N rows (JPEG rounds N up to a",
@@ -91,9 +92,10 @@ const char *const helptext[] = {
     "  0    the output is complete",
     "  255  misuse, or an input that cannot be opened, is unsuitable or",
     "       cannot be read to the end; nothing is written",
-    "  254  the output cannot be created or written to the end; an existing",
-    "       file of its name is left as it was, but for a copy over it in",
-    "       place (see quorbel(1)) that fails part way, which says so",
+    "  254  the output cannot be created or written to the end, or is a",
+    "       terminal; an existing file of its name is left as it was, but",
+    "       for a copy over it in place (see quorbel(1)) that fails part way,",
+    "       which says so",
     "  128+N the run was ended by signal N; an existing output is as it was,",
     "       but for SIGKILL during a copy over it in place",
     "",
@@ -218,11 +220,18 @@ const checkedoption *findchecked(int letter) {
     return nullptr;
 }
 
-// Reads `value` for the checked option `o`; false after the line naming it.
-bool parsechecked(const checkedoption &o, const char *value, settings &opts) {
-    if (o.parse(value, opts))
+// Where each misuse's line sends the user.
+constexpr const char *listsoptions = "; quorbel --help lists the options\n";
+constexpr const char *liststhem = "; quorbel --help lists them\n";
+constexpr const char *saysmore = "; quorbel --help says more\n";
+
+std::string quoted(const char *text) { return std::string("\"") + text + "\""; }
+
+// Reads `value` for the checked option `o`; false after naming the misuse.
+bool parsechecked(const checkedoption &o, const char *value, commandline &cl) {
+    if (o.parse(value, cl.opts))
         return true;
-    emitf("quorbel: -%c %s: %s\n", o.letter, value, o.why);
+    cl.misuse = std::string("quorbel: -") + o.letter + " " + value + ": " + o.why + "\n";
     return false;
 }
 
@@ -238,24 +247,44 @@ bool parseplanar(const char *value, settings &opts) {
 
 // Tiles and what needs them: --cog implies 512 x 512 tiles and makes one
 // image, -r applies to strips only, and -O to tiled output only; false
-// after the line naming the misuse.
+// after naming the misuse.
 bool settletiles(bool rowsgiven, commandline &cl) {
     settings &opts = cl.opts;
     if (opts.cog && opts.tilewidth == 0)
         opts.tilewidth = opts.tilelength = cogtile;
-    if (rowsgiven && opts.tilewidth != 0) {
-        emit("quorbel: -r does not apply to tiled output (-t or --cog)\n");
-        return false;
-    }
-    if (opts.cog && opts.allpages) {
-        emit("quorbel: -a does not apply to --cog, which makes one image\n");
-        return false;
-    }
-    if (opts.overviews != overviews_input && opts.tilewidth == 0) {
-        emit("quorbel: -O needs tiled output (-t or --cog)\n");
-        return false;
-    }
-    return true;
+    if (rowsgiven && opts.tilewidth != 0)
+        cl.misuse = "quorbel: -r does not apply to tiled output (-t or --cog)\n";
+    else if (opts.cog && opts.allpages)
+        cl.misuse = "quorbel: -a does not apply to --cog, which makes one image\n";
+    else if (opts.overviews != overviews_input && opts.tilewidth == 0)
+        cl.misuse = "quorbel: -O needs tiled output (-t or --cog)\n";
+    return cl.misuse.empty();
+}
+
+// What getopt refused in the word it last read: a letter or a long option
+// it does not know, or an option given without its value (`missing`) or
+// with one it takes none of.
+std::string refusedoption(bool missing, char *const argv[]) {
+    if (missing)
+        return std::string("quorbel: -") + static_cast<char>(optopt) + " needs a value" +
+               listsoptions;
+    const char *word = argv[optind - 1];
+    if (optopt == cogoption)
+        return std::string("quorbel: ") + word + ": --cog takes no value" + listsoptions;
+    if (optopt == 0)
+        return std::string("quorbel: unknown option ") + word + listsoptions;
+    return std::string("quorbel: unknown option -") + static_cast<char>(optopt) + listsoptions;
+}
+
+// Anything but an input and an output, named by how many there are.
+std::string wrongnames(int count, char *const names[]) {
+    const char *needed = ", where an input and an output are needed";
+    if (count == 0)
+        return std::string("quorbel: no file names given") + needed + saysmore;
+    if (count == 1)
+        return "quorbel: one file name given (" + quoted(names[0]) + ")" + needed + saysmore;
+    return "quorbel: " + std::to_string(count) + " file names given (the third " +
+           quoted(names[2]) + ")" + needed + saysmore;
 }
 
 }  // namespace
@@ -303,11 +332,12 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
         return true;
     }
     optind = 0;  // glibc: start a fresh scan
+    opterr = 0;  // misuse is named in the result, in the tool's own words
     int c;
     bool rowsgiven = false;
     static const option longoptions[] = {{"cog", no_argument, nullptr, cogoption},
                                          {nullptr, 0, nullptr, 0}};
-    while ((c = getopt_long(argc, argv, "aAC:c:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":aAC:c:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
         switch (c) {
         case cogoption:
             cl.opts.cog = true;
@@ -334,24 +364,30 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
                 static_cast<int32_t>(std::clamp<long>(number(optarg), INT32_MIN, INT32_MAX));
             break;
         case 'p':
-            if (!parseplanar(optarg, cl.opts))
-                return false;
-            break;
-        case 'c':
-            if (!parsecompression(optarg, cl.opts))
-                return false;
-            break;
-        default:
-            if (const checkedoption *o = findchecked(c)) {
-                if (!parsechecked(*o, optarg, cl.opts))
-                    return false;
+            if (parseplanar(optarg, cl.opts))
                 break;
-            }
+            cl.misuse = "quorbel: unknown planar configuration " + quoted(optarg) + " for -p" +
+                        liststhem;
+            return false;
+        case 'c':
+            if (parsecompression(optarg, cl.opts))
+                break;
+            cl.misuse = "quorbel: unknown compression " + quoted(optarg) + " for -c" + liststhem;
+            return false;
+        case ':':
+        case '?':
+            cl.misuse = refusedoption(c == ':', argv);
+            return false;
+        default:  // the letters left are the checked options'
+            if (const checkedoption *o = findchecked(c); o && parsechecked(*o, optarg, cl))
+                break;
             return false;
         }
     }
-    if (argc - optind != 2)
+    if (argc - optind != 2) {
+        cl.misuse = wrongnames(argc - optind, argv + optind);
         return false;
+    }
     cl.input = argv[optind];
     cl.output = argv[optind + 1];
     return settletiles(rowsgiven, cl);
@@ -386,7 +422,8 @@ bool printversion() {
     return flushed();
 }
 
-void usage() {
+void usage(const std::string &reason) {
+    emit(reason);
     // Fully buffered, so the whole text leaves in one write at exit; the
     // buffer outlives the stream's use because this frame never returns.
     static char buf[BUFSIZ];

@@ -2,6 +2,8 @@
 #ifndef QUORBEL_CMDLINE_H
 #define QUORBEL_CMDLINE_H
 
+#include <string>
+
 #include "settings.h"
 
 namespace quorbel {
@@ -14,6 +16,9 @@ struct commandline {
     settings opts;
     const char *input = nullptr;
     const char *output = nullptr;
+    // On misuse: the line that names the option or the file names and
+    // says what is wrong, printed before the usage text.
+    std::string misuse;
 };
 
 // The usage text, one line per entry, ended by a null pointer.
@@ -22,18 +27,19 @@ extern const char *const stuff[];
 // The full help (-h, --help), one line per entry, ended by a null pointer.
 extern const char *const helptext[];
 
-// Fills `cl` from the argument vector. False on misuse: an unknown option,
-// an option without its value, a bad -p, -c, -j or -M value, or other than exactly
-// two file names. A refused -j or -M value is named, with the reason, in one
-// line through the reporter, before the caller prints the usage text.
-// Resets getopt, so it may be called more than once.
+// Fills `cl` from the argument vector. False on misuse, with its line in
+// `cl.misuse`: an unknown option, an option without its value, a refused
+// value of -p, -c, -j, -M, -t or -O, options that do not go together, or
+// other than exactly two file names. Prints nothing. Resets getopt, so it
+// may be called more than once.
 bool parsecommandline(int argc, char *const argv[], commandline &cl);
 
 // Reads a -c value into the compression settings; false if not accepted.
 bool parsecompression(const char *value, settings &opts);
 
-// Prints the usage text on standard error and exits with status -1.
-[[noreturn]] void usage();
+// Prints `reason`, a misuse's line, then the usage text on standard error,
+// and exits with status -1.
+[[noreturn]] void usage(const std::string &reason);
 
 // Print the full help, or the version of the tool and of libtiff, on
 // standard output; false, with errno set, when standard output cannot be

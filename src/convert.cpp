@@ -103,6 +103,11 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
 }  // namespace
 
 int convert(const char *pathname, const char *outname, settings opts) {
+    // Refused before anything is read or made.
+    if (isterminal(outname)) {
+        emit(msg_terminal);
+        return status_badoutput;
+    }
     setwarnings(!opts.quiet);
     registerfields();
     installlibraryhandlers();

@@ -167,6 +167,8 @@ const char *outputlabel(const char *name) {
     return isstandardoutput(name) ? "standard output" : name;
 }
 
+bool isterminal(const char *name) { return isstandardoutput(name) && ::isatty(STDOUT_FILENO); }
+
 bool destination::open(const char *name) {
     name_ = outputlabel(name);
     if (isstandardoutput(name)) {

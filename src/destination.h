@@ -37,6 +37,10 @@ bool isstandardoutput(const char *name);
 // How messages name the output called `name`.
 const char *outputlabel(const char *name);
 
+// Whether the output called `name` is standard output on a terminal,
+// where a TIFF is of no use to anyone and can upset the terminal.
+bool isterminal(const char *name);
+
 // How a copy over an existing file stands against a full disk, from what is
 // known before it starts.
 enum class copyroom {

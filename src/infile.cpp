@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "blocks.h"
 #include "inputlayout.h"
@@ -21,6 +22,9 @@ namespace {
 
 // Reads this large go straight to the caller, past the buffer.
 constexpr size_t directread = 64 * 1024;
+// The most directories whose pages are counted, far more than any scan
+// holds: a bound on the time and memory a hostile chain takes.
+constexpr size_t maxcounted = 65536;
 // The read-ahead for a directory that cannot be measured.
 constexpr uint64_t directorypage = 4096;
 
@@ -184,6 +188,26 @@ bool infile::readnext(TIFF *in) {
         next = measure(TIFFCurrentDirOffset(in));
     record(in, next);
     return true;
+}
+
+uint64_t infile::pagesafter(tdir_t number) {
+    // A directory met before (a loop), tables that add up past the file's
+    // size, or more directories than are counted end the count: a sound
+    // file has none of them.
+    std::unordered_set<uint64_t> seen;
+    for (const directory &d : chain_)
+        seen.insert(d.offset);
+    uint64_t pages = 0, tables = 0;
+    for (uint64_t at = chain_[number].next; at != 0 && seen.size() < maxcounted &&
+                                            seen.insert(at).second;) {
+        const directoryextent next = measure(at);
+        tables = add(tables, next.tablebytes);
+        if (next.fieldbytes == nosize || tables > size_)
+            break;
+        pages += belongstopage(next.subfiletype) ? 0 : 1;
+        at = next.next;
+    }
+    return pages;
 }
 
 tdir_t infile::pageend(tdir_t page) const {

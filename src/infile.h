@@ -72,6 +72,11 @@ public:
     // it is a reduced image or a mask (belongstopage).
     uint64_t fieldbytesof(tdir_t number) const { return chain_[number].fieldbytes; }
     bool belongs(tdir_t number) const { return chain_[number].belongs; }
+    // The pages in the chain after directory `number`, the last one read:
+    // the directories that belong to no page (as belongstopage), counted
+    // from their entries alone, none of them loaded, as far as the chain
+    // can be followed and its tables fit the file once.
+    uint64_t pagesafter(tdir_t number);
     // The end of the directories after `page` that belong to it: the next
     // page's directory, or directories() when none was read.
     tdir_t pageend(tdir_t page) const;

@@ -51,7 +51,11 @@ bool nodataindex(TIFF *in, int bits, uint16_t &index) {
 bool belongstopage(TIFF *in) {
     uint32_t type = 0;
     TIFFGetField(in, TIFFTAG_SUBFILETYPE, &type);
-    return (type & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) != 0;
+    return belongstopage(type);
+}
+
+bool belongstopage(uint32_t subfiletype) {
+    return (subfiletype & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) != 0;
 }
 
 uint16_t sparsefill(TIFF *in, int bits) {

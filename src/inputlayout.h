@@ -44,6 +44,8 @@ bool nodataindex(TIFF *in, int bits, uint16_t &index);
 // a mask (NewSubfileType bit 0 or 2), which belongs to the page before it
 // and is no page of its own.
 bool belongstopage(TIFF *in);
+// The same for a directory of NewSubfileType `subfiletype`.
+bool belongstopage(uint32_t subfiletype);
 
 // The index that blocks a sparse file never wrote stand for: GDAL's nodata
 // value where the file declares one that is an index, else 0.

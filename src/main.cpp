@@ -26,7 +26,7 @@ int printed(bool ok) {
 int run(int argc, char *argv[]) {
     quorbel::commandline cl;
     if (!quorbel::parsecommandline(argc, argv, cl))
-        quorbel::usage();
+        quorbel::usage(cl.misuse);
     switch (cl.asked) {
     case quorbel::request::help:
         return printed(quorbel::printhelp());

@@ -38,12 +38,20 @@ constexpr const char *msg_cannotcopy =
 constexpr const char *msg_nextpage = "%s: Directory %u cannot be read.\n";
 constexpr const char *msg_nopages =
     "%s: No page: every image is a reduced-resolution image or a mask.\n";
+constexpr const char *msg_leftout =
+    "%s: Warning, only the first page is converted, leaving out %llu more; -a converts them "
+    "all.\n";
+constexpr const char *msg_leftoutcog =
+    "%s: Warning, only the first page goes into the Cloud Optimized GeoTIFF, leaving out %llu "
+    "more.\n";
 constexpr const char *msg_unreadable = "%s: The image could not be read to its end.\n";
 constexpr const char *msg_zerostrip = "%s: The output would have strips of 0 rows.\n";
 constexpr const char *msg_overlimit =
     "%s: The conversion needs %llu MiB of memory, over the limit of %llu MiB; "
     "raise it with -M.\n";
 constexpr const char *msg_temporary = "%s: Cannot write a temporary file: %s\n";
+constexpr const char *msg_terminal =
+    "quorbel: not writing a TIFF to a terminal; redirect the output or name a file\n";
 constexpr const char *msg_cannotcreate = "%s: Cannot create the output: %s\n";
 constexpr const char *msg_notemporary = "%s: Cannot create a temporary file in %s: %s\n";
 constexpr const char *msg_copyunclaimed =

@@ -208,6 +208,13 @@ int writecopied(const pagerun &run, const page &p, place at, TIFF *out) {
     return copyblocks(run.in, *run.file, p.name.c_str(), out, p.copy);
 }
 
+// Without -a, the pages from directory `next` on, which the run leaves
+// out, are named in a warning rather than dropped in silence.
+void warnleftout(const pagerun &run, tdir_t next) {
+    const unsigned long long left = add(1, run.file->pagesafter(next));
+    warnf(run.opts->cog ? msg_leftoutcog : msg_leftout, run.inname, left);
+}
+
 }  // namespace
 
 int findpages(const pagerun &run, uint64_t firstfieldbytes, std::vector<page> &pages) {
@@ -231,8 +238,10 @@ int findpages(const pagerun &run, uint64_t firstfieldbytes, std::vector<page> &p
                 return failwith(status_badinput, run.inname, msg_nextpage, unsigned{d} + 2);
             break;
         }
-        if (!all && !file.belongs(d + 1))
+        if (!all && !file.belongs(d + 1)) {
+            warnleftout(run, d + 1);
             break;
+        }
     }
     if (pages.empty())
         return failwith(status_badinput, run.inname, msg_nopages);

@@ -1,5 +1,5 @@
-// The pages of a run. Without -a, the input's first image is the one page;
-// with -a, every directory of the main chain that is neither a
+// The pages of a run. Without -a, the input's first image is the one page,
+// and a warning names the pages after it that are left out; with -a, every directory of the main chain that is neither a
 // reduced-resolution image nor a mask (NewSubfileType bit 0 or 2) is a
 // page, in order. A palette page is expanded; any other page is copied
 // unchanged. Every page is found, checked and planned before the output
@@ -44,7 +44,8 @@ struct pagerun {
 
 // Finds the pages, `firstfieldbytes` being what the first directory's
 // fields take, reading the chain of directories once (infile), and checks
-// that each palette page is one the tool can expand. With -a, at least one page must be a palette page. Gives
+// that each palette page is one the tool can expand. With -a, at least one page must be a palette page.
+// Without -a, pages after the first are counted and warned of. Gives
 // status_ok, or status_badinput after a message.
 int findpages(const pagerun &run, uint64_t firstfieldbytes, std::vector<page> &pages);
 

@@ -439,8 +439,10 @@ class Usage(unittest.TestCase):
     def test_the_usage_text_on_misuse_is_unchanged(self):
         r = subprocess.run([TOOL, "-A"], capture_output=True)
         self.assertEqual(r.returncode, 255)
-        self.assertEqual(len(r.stderr), 668)
-        self.assertTrue(r.stderr.startswith(b"usage: quorbel [options] input.tif output.tif\n"))
+        reason, usage = r.stderr.split(b"\n", 1)
+        self.assertTrue(reason.startswith(b"quorbel: no file names given"), reason)
+        self.assertEqual(len(usage), 668)
+        self.assertTrue(usage.startswith(b"usage: quorbel [options] input.tif output.tif\n"))
 
 
 if __name__ == "__main__":

@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         parsecase{{"-c", "jpeg:-5"}, 7, 0, 75, 1},
         parsecase{{"-c", "jpegr"}, 7, 0, 75, 1},
         parsecase{{"-c", "jpeg:0"}, 7, 0, 0, 1},
+        parsecase{{"-c", "jpeg:abc"}, 7, 0, 75, 1},
         parsecase{{"-c", "jpeg:r", "-c", "jpeg:80"}, 7, 0, 80, 0},
         parsecase{{"-c", "jpeg:50", "-c", "lzw:2"}, 5, 2, 50, 1}));
 
@@ -143,6 +144,10 @@ TEST(commandline, refusesmisuse) {
     for (const auto &words : misuse) {
         commandline cl;
         EXPECT_FALSE(parse(words, cl)) << ::testing::PrintToString(words);
+        // Its line, and one line only, comes with it.
+        EXPECT_EQ(cl.misuse.rfind("quorbel: ", 0), 0u) << ::testing::PrintToString(words);
+        EXPECT_EQ(std::count(cl.misuse.begin(), cl.misuse.end(), '\n'), 1) << cl.misuse;
+        EXPECT_EQ(cl.misuse.back(), '\n');
     }
 }
 
@@ -164,14 +169,43 @@ const char *const usagetext =
     " #\t\tset predictor value\n"
     "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n";
 
-TEST(usage, printstheusagetextonstderrandexits255) {
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {}, {"one.tif"}, {"a", "b", "c"}, {"-c", "bogus", "a", "b"}, {"-p", "x", "a", "b"}}) {
+// Every way to misuse the tool: one line that names the option, value or
+// file names and says what is wrong, then the usage text as it always was.
+TEST(usage, followsalinethatsayswhatiswrong) {
+    const std::string options = "; quorbel --help lists the options\n";
+    const std::string them = "; quorbel --help lists them\n";
+    const std::string needed =
+        ", where an input and an output are needed; quorbel --help says more\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-x", "a", "b"}, "quorbel: unknown option -x" + options},
+        {{"-qy", "a", "b"}, "quorbel: unknown option -y" + options},
+        {{"--fast", "a", "b"}, "quorbel: unknown option --fast" + options},
+        {{"--cog=yes", "a", "b"}, "quorbel: --cog=yes: --cog takes no value" + options},
+        {{"-c"}, "quorbel: -c needs a value" + options},
+        {{"a", "b", "-p"}, "quorbel: -p needs a value" + options},
+        {{"a", "b", "-j"}, "quorbel: -j needs a value" + options},
+        {{"-c", "ZIP", "a", "b"}, "quorbel: unknown compression \"ZIP\" for -c" + them},
+        {{"-c", "g4", "a", "b"}, "quorbel: unknown compression \"g4\" for -c" + them},
+        {{"-c", "deflat", "a", "b"}, "quorbel: unknown compression \"deflat\" for -c" + them},
+        {{"-cpackbits:1", "a", "b"}, "quorbel: unknown compression \"packbits:1\" for -c" + them},
+        {{"-c", "", "a", "b"}, "quorbel: unknown compression \"\" for -c" + them},
+        {{"-p", "Contig", "a", "b"},
+         "quorbel: unknown planar configuration \"Contig\" for -p" + them},
+        {{"-c", "bogus", "-p", "x", "a"}, "quorbel: unknown compression \"bogus\" for -c" + them},
+        {{}, "quorbel: no file names given" + needed},
+        {{"-a", "-c", "lzw"}, "quorbel: no file names given" + needed},
+        {{"one.tif"}, "quorbel: one file name given (\"one.tif\")" + needed},
+        {{"-r", "-c", "a"}, "quorbel: one file name given (\"a\")" + needed},
+        {{"a", "b", "c"}, "quorbel: 3 file names given (the third \"c\")" + needed},
+        {{"a", "-q", "b", "c d", "e"}, "quorbel: 4 file names given (the third \"c d\")" + needed},
+    };
+    for (const auto &[args, line] : cases) {
         const harness::result r = harness::run(args);
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.status, 255) << ::testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, usagetext);
+        EXPECT_EQ(r.err, line + usagetext) << ::testing::PrintToString(args);
     }
+    EXPECT_EQ(std::string(usagetext).size(), 668u);
 }
 
 TEST(usage, followsonelinenamingarefusedvalueandwhy) {
@@ -200,16 +234,6 @@ TEST(usage, followsonelinenamingarefusedvalueandwhy) {
     ASSERT_TRUE(parse({"-j", "1024", "-M", "1099511627776", "a", "b"}, cl));
     EXPECT_EQ(cl.opts.threads, 1024u);
     EXPECT_EQ(cl.opts.memorylimit, uint64_t{1} << 60);
-}
-
-TEST(usage, followsthelibrarysdiagnostic) {
-    for (const auto &args : std::vector<std::vector<std::string>>{{"-c"}, {"-y", "a", "b"}}) {
-        const harness::result r = harness::run(args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, "");
-        ASSERT_GT(r.err.size(), 668u);
-        EXPECT_EQ(r.err.substr(r.err.size() - 668), usagetext);
-    }
 }
 
 }  // namespace

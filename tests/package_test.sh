@@ -14,7 +14,7 @@ findings=$(lintian --allow-root "$deb" 2>&1 | grep -E '^(E|W):' || true)
 [ -z "$findings" ] || { echo "lintian: $findings"; exit 1; }
 dpkg -x "$deb" "$scratch/root"
 for f in usr/share/man/man1/quorbel.1.gz usr/share/doc/quorbel/copyright \
-         usr/share/doc/quorbel/changelog.gz; do
+         usr/share/doc/quorbel/changelog.gz usr/share/bash-completion/completions/quorbel; do
   [ -f "$scratch/root/$f" ] || { echo "not in the package: $f"; exit 1; }
 done
 file "$scratch/root/usr/bin/quorbel" | grep -q ", stripped" || { echo "binary not stripped"; exit 1; }

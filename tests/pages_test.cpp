@@ -275,14 +275,20 @@ TEST_F(pages, everypageofthechainwithaandthefirstwithout) {
         std::vector<fixture::image> chain;
         std::vector<std::string> options;
         std::vector<fixture::image> want;  // the output's pages
+        int leftout = 0;                   // the pages the warning names
     };
     const std::vector<c> cases = {
-        {{first, second, third}, {}, {first}},
+        {{first, second, third}, {}, {first}, 2},
+        {{first, second, third}, {"-q"}, {first}},
         {{first, second, third}, {"-a"}, {first, second, third}},
         {{first, second, third}, {"-a", "-j", "1"}, {first, second, third}},
         {{first, reduced, mask, second}, {"-a"}, {first, second}},
+        {{first, reduced, mask, second}, {}, {first}, 1},
         {{first, reduced, scanned, mask}, {"-a"}, {first, scanned}},
+        {{first, second, reduced, mask, scanned, reduced}, {"-c", "lzw"}, {first}, 2},
+        {{first, reduced, mask}, {}, {first}},
         {{first}, {"-a"}, {first}},
+        {{first}, {}, {first}},
     };
     for (const c &k : cases) {
         SCOPED_TRACE(::testing::PrintToString(k.options) + " " + std::to_string(k.chain.size()));
@@ -295,7 +301,10 @@ TEST_F(pages, everypageofthechainwithaandthefirstwithout) {
         args.push_back(out());
         const harness::result r = harness::run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, k.leftout == 0 ? ""
+                                        : in() + ": Warning, only the first page is converted, "
+                                                 "leaving out " + std::to_string(k.leftout) +
+                                              " more; -a converts them all.\n");
         ASSERT_EQ(directories(out()), static_cast<int>(k.want.size()));
         for (size_t p = 0; p < k.want.size(); p++)
             EXPECT_EQ(pagergb(out(), static_cast<tdir_t>(p)),

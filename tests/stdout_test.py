@@ -15,6 +15,8 @@ import unittest
 import numpy
 import tifffile
 
+import terminal
+
 TOOL = None
 
 READER = ("import io, sys, numpy, tifffile\n"
@@ -96,6 +98,24 @@ class StandardOutput(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(numpy.array_equal(tifffile.imread(self.path("out.tif")), self.rgb))
         self.assertNothingInTmpdir()
+
+    def test_a_terminal_is_refused_before_anything_is_read_or_made(self):
+        line = "quorbel: not writing a TIFF to a terminal; redirect the output or name a file\r\n"
+        for options in ([], ["-q", "-a"], ["--cog"]):
+            with self.subTest(options=options), open(self.src, "rb") as given:
+                for source in (self.src, "-"):
+                    status, text = terminal.on_terminal(TOOL, [*options, source, "-"],
+                                                        output=True, env=self.env, stdin=given)
+                    self.assertEqual((status, text), (254, line))
+                    self.assertNothingInTmpdir()
+                self.assertEqual(given.tell(), 0)  # standard input was not read either
+        # A file named on a terminal, and standard output elsewhere, are written.
+        status, text = terminal.on_terminal(TOOL, [self.src, self.path("out.tif")], output=True,
+                                            env=self.env)
+        self.assertEqual((status, text), (0, ""))
+        self.assertTrue(numpy.array_equal(tifffile.imread(self.path("out.tif")), self.rgb))
+        status, text = terminal.on_terminal(TOOL, [self.src, "-"], env=self.env)
+        self.assertEqual((status, text), (0, ""))
 
     def test_a_failed_run_writes_nothing_to_standard_output(self):
         grey = self.path("grey.tif")

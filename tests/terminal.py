@@ -7,10 +7,11 @@ import subprocess
 import tty
 
 
-def on_terminal(tool, args, limit=None, raw=False):
+def on_terminal(tool, args, limit=None, raw=False, output=False, env=None, stdin=None):
     """Runs `tool` with `args` and standard error on a pseudo-terminal (raw,
-    so that no byte is translated, when asked), under a file-size limit of
-    `limit` bytes when given: its status and the text the terminal got."""
+    so that no byte is translated, when asked), and standard output too with
+    `output`, under a file-size limit of `limit` bytes when given, in `env`
+    and with `stdin` when given: its status and the text the terminal got."""
     master, slave = pty.openpty()
     if raw:
         tty.setraw(slave)
@@ -19,8 +20,9 @@ def on_terminal(tool, args, limit=None, raw=False):
         if limit is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    p = subprocess.Popen([tool, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=slave, preexec_fn=limited)
+    p = subprocess.Popen([tool, *args], stdin=subprocess.DEVNULL if stdin is None else stdin,
+                         stdout=slave if output else subprocess.DEVNULL, stderr=slave,
+                         preexec_fn=limited, env=env)
     os.close(slave)
     received = b""
     while True:

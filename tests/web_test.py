@@ -144,7 +144,7 @@ class Tiles(unittest.TestCase):
                  (["--cog", "-r", "8"], "quorbel: -r does not apply to tiled output (-t or --cog)\n"),
                  (["-O", "mode"], "quorbel: -O needs tiled output (-t or --cog)\n"),
                  (["-t", "16", "-O", "average"], "quorbel: -O average: not an overview method: nearest or mode\n")]
-        usage = run().stderr
+        usage = run().stderr.split("\n", 1)[1]  # after the line naming the misuse
         self.assertEqual(len(usage.encode()), 668)
         for options, line in cases:
             with self.subTest(options):
