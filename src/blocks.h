@@ -44,6 +44,8 @@ uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize,
 // of its count, entries and next offset, and that next offset (0 at the
 // chain's end, or when it cannot be read).
 struct directoryextent {
+    uint64_t offset = 0;     // the directory's own, 0 when the header cannot be read
+    bool counted = false;    // its count of entries is in the file
     uint64_t fieldbytes = nosize;
     uint64_t tablebytes = 0;
     uint64_t next = 0;

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "blocks.h"
 #include "inputlayout.h"
 #include "messages.h"
+#include "signature.h"
 #include "sizes.h"
 #include "stdinput.h"
 
@@ -41,21 +44,31 @@ ssize_t readfully(int fd, uint8_t *data, size_t size, uint64_t offset) {
     return static_cast<ssize_t>(done);
 }
 
-// Prints a message of the library's; nothing is thrown back into it.
-void pass(bool warning, const char *module, const char *format, va_list ap) {
+const char *nameof(TIFF *tif) { return tif ? TIFFFileName(tif) : nullptr; }
+
+// Prints a message of the library's, naming the file; nothing is thrown
+// back into it.
+void pass(TIFF *tif, bool warning, const char *module, const char *format, va_list ap) {
     try {
-        emitlibrary(warning, module, format, ap);
+        emitlibrary(warning, nameof(tif), module, format, ap);
     } catch (...) {
     }
 }
 
-int watcherror(TIFF *, void *data, const char *module, const char *format, va_list ap) {
+int watcherror(TIFF *tif, void *data, const char *module, const char *format, va_list ap) {
     infile::watch *w = static_cast<infile::watch *>(data);
     if (w->muted)
         return 1;
     if (w->decoding)
         w->failed = true;
-    pass(false, module, format, ap);
+    if (!w->holding) {
+        pass(tif, false, module, format, ap);
+        return 1;
+    }
+    try {
+        w->held.push_back(librarytext(false, nameof(tif), module, format, ap));
+    } catch (...) {
+    }
     return 1;
 }
 
@@ -73,13 +86,13 @@ bool jpegdataloss(const char *module, const char *format, va_list ap) {
     return std::strstr(text, "extraneous bytes") == nullptr;
 }
 
-int watchwarning(TIFF *, void *data, const char *module, const char *format, va_list ap) {
+int watchwarning(TIFF *tif, void *data, const char *module, const char *format, va_list ap) {
     infile::watch *w = static_cast<infile::watch *>(data);
     if (w->muted)
         return 1;
     if (w->decoding && jpegdataloss(module, format, ap))
         w->failed = true;
-    pass(true, module, format, ap);
+    pass(tif, true, module, format, ap);
     return 1;
 }
 
@@ -158,11 +171,48 @@ TIFF *infile::openhandle(const char *name, uint64_t maxalloc) {
     }
     const directoryextent first = measure(0);
     readahead_ = directoryreadahead(first);
+    watch_.shortread = false;
+    watch_.holding = true;
     TIFF *in = openclient(name, "r", this, options_.get());
     readahead_ = capacity_;
+    release(name, 1, first, in != nullptr);
     if (in)
         record(in, first);
     return in;
+}
+
+void infile::release(const char *name, tdir_t number, const directoryextent &extent,
+                     bool succeeded) {
+    watch_.holding = false;
+    std::vector<std::string> held;
+    held.swap(watch_.held);
+    const bool shortread = std::exchange(watch_.shortread, false);
+    if (!succeeded && explainrefusal(name, number, extent, shortread))
+        return;
+    for (const std::string &text : held)
+        emit(text);
+}
+
+bool infile::explainrefusal(const char *name, tdir_t number, const directoryextent &extent,
+                            bool shortread) {
+    uint8_t head[signaturebytes];
+    const ssize_t got = readfully(fd_, head, sizeof head, 0);
+    if (got <= 0)
+        return false;  // the library says it cannot read the header
+    const size_t n = static_cast<size_t>(got);
+    if (!couldbetiff(head, n)) {
+        const char *kind = seemsto(head, n);
+        if (kind)
+            report(name, msg_nottiff, kind);
+        else
+            report(name, msg_nottiffheader);
+        return true;
+    }
+    if (extent.offset == 0 || !shortread)
+        return false;
+    report(name, extent.counted ? msg_endsindirectory : msg_endsbeforedirectory,
+           unsigned{number});
+    return true;
 }
 
 bool infile::readnext(TIFF *in) {
@@ -173,9 +223,12 @@ bool infile::readnext(TIFF *in) {
     // Offset 0 would measure the first directory.
     directoryextent next = expected != 0 ? measure(expected) : directoryextent{};
     readahead_ = directoryreadahead(next);
+    watch_.shortread = false;
+    watch_.holding = true;
     const bool read = TIFFReadDirectory(in) != 0;
     readahead_ = capacity_;
     current_ = unknown;
+    release(TIFFFileName(in), static_cast<tdir_t>(chain_.size() + 1), next, read);
     if (!read)
         return false;
     // The library's own offset is the one kept, measured afresh where it
@@ -235,6 +288,8 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
         if (n == 0)
             break;
     }
+    if (done < size)
+        watch_.shortread = true;
     return static_cast<tmsize_t>(done);
 }
 

@@ -21,8 +21,8 @@ TEST_F(messages, quietdropsthewarningsofthelibraryandofthetool) {
     };
     const std::vector<c> cases = {
         {"legacy Deflate", fixture::image{}, {"-c", "zip"},
-         "TIFFWriteDirectorySec: Warning, Creating TIFF with legacy Deflate codec identifier, "
-         "COMPRESSION_ADOBE_DEFLATE is more widely supported.\n"},
+         out() + ": TIFFWriteDirectorySec: Warning, Creating TIFF with legacy Deflate codec "
+                 "identifier, COMPRESSION_ADOBE_DEFLATE is more widely supported.\n"},
         {"8-bit colormap", eightbitmap, {}, "Warning, assuming 8-bit colormap.\n"},
     };
     for (const c &k : cases) {
