@@ -123,7 +123,8 @@ class Documents(unittest.TestCase):
         rendered = subprocess.run(["sh", "-c", 'man -l "$1" | col -bx', "sh", page], env=env,
                                   capture_output=True, text=True, check=True).stdout
         lines = [" ".join(line.split()) for line in rendered.splitlines()]
-        for marker in ("many files", "many files with parallel"):
+        for marker in ("many files", "many files with parallel", "folders of scans",
+                       "a tree of scans"):
             want = [" ".join(line.split()) for line in self.recipe(marker).splitlines()]
             self.assertTrue(any(lines[i:i + len(want)] == want for i in range(len(lines))),
                             "the manual page lacks the README's recipe: %s" % "\n".join(want))
