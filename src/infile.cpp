@@ -208,6 +208,8 @@ bool infile::explainrefusal(const char *name, tdir_t number, const directoryexte
             report(name, msg_nottiffheader);
         return true;
     }
+    if (n < tiffheaderbytes(head, n))
+        return report(name, msg_endsinheader), true;
     if (extent.offset == 0 || !shortread)
         return false;
     report(name, extent.counted ? msg_endsindirectory : msg_endsbeforedirectory,

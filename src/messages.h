@@ -52,6 +52,7 @@ constexpr const char *msg_temporarytext =
     "%s: Cannot write a temporary file: %s (in %s; TMPDIR chooses another directory)\n";
 constexpr const char *msg_nottiff = "%s: Not a TIFF file; it seems to be %s.\n";
 constexpr const char *msg_nottiffheader = "%s: Not a TIFF file; it does not begin as one does.\n";
+constexpr const char *msg_endsinheader = "%s: The file ends within its header; was it cut short?\n";
 constexpr const char *msg_endsbeforedirectory =
     "%s: The file ends before directory %u; was it cut short?\n";
 constexpr const char *msg_endsindirectory =

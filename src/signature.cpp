@@ -41,6 +41,10 @@ bool couldbetiff(const uint8_t *head, size_t size) {
     return false;
 }
 
+size_t tiffheaderbytes(const uint8_t *head, size_t size) {
+    return size >= 4 && head[0] == head[1] && (head[2] == 43 || head[3] == 43) ? 16 : 8;
+}
+
 const char *seemsto(const uint8_t *head, size_t size) {
     for (const signature &s : known) {
         if (s.at == 8 && !(size >= 4 && std::memcmp(head, "RIFF", 4) == 0))

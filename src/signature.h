@@ -16,6 +16,10 @@ constexpr size_t signaturebytes = 12;
 // for none at all.
 bool couldbetiff(const uint8_t *head, size_t size);
 
+// The bytes of the header that a file beginning with `head` (as
+// couldbetiff) has: 16 for BigTIFF, else 8.
+size_t tiffheaderbytes(const uint8_t *head, size_t size);
+
 // What a file beginning with `head` seems to be ("a PNG image"), for the
 // common formats; null for none known.
 const char *seemsto(const uint8_t *head, size_t size);

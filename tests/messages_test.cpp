@@ -149,6 +149,10 @@ TEST_F(messages, afilethatendsearlysaysitisinoneline) {
         std::string message;  // after the name, all of standard error
     };
     const std::vector<c> cases = {
+        {"within the header", one.substr(0, 5), {},
+         ": The file ends within its header; was it cut short?\n"},
+        {"within a BigTIFF header", std::string("II+\0\x08\0\0\0\x10", 9), {},
+         ": The file ends within its header; was it cut short?\n"},
         {"before the directory", one.substr(0, first), {},
          ": The file ends before directory 1; was it cut short?\n"},
         {"within its count", one.substr(0, first + 1), {},
