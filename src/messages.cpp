@@ -121,8 +121,8 @@ std::string librarytext(bool warning, const char *file, const char *module, cons
                         va_list ap) {
     const std::string body = vformat(format, ap);
     const std::string named = file ? std::string(file) + ": " : std::string();
-    const bool namesfile =
-        !file || (module && std::strcmp(module, file) == 0) || body.compare(0, named.size(), named) == 0;
+    const bool namesfile = !file || (module && std::strcmp(module, file) == 0) ||
+                           body.compare(0, named.size(), named) == 0;
     std::string text = namesfile ? std::string() : named;
     if (module)
         text += std::string(module) + ": ";

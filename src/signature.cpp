@@ -7,27 +7,29 @@ namespace quorbel {
 
 namespace {
 
+// A format's first bytes and, for a RIFF file, its form at byte 8: WebP
+// is a RIFF of form WEBP, and a RIFF of another form (WAVE, AVI) is none
+// of these.
 struct signature {
-    size_t at;
     const char *bytes;
     size_t size;
+    const char *form;  // or null
     const char *kind;
 };
 
-// WebP is a RIFF file whose form is WEBP; a RIFF of another form (WAVE,
-// AVI) is none of these.
 constexpr signature known[] = {
-    {0, "\x89PNG\r\n\x1a\n", 8, "a PNG image"},
-    {0, "\xff\xd8\xff", 3, "a JPEG image"},
-    {0, "GIF87a", 6, "a GIF image"},
-    {0, "GIF89a", 6, "a GIF image"},
-    {0, "%PDF-", 5, "a PDF document"},
-    {8, "WEBP", 4, "a WebP image"},
-    {0, "BM", 2, "a BMP image"},
+    {"\x89PNG\r\n\x1a\n", 8, nullptr, "a PNG image"},
+    {"\xff\xd8\xff", 3, nullptr, "a JPEG image"},
+    {"GIF87a", 6, nullptr, "a GIF image"},
+    {"GIF89a", 6, nullptr, "a GIF image"},
+    {"%PDF-", 5, nullptr, "a PDF document"},
+    {"RIFF", 4, "WEBP", "a WebP image"},
+    {"BM", 2, nullptr, "a BMP image"},
 };
 
 bool matches(const uint8_t *head, size_t size, const signature &s) {
-    return size >= s.at + s.size && std::memcmp(head + s.at, s.bytes, s.size) == 0;
+    return size >= s.size && std::memcmp(head, s.bytes, s.size) == 0 &&
+           (!s.form || (size >= 12 && std::memcmp(head + 8, s.form, 4) == 0));
 }
 
 }  // namespace
@@ -46,12 +48,9 @@ size_t tiffheaderbytes(const uint8_t *head, size_t size) {
 }
 
 const char *seemsto(const uint8_t *head, size_t size) {
-    for (const signature &s : known) {
-        if (s.at == 8 && !(size >= 4 && std::memcmp(head, "RIFF", 4) == 0))
-            continue;
+    for (const signature &s : known)
         if (matches(head, size, s))
             return s.kind;
-    }
     return nullptr;
 }
 
