@@ -26,6 +26,8 @@ namespace {
 constexpr size_t directread = 64 * 1024;
 // The read-ahead for a directory that cannot be measured.
 constexpr uint64_t directorypage = 4096;
+// The library's errors held at most while a directory is read.
+constexpr size_t maxheld = 64;
 
 // Reads up to `size` bytes at `offset`, retrying short reads; the bytes
 // read, or -1.
@@ -61,6 +63,16 @@ int watcherror(TIFF *tif, void *data, const char *module, const char *format, va
         return 1;
     if (w->decoding)
         w->failed = true;
+    // A file that gives more errors than are held gets them as they come.
+    if (w->holding && w->held.size() >= maxheld) {
+        try {
+            for (const std::string &text : w->held)
+                emit(text);
+        } catch (...) {
+        }
+        w->held.clear();
+        w->holding = false;
+    }
     if (!w->holding) {
         pass(tif, false, module, format, ap);
         return 1;
