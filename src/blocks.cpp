@@ -75,9 +75,11 @@ directoryextent measuredirectory(const readfunction &readat, uint64_t filesize,
     const int countbytes = big ? 8 : 2;
     const int entrybytes = big ? 20 : 12;
     const int nextbytes = big ? 8 : 4;
+    extent.offset = dir;
     uint8_t head[8];
     if (!readat(dir, head, countbytes))
         return extent;
+    extent.counted = true;
     const uint64_t entries = number(head, countbytes, sw);
     if (entries > 65535)
         return extent;

@@ -45,6 +45,8 @@ uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize,
 // chain's end, or when it cannot be read). Its NewSubfileType comes with
 // it, as listed (0 when absent), since the entries are read anyway.
 struct directoryextent {
+    uint64_t offset = 0;     // the directory's own, 0 when the header cannot be read
+    bool counted = false;    // its count of entries is in the file
     uint64_t fieldbytes = nosize;
     uint64_t tablebytes = 0;
     uint64_t next = 0;

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "blocks.h"
 #include "inputlayout.h"
 #include "messages.h"
+#include "signature.h"
 #include "sizes.h"
 #include "stdinput.h"
 
@@ -27,6 +30,8 @@ constexpr size_t directread = 64 * 1024;
 constexpr size_t maxcounted = 65536;
 // The read-ahead for a directory that cannot be measured.
 constexpr uint64_t directorypage = 4096;
+// The library's errors held at most while a directory is read.
+constexpr size_t maxheld = 64;
 
 // Reads up to `size` bytes at `offset`, retrying short reads; the bytes
 // read, or -1.
@@ -45,21 +50,41 @@ ssize_t readfully(int fd, uint8_t *data, size_t size, uint64_t offset) {
     return static_cast<ssize_t>(done);
 }
 
-// Prints a message of the library's; nothing is thrown back into it.
-void pass(bool warning, const char *module, const char *format, va_list ap) {
+const char *nameof(TIFF *tif) { return tif ? TIFFFileName(tif) : nullptr; }
+
+// Prints a message of the library's, naming the file; nothing is thrown
+// back into it.
+void pass(TIFF *tif, bool warning, const char *module, const char *format, va_list ap) {
     try {
-        emitlibrary(warning, module, format, ap);
+        emitlibrary(warning, nameof(tif), module, format, ap);
     } catch (...) {
     }
 }
 
-int watcherror(TIFF *, void *data, const char *module, const char *format, va_list ap) {
+int watcherror(TIFF *tif, void *data, const char *module, const char *format, va_list ap) {
     infile::watch *w = static_cast<infile::watch *>(data);
     if (w->muted)
         return 1;
     if (w->decoding)
         w->failed = true;
-    pass(false, module, format, ap);
+    // A file that gives more errors than are held gets them as they come.
+    if (w->holding && w->held.size() >= maxheld) {
+        try {
+            for (const std::string &text : w->held)
+                emit(text);
+        } catch (...) {
+        }
+        w->held.clear();
+        w->holding = false;
+    }
+    if (!w->holding) {
+        pass(tif, false, module, format, ap);
+        return 1;
+    }
+    try {
+        w->held.push_back(librarytext(false, nameof(tif), module, format, ap));
+    } catch (...) {
+    }
     return 1;
 }
 
@@ -77,13 +102,13 @@ bool jpegdataloss(const char *module, const char *format, va_list ap) {
     return std::strstr(text, "extraneous bytes") == nullptr;
 }
 
-int watchwarning(TIFF *, void *data, const char *module, const char *format, va_list ap) {
+int watchwarning(TIFF *tif, void *data, const char *module, const char *format, va_list ap) {
     infile::watch *w = static_cast<infile::watch *>(data);
     if (w->muted)
         return 1;
     if (w->decoding && jpegdataloss(module, format, ap))
         w->failed = true;
-    pass(true, module, format, ap);
+    pass(tif, true, module, format, ap);
     return 1;
 }
 
@@ -162,11 +187,50 @@ TIFF *infile::openhandle(const char *name, uint64_t maxalloc) {
     }
     const directoryextent first = measure(0);
     readahead_ = directoryreadahead(first);
+    watch_.shortread = false;
+    watch_.holding = true;
     TIFF *in = openclient(name, "r", this, options_.get());
     readahead_ = capacity_;
+    release(name, 1, first, in != nullptr);
     if (in)
         record(in, first);
     return in;
+}
+
+void infile::release(const char *name, tdir_t number, const directoryextent &extent,
+                     bool succeeded) {
+    watch_.holding = false;
+    std::vector<std::string> held;
+    held.swap(watch_.held);
+    const bool shortread = std::exchange(watch_.shortread, false);
+    if (!succeeded && explainrefusal(name, number, extent, shortread))
+        return;
+    for (const std::string &text : held)
+        emit(text);
+}
+
+bool infile::explainrefusal(const char *name, tdir_t number, const directoryextent &extent,
+                            bool shortread) {
+    uint8_t head[signaturebytes];
+    const ssize_t got = readfully(fd_, head, sizeof head, 0);
+    if (got <= 0)
+        return false;  // the library says it cannot read the header
+    const size_t n = static_cast<size_t>(got);
+    if (!couldbetiff(head, n)) {
+        const char *kind = seemsto(head, n);
+        if (kind)
+            report(name, msg_nottiff, kind);
+        else
+            report(name, msg_nottiffheader);
+        return true;
+    }
+    if (n < tiffheaderbytes(head, n))
+        return report(name, msg_endsinheader), true;
+    if (extent.offset == 0 || !shortread)
+        return false;
+    report(name, extent.counted ? msg_endsindirectory : msg_endsbeforedirectory,
+           unsigned{number});
+    return true;
 }
 
 bool infile::readnext(TIFF *in) {
@@ -177,9 +241,12 @@ bool infile::readnext(TIFF *in) {
     // Offset 0 would measure the first directory.
     directoryextent next = expected != 0 ? measure(expected) : directoryextent{};
     readahead_ = directoryreadahead(next);
+    watch_.shortread = false;
+    watch_.holding = true;
     const bool read = TIFFReadDirectory(in) != 0;
     readahead_ = capacity_;
     current_ = unknown;
+    release(TIFFFileName(in), static_cast<tdir_t>(chain_.size() + 1), next, read);
     if (!read)
         return false;
     // The library's own offset is the one kept, measured afresh where it
@@ -259,6 +326,8 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
         if (n == 0)
             break;
     }
+    if (done < size)
+        watch_.shortread = true;
     return static_cast<tmsize_t>(done);
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "blocks.h"
@@ -95,10 +96,18 @@ public:
     toff_t seek(toff_t offset, int whence) { return seekto(position_, size_, offset, whence); }
     uint64_t filesize() const { return size_; }
 
+    // The library's messages about the handle, and what reads it got.
     struct watch {
         bool decoding = false;
         bool failed = false;
         bool muted = false;
+        // While holding, errors wait in `held`, to be printed or to give
+        // way to the tool's own account of what is wrong with the file.
+        bool holding = false;
+        std::vector<std::string> held;
+        // A read of the library's ran into the end of the file since this
+        // was last cleared.
+        bool shortread = false;
     };
 
 private:
@@ -112,6 +121,15 @@ private:
     };
     tmsize_t read(uint8_t *data, size_t size);
     directoryextent measure(uint64_t diroffset);
+    // Stops holding the library's errors: after a read of directory
+    // `number` (1 for the first) that `succeeded`, or failed, at `extent`.
+    // A failure whose cause the tool can tell (a file that is no TIFF, or
+    // that ends early) is told in one line of its own, instead of the
+    // library's; else the library's errors come out as they were.
+    void release(const char *name, tdir_t number, const directoryextent &extent, bool succeeded);
+    // Whether it was told.
+    bool explainrefusal(const char *name, tdir_t number, const directoryextent &extent,
+                        bool shortread);
     // Records the handle's current directory as the chain's next one.
     void record(TIFF *in, const directoryextent &extent);
     // The read-ahead while a directory of `extent` is read.

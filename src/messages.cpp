@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "scratchfile.h"
+
 namespace quorbel {
 
 namespace {
@@ -59,14 +61,14 @@ std::string vformat(const char *format, va_list ap) {
 // failure it tells of still fails the run.
 void libraryerror(const char *module, const char *format, va_list ap) {
     try {
-        emitlibrary(false, module, format, ap);
+        emitlibrary(false, nullptr, module, format, ap);
     } catch (...) {
     }
 }
 
 void librarywarning(const char *module, const char *format, va_list ap) {
     try {
-        emitlibrary(true, module, format, ap);
+        emitlibrary(true, nullptr, module, format, ap);
     } catch (...) {
     }
 }
@@ -115,15 +117,25 @@ void warnf(const char *format, ...) {
 
 void setwarnings(bool on) { warningson.store(on); }
 
-void emitlibrary(bool warning, const char *module, const char *format, va_list ap) {
-    std::string text;
+std::string librarytext(bool warning, const char *file, const char *module, const char *format,
+                        va_list ap) {
+    const std::string body = vformat(format, ap);
+    const std::string named = file ? std::string(file) + ": " : std::string();
+    const bool namesfile = !file || (module && std::strcmp(module, file) == 0) ||
+                           body.compare(0, named.size(), named) == 0;
+    std::string text = namesfile ? std::string() : named;
     if (module)
-        text = std::string(module) + ": ";
+        text += std::string(module) + ": ";
     if (warning)
         text += "Warning, ";
-    text += vformat(format, ap);
+    text += body;
     text += ".\n";
-    emit(text, warning);
+    return text;
+}
+
+void emitlibrary(bool warning, const char *file, const char *module, const char *format,
+                 va_list ap) {
+    emit(librarytext(warning, file, module, format, ap), warning);
 }
 
 void installlibraryhandlers() {
@@ -150,6 +162,11 @@ void showstatus(const std::string &line) {
 
 bool reporterror(const char *name, const char *format, int err) {
     emitf(format, name, std::strerror(err));
+    return false;
+}
+
+bool reporterror(const char *name, temporaryfault, int err) {
+    emitf(msg_temporarytext, name, std::strerror(err), temporarydirectory().c_str());
     return false;
 }
 

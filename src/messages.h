@@ -49,7 +49,20 @@ constexpr const char *msg_zerostrip = "%s: The output would have strips of 0 row
 constexpr const char *msg_overlimit =
     "%s: The conversion needs %llu MiB of memory, over the limit of %llu MiB; "
     "raise it with -M.\n";
-constexpr const char *msg_temporary = "%s: Cannot write a temporary file: %s\n";
+// A file of the run's own in temporarydirectory() (scratchfile.h) cannot be
+// made or written: reporterror(name, msg_temporary, err) names the
+// directory and how to choose another.
+struct temporaryfault {};
+constexpr temporaryfault msg_temporary{};
+constexpr const char *msg_temporarytext =
+    "%s: Cannot write a temporary file: %s (in %s; TMPDIR chooses another directory)\n";
+constexpr const char *msg_nottiff = "%s: Not a TIFF file; it seems to be %s.\n";
+constexpr const char *msg_nottiffheader = "%s: Not a TIFF file; it does not begin as one does.\n";
+constexpr const char *msg_endsinheader = "%s: The file ends within its header; was it cut short?\n";
+constexpr const char *msg_endsbeforedirectory =
+    "%s: The file ends before directory %u; was it cut short?\n";
+constexpr const char *msg_endsindirectory =
+    "%s: The file ends within directory %u; was it cut short?\n";
 constexpr const char *msg_terminal =
     "quorbel: not writing a TIFF to a terminal; redirect the output or name a file\n";
 constexpr const char *msg_cannotcreate = "%s: Cannot create the output: %s\n";
@@ -88,10 +101,20 @@ void emitlast(const char *text) noexcept;
 void setwarnings(bool on);
 
 // A message of the library's, formatted as its own handlers would print it:
-// "module: text.\n", with "Warning, " before the text of a warning.
-void emitlibrary(bool warning, const char *module, const char *format, va_list ap);
+// "module: text.\n", with "Warning, " before the text of a warning. About
+// the file called `file` (null for none known): a message that does not
+// name it already (as the module, or at the start of the text) is given
+// its name first, "file: module: text.\n".
+void emitlibrary(bool warning, const char *file, const char *module, const char *format,
+                 va_list ap);
 
-// Routes the library's process-wide error and warning handlers into emit.
+// The same, as a string, without printing it.
+std::string librarytext(bool warning, const char *file, const char *module, const char *format,
+                        va_list ap);
+
+// Routes the library's process-wide error and warning handlers into emit;
+// they know no file. Handles opened with makeoptions (tiffhandle.h) name
+// theirs.
 void installlibraryhandlers();
 
 // The progress line's part: the line now shown (empty for none), which
@@ -115,6 +138,9 @@ int failwith(int status, const char *name, const char *format, values... v) {
 
 // Prints `format` with the file's name and the system's text for `err`.
 bool reporterror(const char *name, const char *format, int err);
+
+// Prints msg_temporarytext for `name`, `err` and the temporary directory.
+bool reporterror(const char *name, temporaryfault, int err);
 
 }  // namespace quorbel
 

@@ -34,7 +34,10 @@ int unnamedfile(const std::string &dir, int &err) {
 
 int unnamedtemporary() {
     int err = 0;
-    return unnamedfile(temporarydirectory(), err);
+    const int fd = unnamedfile(temporarydirectory(), err);
+    if (fd < 0)
+        errno = err;
+    return fd;
 }
 
 int writeall(int fd, const uint8_t *data, size_t size) {

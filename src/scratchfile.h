@@ -45,7 +45,7 @@ std::string temporarydirectory();
 // outlive it. -1 with `err` set on failure.
 int unnamedfile(const std::string &dir, int &err);
 
-// The same in temporarydirectory().
+// The same in temporarydirectory(), with errno set on failure.
 int unnamedtemporary();
 
 // Writes all `size` bytes at the file's position, retried when interrupted;

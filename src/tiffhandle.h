@@ -32,7 +32,8 @@ struct optionsfreer {
 using openoptions = std::unique_ptr<TIFFOpenOptions, optionsfreer>;
 
 // Options for opening a handle: no single allocation of the library's
-// above `maxalloc` bytes and, when `quiet`, none of its warnings (for the
+// above `maxalloc` bytes, its messages naming the handle's file and, when
+// `quiet`, none of its warnings (for the
 // scratch images the tool tries settings on, whose warnings the real
 // output repeats).
 openoptions makeoptions(uint64_t maxalloc, bool quiet);

@@ -180,7 +180,7 @@ TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
     ASSERT_EQ(patched, 6);
     harness::writefile(in(), bytes);
     const std::string warning =
-        "TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n";
+        in() + ": TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n";
     struct c {
         std::vector<std::string> options;
         int directories;  // what the pages, mask and overviews found make

@@ -254,8 +254,12 @@ std::string withoutlegacywarning(std::string err) {
     const std::string legacy =
         "TIFFWriteDirectorySec: Warning, Creating TIFF with legacy Deflate codec identifier, "
         "COMPRESSION_ADOBE_DEFLATE is more widely supported.\n";
-    for (size_t at; (at = err.find(legacy)) != std::string::npos;)
-        err.erase(at, legacy.size());
+    // Each whole line, after the output's name.
+    for (size_t at; (at = err.find(legacy)) != std::string::npos;) {
+        const size_t line = err.rfind('\n', at);
+        const size_t start = line == std::string::npos ? 0 : line + 1;
+        err.erase(start, at + legacy.size() - start);
+    }
     return err;
 }
 

@@ -99,7 +99,8 @@ TEST_F(convert, rejectsunsuitableinputwithonemessageandnooutput) {
         {notpalette, ": Expecting a palette image.\n"},
         {notpalettenomap, ": Expecting a palette image.\n"},
         {nomap, ": Expecting a palette image.\n"},
-        {nomap4bit, ""},
+        // The library refuses it, in a message of its own given the name.
+        {nomap4bit, ": MissingRequired: TIFF directory is missing required \"Colormap\" field.\n"},
         {threebit, ": Sorry, can only handle 8-bit images.\n"},
         {twelvebit, ": Sorry, can only handle 8-bit images.\n"},
         {alpha, ": Sorry, can only handle one sample per pixel.\n"},
@@ -112,10 +113,7 @@ TEST_F(convert, rejectsunsuitableinputwithonemessageandnooutput) {
                 harness::writefile(out(), "keep me");
             const harness::result r = convertwith(k.img, {});
             EXPECT_EQ(r.status, 255);
-            if (k.message.empty())
-                EXPECT_EQ(r.err.find(in() + ":"), std::string::npos) << r.err;
-            else
-                EXPECT_EQ(r.err, in() + k.message);
+            EXPECT_EQ(r.err, in() + k.message);
             if (existing)
                 EXPECT_EQ(harness::readfile(out()), "keep me");
             else

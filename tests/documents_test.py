@@ -85,13 +85,46 @@ class Documents(unittest.TestCase):
                     self.assertEqual(len(failed), 1, rows)
                     self.assertIn(bad, failed[0].replace("'", ""))
 
+    def test_the_readmes_recipes_for_scans_convert_every_page_of_every_file(self):
+        rng = numpy.random.default_rng(3)
+        colormap = numpy.tile(numpy.arange(256, dtype=numpy.uint16) * 257, (3, 1))
+        # The name, and its pages.
+        flat = {"one page.tif": 1, "scan 2.tif": 3, "it's four.tif": 4}
+        tree = {"upper.TIF": 2, "long.tiff": 3, "mixed.Tiff": 1,
+                os.path.join("box 1", "folder", "deep.TIF"): 3,
+                os.path.join("box 1", "plain.tif"): 2}
+        for marker, files in (("folders of scans", flat), ("a tree of scans", tree)):
+            with self.subTest(marker), tempfile.TemporaryDirectory() as d:
+                for name, pages in files.items():
+                    path = os.path.join(d, name)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with tifffile.TiffWriter(path) as w:
+                        for _ in range(pages):
+                            w.write(rng.integers(0, 256, (12, 10), dtype=numpy.uint8),
+                                    photometric="palette", colormap=colormap, metadata=None)
+                # Not picked: another kind of name.
+                with open(os.path.join(d, "notes.txt"), "w") as f:
+                    f.write("not a scan\n")
+                r = self.run_recipe(marker, d)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, "")
+                for name, pages in files.items():
+                    with tifffile.TiffFile(os.path.join(d, "rgb", name)) as t:
+                        self.assertEqual(len(t.pages), pages, name)
+                        for page in t.pages:
+                            self.assertEqual(page.shape, (12, 10, 3), name)
+                made = [os.path.relpath(os.path.join(root, f), os.path.join(d, "rgb"))
+                        for root, _, names in os.walk(os.path.join(d, "rgb")) for f in names]
+                self.assertEqual(sorted(made), sorted(files))
+
     def test_the_manual_pages_recipes_are_the_readmes(self):
         page = os.path.join(os.path.dirname(README), "man", "quorbel.1")
         env = dict(os.environ, MANWIDTH="300", LC_ALL="C")
         rendered = subprocess.run(["sh", "-c", 'man -l "$1" | col -bx', "sh", page], env=env,
                                   capture_output=True, text=True, check=True).stdout
         lines = [" ".join(line.split()) for line in rendered.splitlines()]
-        for marker in ("many files", "many files with parallel"):
+        for marker in ("many files", "many files with parallel", "folders of scans",
+                       "a tree of scans"):
             want = [" ".join(line.split()) for line in self.recipe(marker).splitlines()]
             self.assertTrue(any(lines[i:i + len(want)] == want for i in range(len(lines))),
                             "the manual page lacks the README's recipe: %s" % "\n".join(want))

@@ -83,7 +83,7 @@ TEST_F(inputonce, alibrarymessageaboutthedirectoryisprintedonce) {
              bytes[at] = static_cast<char>(65000 & 0xFF);
              bytes[at + 1] = static_cast<char>(65000 >> 8);
          },
-         "TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n"},
+         in() + ": TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n"},
         // A value the library drops, with an error, while the run goes on.
         {"a bad ResolutionUnit (an error)",
          [](std::string &bytes) {

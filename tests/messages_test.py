@@ -21,9 +21,10 @@ TOOL = None
 
 DRAWN = re.compile(r"\rquorbel: +\d+%, \d+ rows/s, \d+ s left *")
 CLEARED = re.compile(r"\r +\r")
-WARNING = "TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n"
+# The library's messages are given the input's name first.
+WARNING = ": TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n"
 # The decoder's own reason follows when it reads by rows, not by strips.
-DECODING = re.compile(r"ZIPDecode: Decoding error at scanline \d+(, unknown compression method)?\.\n")
+DECODING = re.compile(r".*: ZIPDecode: Decoding error at scanline \d+(, unknown compression method)?\.\n")
 UNREADABLE = ": The image could not be read to its end.\n"
 
 
@@ -83,7 +84,7 @@ class Messages(unittest.TestCase):
         args = self.slow + [self.late, self.dst]
         status, text = on_terminal(args)
         self.assertEqual(status, 255, text)
-        message = text.find("ZIPDecode: ")
+        message = text.find(self.late + ": ZIPDecode: ")
         self.assertGreater(message, 0, repr(text))
         before = text[:message]
         self.assertIn("quorbel: ", before, "no progress line before the message")
@@ -92,7 +93,8 @@ class Messages(unittest.TestCase):
         self.assertEqual(filestatus, 255)
         lines = filetext.splitlines(keepends=True)
         self.assertEqual(len(lines), 3, repr(filetext))
-        self.assertEqual(lines[0], WARNING)
+        self.assertEqual(lines[0], self.late + WARNING)
+        self.assertTrue(lines[1].startswith(self.late + ": ZIPDecode: "), lines[1])
         self.assertRegex(lines[1], DECODING)
         self.assertIn("scanline 1600", lines[1])
         self.assertEqual(lines[2], self.late + UNREADABLE)
@@ -107,7 +109,7 @@ class Messages(unittest.TestCase):
             self.assertGreaterEqual(len(lines), 2, repr(text))
             self.assertEqual(lines[-1], self.several + UNREADABLE)
             for line in lines[:-1]:
-                self.assertTrue(line == WARNING or DECODING.fullmatch(line), repr(line))
+                self.assertTrue(line == self.several + WARNING or DECODING.fullmatch(line), repr(line))
             self.assertTrue(any(DECODING.fullmatch(line) for line in lines), repr(text))
         self.assertFalse(os.path.exists(self.dst))
 

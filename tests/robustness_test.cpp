@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "fixture.h"
@@ -15,12 +16,16 @@ namespace {
 
 class robustness : public harness::scratch {};
 
-// At most one line of the tool's own: lines that start with the input's name.
+// At most one line of the tool's own: lines that start with the input's
+// name, but for the library's, which it gives the name: "name: Module: ".
 int ownlines(const std::string &err, const std::string &name) {
     int n = 0;
     for (size_t at = 0; at < err.size();) {
         const size_t end = err.find('\n', at);
-        if (err.compare(at, name.size() + 1, name + ":") == 0)
+        const std::string line = err.substr(at, end == std::string::npos ? end : end - at);
+        static const std::regex library("[A-Za-z_0-9]+: .*");
+        if (line.compare(0, name.size() + 2, name + ": ") == 0 &&
+            !std::regex_match(line.substr(name.size() + 2), library))
             n++;
         if (end == std::string::npos)
             break;
