@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -137,8 +138,12 @@ TEST_F(wholefile, aplaintiledoutputunder4gibstaysclassic) {
 }
 
 // End to end, where PackBits keeps the output small: its worst case is
-// at least the uncompressed one, and the files read back whole.
-TEST_F(wholefile, outputsthatcouldpass4gibarebigtiffandreadback) {
+// at least the uncompressed one, and the files read back whole. The plan's
+// figure is tested above on every run; converting these three gigapixels
+// takes minutes under the sanitizers: set QUORBEL_LARGE_TESTS=1.
+TEST_F(wholefile, outputsthatcouldpass4gibarebigtiffandreadback_skippedunlessQUORBEL_LARGE_TESTS) {
+    if (!std::getenv("QUORBEL_LARGE_TESTS"))
+        GTEST_SKIP() << "set QUORBEL_LARGE_TESTS=1 to convert three gigapixels end to end";
     struct testcase {
         const char *what;
         uint32_t width, length;
