@@ -25,17 +25,17 @@ bool inputoverview(TIFF *in, const outputplan &main) {
 
 // The input's overviews largest first, whatever order its directories
 // hold them in; one that is not smaller than the one before it in both
-// dimensions adds nothing a reader could use, and is left out with a
-// warning.
-void ordersizes(const char *inname, std::vector<outputimage> &levels) {
+// dimensions, the first than the image itself, adds nothing a reader
+// could use, and is left out with a warning.
+void ordersizes(const char *inname, const outputplan &main, std::vector<outputimage> &levels) {
     std::stable_sort(levels.begin(), levels.end(), [](const outputimage &a, const outputimage &b) {
         return a.plan.width != b.plan.width ? a.plan.width > b.plan.width
                                             : a.plan.length > b.plan.length;
     });
     std::vector<outputimage> kept;
     for (outputimage &level : levels) {
-        if (!kept.empty() && (level.plan.width >= kept.back().plan.width ||
-                              level.plan.length >= kept.back().plan.length)) {
+        const outputplan &before = kept.empty() ? main : kept.back().plan;
+        if (level.plan.width >= before.width || level.plan.length >= before.length) {
             warnf(msg_overviewsize, inname, static_cast<unsigned>(level.directory) + 1);
             continue;
         }
@@ -57,7 +57,7 @@ int inputoverviews(TIFF *in, const infile &file, const char *inname, const char 
             return planned;
         o.levels.push_back(image);
     }
-    ordersizes(inname, o.levels);
+    ordersizes(inname, main, o.levels);
     return status_ok;
 }
 

@@ -80,7 +80,7 @@ constexpr const char *msg_copyfailed =
     "%s: Copying the output over the existing file failed part way, leaving it incomplete: %s\n";
 constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
 constexpr const char *msg_overviewsize =
-    "%s: Warning, the overview in directory %u is not smaller than the one before it; left out.\n";
+    "%s: Warning, the overview in directory %u is not smaller than the image before it; left out.\n";
 
 // Writes `text` whole on standard error, after clearing the progress line.
 // Safe from any thread. With `warning`, dropped while warnings are off.

@@ -155,10 +155,12 @@ TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
          {0, FILETYPE_REDUCEDIMAGE, FILETYPE_MASK, FILETYPE_REDUCEDIMAGE | FILETYPE_MASK, 0,
           FILETYPE_REDUCEDIMAGE}) {
         fixture::image img = tiny();
+        if (type & FILETYPE_REDUCEDIMAGE)
+            img.width = img.length = 4;  // an overview, and its mask, smaller than the page
         if (type & FILETYPE_MASK) {
             img.photometric = PHOTOMETRIC_MINISBLACK;
             img.hascolormap = false;
-            img.pixels.assign(64, 255);
+            img.pixels.assign(size_t{img.width} * img.length, 255);
         }
         img.fields = [type](TIFF *t) {
             TIFFSetField(t, TIFFTAG_SUBFILETYPE, type);

@@ -259,17 +259,18 @@ class Overviews(unittest.TestCase):
                     self.assertEqual(cog_problems(dst), [])
                     self.assertEqual(frame_problems(dst), [])
 
-    def test_an_overview_larger_than_the_one_before_is_left_out_with_a_warning(self):
+    def test_an_overview_not_smaller_than_the_image_before_is_left_out_with_a_warning(self):
         import tifffile
         values = classmap(300, 200)
         table = numpy.zeros((3, 256), numpy.uint16)
         table[:, :] = colours(256).T.astype(numpy.uint16) * 257
         src, dst = self.path("in.tif"), self.path("out.tif")
-        # Directories 2 to 5: 75 x 50, 150 x 100, 100 x 150, 150 x 100 again.
+        # Directories 2 to 6: 75 x 50, 150 x 100, 100 x 150, 150 x 100 again,
+        # and one of the image's own size.
         overviews = [values[::4, ::4], values[::2, ::2], values[::2, ::2].T[:150, :100] % 5,
-                     (values[::2, ::2] + 1) % 12]
+                     (values[::2, ::2] + 1) % 12, (values + 2) % 12]
         self.assertEqual([o.shape for o in overviews], [(50, 75), (100, 150), (150, 100),
-                                                        (100, 150)])
+                                                        (100, 150), values.shape])
         with tifffile.TiffWriter(src) as t:
             t.write(values.astype(numpy.uint8), photometric="palette", colormap=table,
                     tile=(16, 16))
@@ -278,11 +279,12 @@ class Overviews(unittest.TestCase):
                         tile=(16, 16))
         r = run("--cog", "-t", "64", src, dst)
         self.assertEqual(r.returncode, 0, r.stderr)
-        # Sorted: 150 x 100 (directory 3), 150 x 100 (5), 100 x 150 (4), 75 x 50 (2);
-        # the second is not smaller than the first, the third not as long.
+        # Sorted: the image's size (directory 6), 150 x 100 (3), 150 x 100 (5),
+        # 100 x 150 (4), 75 x 50 (2); the first is not smaller than the image,
+        # the third not smaller than the second, the fourth not as long.
         self.assertEqual(r.stderr, "".join(
-            "%s: Warning, the overview in directory %d is not smaller than the one before "
-            "it; left out.\n" % (src, d) for d in (5, 4)))
+            "%s: Warning, the overview in directory %d is not smaller than the image before "
+            "it; left out.\n" % (src, d) for d in (6, 5, 4)))
         self.check_levels(dst, [overviews[1], overviews[0]], [64, 64])
         self.assertEqual(cog_problems(dst), [])
         self.assertEqual(frame_problems(dst), [])

@@ -121,8 +121,11 @@ TEST_F(wholefile, theworstcasecountseverylevelatitspaddedtiles) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
         EXPECT_EQ(plansbigtiff(in(), c.args), c.bigtiff);
     }
-    // The input's own overviews count, here 5.4 GB beside a 512^2 image.
-    writesparse(in(), 512, 512, {{30000, 30000}, {29000, 29000}});
+    // The input's own overviews count: a 30000^2 image is 2.74 GB in
+    // tiles, and its overviews of 20000^2 and 15000^2 take it past 4 GiB.
+    writesparse(in(), 30000, 30000);
+    EXPECT_FALSE(plansbigtiff(in(), {"-c", "none", "-t", "512"}));
+    writesparse(in(), 30000, 30000, {{20000, 20000}, {15000, 15000}});
     EXPECT_TRUE(plansbigtiff(in(), {"-c", "none", "-t", "512"}));
     EXPECT_TRUE(plansbigtiff(in(), {"--cog", "-c", "none"}));
 }
@@ -156,8 +159,8 @@ TEST_F(wholefile, outputsthatcouldpass4gibarebigtiffandreadback_skippedunlessQUO
         {"narrow and tall, built levels", tallwidth, talllength, {},
          {"-c", "packbits", "-t", "512", "-O", "nearest"}, true, 13},
         {"narrow and tall, a COG", tallwidth, talllength, {}, {"--cog", "-c", "packbits"}, true, 13},
-        {"the input's overviews larger than its image", 512, 512,
-         {{30000, 30000}, {29000, 29000}}, {"-c", "packbits", "-t", "512"}, true, 3},
+        {"the input's own overviews", 30000, 30000, {{20000, 20000}, {15000, 15000}},
+         {"-c", "packbits", "-t", "512"}, true, 3},
         {"22000^2 tiled, no overviews", 22000, 22000, {}, {"-c", "packbits", "-t", "512"}, false, 1},
     };
     for (const testcase &c : cases) {
