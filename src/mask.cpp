@@ -10,6 +10,7 @@
 
 #include "bands.h"
 #include "blocks.h"
+#include "fieldinfo.h"
 #include "inputrows.h"
 #include "messages.h"
 #include "outputformat.h"
@@ -101,6 +102,9 @@ int readmask(TIFF *in, const infile &file, const char *inname, const char *outna
 int planmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outputplan &plan) {
     const settings &opts = plan.opts;
     plan.nodata = opts.alpha && nodataindex(in, plan.input.bits, plan.nodataindex);
+    const char *nodatatext = nullptr;
+    if (opts.alpha && !plan.nodata && TIFFGetField(in, tag_gdalnodata, &nodatatext) && nodatatext)
+        warnf(msg_nodatanotindex, inname, nodatatext);
     const int found = findmask(in, file, inname, page, plan);
     if (!file.revisit(in, page))
         return failwith(status_badinput, inname, msg_unreadable);

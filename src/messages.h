@@ -79,6 +79,9 @@ constexpr const char *msg_copyshared =
 constexpr const char *msg_copyfailed =
     "%s: Copying the output over the existing file failed part way, leaving it incomplete: %s\n";
 constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
+constexpr const char *msg_nodatanotindex =
+    "%s: Warning, the nodata value \"%s\" is not an index of the image; -A makes no pixel "
+    "transparent by it.\n";
 constexpr const char *msg_overviewsize =
     "%s: Warning, the overview in directory %u is not smaller than the image before it; left out.\n";
 

@@ -204,6 +204,21 @@ class Alpha(Base):
                 self.assertEqual(made[0], made[2])
 
 
+    def test_a_nodata_that_is_no_index_is_named_in_a_warning(self):
+        values, _ = scene(40, 30)
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        for nodata, text in ((1.5, "1.5"), (300, "300"), (-1, "-1")):
+            with self.subTest(nodata=nodata):
+                palette_tiff(src, values, nodata=nodata)
+                r = subprocess.run([TOOL, "-A", src, dst], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, '%s: Warning, the nodata value "%s" is not an index of '
+                                 'the image; -A makes no pixel transparent by it.\n' % (src, text))
+                self.assertMask(dst, numpy.ones(values.shape, bool),
+                                gdal.GMF_ALPHA | gdal.GMF_PER_DATASET)
+                self.assertEqual(run("-A", src, dst).stderr, "")  # -q
+
+
 class CarriedMask(Base):
     def test_without_A_the_inputs_mask_is_carried_and_nodata_is_not(self):
         values, mask = scene(150, 83)
