@@ -64,8 +64,6 @@ uint64_t worstcopy(uint64_t blockbytes, uint64_t blocks, uint64_t fieldbytes) {
     return add(add(blockbytes, mul(blocks, tableentry)), add(header + directory, fieldbytes));
 }
 
-bool needsbigtiff(const outputshape &shape) { return needsbigtiff(worstfile(shape)); }
-
 bool needsbigtiff(uint64_t worstbytes) { return worstbytes >= 4 * gib; }
 
 }  // namespace quorbel

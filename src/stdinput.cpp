@@ -1,19 +1,16 @@
 #include "stdinput.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cleanup.h"
 #include "messages.h"
 #include "scratchfile.h"
 
