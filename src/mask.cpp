@@ -14,6 +14,7 @@
 #include "messages.h"
 #include "outputformat.h"
 #include "scratchfile.h"
+#include "wholeio.h"
 #include "sizes.h"
 
 namespace quorbel {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "scratchfile.h"
+#include "wholeio.h"
 #include "settings.h"
 #include "sizes.h"
 
