@@ -51,7 +51,7 @@ uint64_t worstfile(const outputshape &s) {
     uint64_t total = add(add(mul(plane, s.planes), header + directory), s.fieldbytes);
     // The mask image: Deflate blocks of a bit a pixel, and its own tables.
     if (s.mask) {
-        const uint64_t maskrow = tiled ? blockwidth / 8 : (blockwidth + 7) / 8;
+        const uint64_t maskrow = bitrowbytes(blockwidth);
         uint64_t mask = mul(mul(full, across), worststrip(COMPRESSION_DEFLATE, maskrow, rps));
         if (last)
             mask = add(mask, worststrip(COMPRESSION_DEFLATE, maskrow, last));
