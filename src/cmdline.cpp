@@ -18,7 +18,7 @@
 
 namespace quorbel {
 
-const char *const stuff[] = {
+const char *const usagelines[] = {
     "usage: quorbel [options] input.tif output.tif",
     "where options are:",
     " -p contig\tpack samples contiguously (e.g. RGBRGB...)",
@@ -428,7 +428,7 @@ void usage(const std::string &reason) {
     // buffer outlives the stream's use because this frame never returns.
     static char buf[BUFSIZ];
     std::setbuf(stderr, buf);
-    for (const char *const *line = stuff; *line; ++line)
+    for (const char *const *line = usagelines; *line; ++line)
         std::fprintf(stderr, "%s\n", *line);
     std::exit(-1);
 }

@@ -22,7 +22,7 @@ struct commandline {
 };
 
 // The usage text, one line per entry, ended by a null pointer.
-extern const char *const stuff[];
+extern const char *const usagelines[];
 
 // The full help (-h, --help), one line per entry, ended by a null pointer.
 extern const char *const helptext[];

@@ -11,6 +11,7 @@
 
 #include "messages.h"
 #include "scratchfile.h"
+#include "wholeio.h"
 #include "sizes.h"
 
 namespace quorbel {

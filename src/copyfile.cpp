@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "wholeio.h"
+
 namespace quorbel {
 
 namespace {
@@ -20,26 +22,12 @@ bool cannotcopyinkernel(int err) {
            err == ETXTBSY;
 }
 
-int writeall(int to, const char *data, size_t size, bool positioned, off_t &at) {
-    while (size > 0) {
-        const ssize_t n = positioned ? ::pwrite(to, data, size, at) : ::write(to, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : ENOSPC;
-        data += n;
-        size -= static_cast<size_t>(n);
-        at += n;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int copybytes(int from, int to, uint64_t size, bool positioned) {
     off_t in = 0, out = 0;
     bool inkernel = true;
-    char buffer[piece];  // not from the heap, which may be exhausted
+    uint8_t buffer[piece];  // not from the heap, which may be exhausted
     while (static_cast<uint64_t>(in) < size) {
         const uint64_t left = size - static_cast<uint64_t>(in);
         if (inkernel) {
@@ -56,14 +44,16 @@ int copybytes(int from, int to, uint64_t size, bool positioned) {
             inkernel = false;
             continue;
         }
-        const ssize_t n = ::pread(from, buffer, static_cast<size_t>(std::min<uint64_t>(left, piece)), in);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = readupto(from, buffer, static_cast<size_t>(std::min<uint64_t>(left, piece)),
+                                   static_cast<uint64_t>(in));
         if (n <= 0)
             return n < 0 ? errno : EIO;
-        if (const int err = writeall(to, buffer, static_cast<size_t>(n), positioned, out))
+        const size_t got = static_cast<size_t>(n);
+        if (const int err = positioned ? writeallat(to, buffer, got, static_cast<uint64_t>(out))
+                                       : writeall(to, buffer, got))
             return err;
         in += n;
+        out += n;
     }
     return 0;
 }

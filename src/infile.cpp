@@ -18,6 +18,7 @@
 #include "signature.h"
 #include "sizes.h"
 #include "stdinput.h"
+#include "wholeio.h"
 
 namespace quorbel {
 
@@ -32,23 +33,6 @@ constexpr size_t maxcounted = 65536;
 constexpr uint64_t directorypage = 4096;
 // The library's errors held at most while a directory is read.
 constexpr size_t maxheld = 64;
-
-// Reads up to `size` bytes at `offset`, retrying short reads; the bytes
-// read, or -1.
-ssize_t readfully(int fd, uint8_t *data, size_t size, uint64_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 const char *nameof(TIFF *tif) { return tif ? TIFFFileName(tif) : nullptr; }
 
@@ -148,7 +132,7 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
 
 directoryextent infile::measure(uint64_t diroffset) {
     return measuredirectory([this](uint64_t offset, void *data, size_t size) {
-        return readfully(fd_, static_cast<uint8_t *>(data), size, offset) ==
+        return readupto(fd_, static_cast<uint8_t *>(data), size, offset) ==
                static_cast<ssize_t>(size);
     }, size_, diroffset);
 }
@@ -212,7 +196,7 @@ void infile::release(const char *name, tdir_t number, const directoryextent &ext
 bool infile::explainrefusal(const char *name, tdir_t number, const directoryextent &extent,
                             bool shortread) {
     uint8_t head[signaturebytes];
-    const ssize_t got = readfully(fd_, head, sizeof head, 0);
+    const ssize_t got = readupto(fd_, head, sizeof head, 0);
     if (got <= 0)
         return false;  // the library says it cannot read the header
     const size_t n = static_cast<size_t>(got);
@@ -311,14 +295,14 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
         }
         // Large reads go straight to the caller; small ones fill the buffer.
         if (size - done >= std::min(readahead_, directread)) {
-            const ssize_t n = readfully(fd_, data + done, size - done, position_);
+            const ssize_t n = readupto(fd_, data + done, size - done, position_);
             if (n < 0)
                 return -1;
             done += static_cast<size_t>(n);
             position_ += static_cast<uint64_t>(n);
             break;
         }
-        const ssize_t n = readfully(fd_, buffer_.get(), readahead_, position_);
+        const ssize_t n = readupto(fd_, buffer_.get(), readahead_, position_);
         if (n < 0)
             return -1;
         bufferstart_ = position_;

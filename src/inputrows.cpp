@@ -9,6 +9,7 @@
 #include "expand.h"
 #include "messages.h"
 #include "scratchfile.h"
+#include "wholeio.h"
 
 namespace quorbel {
 

@@ -15,6 +15,7 @@
 #include "messages.h"
 #include "outputformat.h"
 #include "scratchfile.h"
+#include "wholeio.h"
 #include "sizes.h"
 
 namespace quorbel {
@@ -64,7 +65,7 @@ int findmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outp
 
 // One row of a byte a pixel into bits, any value but 0 a 1.
 void packmask(const uint8_t *bytes, uint32_t width, uint8_t *bits) {
-    std::memset(bits, 0, (size_t{width} + 7) / 8);
+    std::memset(bits, 0, bitrowbytes(width));
     for (uint32_t x = 0; x < width; x++)
         if (bytes[x])
             bits[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
@@ -114,7 +115,7 @@ int planmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outp
     plan.maskbits = plan.maskdirectory >= 0;
     if (plan.maskdirectory < 0 && !plan.maskimage)
         return status_ok;
-    plan.maskrowbytes = (uint64_t{plan.width} + 7) / 8;
+    plan.maskrowbytes = bitrowbytes(plan.width);
     return status_ok;
 }
 
@@ -126,7 +127,7 @@ int planlevelmask(TIFF *in, const infile &file, const char *inname, tdir_t page,
     level.maskbits = main.maskbits;
     level.maskdirectory = -1;
     level.masknearest = false;
-    level.maskrowbytes = main.maskrowbytes == 0 ? 0 : (uint64_t{level.width} + 7) / 8;
+    level.maskrowbytes = main.maskrowbytes == 0 ? 0 : bitrowbytes(level.width);
     if (directory < 0 || !main.maskbits)
         return status_ok;
     const int found = findmask(in, file, inname, page, level, true);
@@ -216,10 +217,12 @@ uint64_t maskspillbytes(const outputplan &plan) {
     return add(bytes, mul(rows, add(l.indexrowbytes, plan.maskrowbytes)));
 }
 
+uint64_t maskblockrowbytes(const outputplan &plan) {
+    return bitrowbytes(plan.tiled ? plan.tilewidth : plan.width);
+}
+
 uint64_t maskblockbytes(const outputplan &plan) {
-    if (plan.tiled)
-        return mul(plan.tilewidth / 8, plan.striprows);
-    return mul((uint64_t{plan.width} + 7) / 8, plan.striprows);
+    return mul(maskblockrowbytes(plan), plan.striprows);
 }
 
 bool maskmaker::setup(TIFF *in, const char *outname) {
@@ -247,7 +250,7 @@ bool maskmaker::setup(TIFF *in, const char *outname) {
 template <typename index>
 void maskmaker::packrow(const index *indices, const uint8_t *maskbits, uint32_t columns,
                         uint8_t *bits) const {
-    std::memset(bits, 0, (size_t{columns} + 7) / 8);
+    std::memset(bits, 0, bitrowbytes(columns));
     const bool nodata = plan_.nodata;
     const index transparent = static_cast<index>(plan_.nodataindex);
     for (uint32_t x = 0; x < columns; x++) {
@@ -263,7 +266,7 @@ int maskmaker::makeblock(const band &b, uint32_t firstrow, uint32_t rows, uint32
                          std::vector<uint8_t> &block) {
     const uint32_t columns = plan_.tiled ? std::min(plan_.tilewidth, plan_.width - column)
                                          : plan_.width;
-    const size_t rowbytes = plan_.tiled ? plan_.tilewidth / 8 : (size_t{plan_.width} + 7) / 8;
+    const size_t rowbytes = static_cast<size_t>(maskblockrowbytes(plan_));
     const size_t bytes = plan_.tiled ? scratch_.size() : rowbytes * rows;
     std::fill(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(bytes), 0);
     const size_t indexrow = plan_.input.indexrowbytes;

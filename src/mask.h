@@ -76,6 +76,10 @@ bool setmaskfields(TIFF *out, const outputfields &fields);
 // at a time.
 uint64_t maskspillbytes(const outputplan &plan);
 
+// The bytes of one row of a block of the mask image: a bit a pixel of a
+// tile's width, or of the image's in strips.
+uint64_t maskblockrowbytes(const outputplan &plan);
+
 // The bytes of one block of the mask image, uncompressed.
 uint64_t maskblockbytes(const outputplan &plan);
 

@@ -65,7 +65,7 @@ uint64_t inputneeds(TIFF *in, const outputplan &p) {
 
 // A band's blocks of the mask image at their worst.
 uint64_t maskblocks(const outputplan &p) {
-    const uint64_t rowbytes = p.tiled ? p.tilewidth / 8 : (uint64_t{p.width} + 7) / 8;
+    const uint64_t rowbytes = maskblockrowbytes(p);
     return mul(mul(worststrip(COMPRESSION_ADOBE_DEFLATE, rowbytes, p.striprows), p.bandstrips),
                p.tilesacross);
 }

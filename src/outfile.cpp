@@ -11,6 +11,7 @@
 
 #include "messages.h"
 #include "sizes.h"
+#include "wholeio.h"
 
 namespace quorbel {
 
@@ -37,17 +38,9 @@ TIFF *outfile::open(const char *name, const char *mode, TIFFOpenOptions *options
 }
 
 bool outfile::writeat(uint64_t offset, const uint8_t *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
+    if (const int err = writeallat(fd_, data, size, offset)) {
+        error_ = err;
+        return false;
     }
     return true;
 }

@@ -51,7 +51,7 @@ uint64_t worstfile(const outputshape &s) {
     uint64_t total = add(add(mul(plane, s.planes), header + directory), s.fieldbytes);
     // The mask image: Deflate blocks of a bit a pixel, and its own tables.
     if (s.mask) {
-        const uint64_t maskrow = tiled ? blockwidth / 8 : (blockwidth + 7) / 8;
+        const uint64_t maskrow = bitrowbytes(blockwidth);
         uint64_t mask = mul(mul(full, across), worststrip(COMPRESSION_DEFLATE, maskrow, rps));
         if (last)
             mask = add(mask, worststrip(COMPRESSION_DEFLATE, maskrow, last));
@@ -63,8 +63,6 @@ uint64_t worstfile(const outputshape &s) {
 uint64_t worstcopy(uint64_t blockbytes, uint64_t blocks, uint64_t fieldbytes) {
     return add(add(blockbytes, mul(blocks, tableentry)), add(header + directory, fieldbytes));
 }
-
-bool needsbigtiff(const outputshape &shape) { return needsbigtiff(worstfile(shape)); }
 
 bool needsbigtiff(uint64_t worstbytes) { return worstbytes >= 4 * gib; }
 

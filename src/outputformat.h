@@ -33,11 +33,8 @@ uint64_t worstfile(const outputshape &shape);
 // `blockbytes` bytes in all, their tables in classic TIFF and its fields.
 uint64_t worstcopy(uint64_t blockbytes, uint64_t blocks, uint64_t fieldbytes);
 
-// Whether the output must be BigTIFF: its worst case reaches 4 GiB.
-bool needsbigtiff(const outputshape &shape);
-
-// The same for an output of several pages, whose worst cases (worstfile or
-// worstcopy each) add up to `worstbytes`.
+// Whether the output must be BigTIFF: the worst cases of its pages
+// (worstfile or worstcopy each) add up to `worstbytes`, which reaches 4 GiB.
 bool needsbigtiff(uint64_t worstbytes);
 
 }  // namespace quorbel

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "scratchfile.h"
+#include "wholeio.h"
 #include "settings.h"
 #include "sizes.h"
 
@@ -68,7 +69,7 @@ bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels,
     length_ = length;
     indexbytes_ = indexbytes;
     clear_ = clear;
-    maskrowbytes_ = clear.mask ? (size_t{width} + 7) / 8 : 0;
+    maskrowbytes_ = clear.mask ? static_cast<size_t>(bitrowbytes(width)) : 0;
     levels_.resize(levels.size());
     for (size_t i = 0; i < levels.size(); i++) {
         built &l = levels_[i];
@@ -86,7 +87,7 @@ bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels,
         } else {
             l.row.resize(size_t{l.shape.width} * indexbytes);
             if (clear.mask)
-                l.maskrow.resize((size_t{l.shape.width} + 7) / 8);
+                l.maskrow.resize(bitrowbytes(l.shape.width));
         }
     }
     made_.resize(size_t{width} * indexbytes);
@@ -297,7 +298,7 @@ bool overviewbuilder::emitrow(built &l, const uint8_t *row, const uint8_t *bits)
     l.pending.insert(l.pending.end(), row, row + bytes);
     l.written += bytes;
     if (bits)
-        l.maskpending.insert(l.maskpending.end(), bits, bits + (size_t{l.shape.width} + 7) / 8);
+        l.maskpending.insert(l.maskpending.end(), bits, bits + bitrowbytes(l.shape.width));
     return (l.pending.size() < pendingbytes && l.maskpending.size() < pendingbytes) || flush(l);
 }
 

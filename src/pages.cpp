@@ -251,8 +251,14 @@ int findpages(const pagerun &run, uint64_t firstfieldbytes, std::vector<page> &p
     return failwith(status_badinput, run.inname, msg_notpalette);
 }
 
-int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
+uint64_t worstpages(const std::vector<page> &pages) {
     uint64_t worst = 0;
+    for (const page &p : pages)
+        worst = add(worst, worstpage(p));
+    return worst;
+}
+
+int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
     for (page &p : pages) {
         if (!gotopage(run, p))
             return status_badinput;
@@ -263,11 +269,10 @@ int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
                                 p.copy);
         if (planned != status_ok)
             return planned;
-        worst = add(worst, worstpage(p));
     }
     // The one decision of the output's format, from the whole file's worst
     // case; every image's strips are encoded as the output they go into.
-    bigtiff = needsbigtiff(worst);
+    bigtiff = needsbigtiff(worstpages(pages));
     for (page &p : pages) {
         p.plan.bigtiff = bigtiff;
         for (outputimage &level : p.overviews.levels)

@@ -49,6 +49,12 @@ struct pagerun {
 // status_ok, or status_badinput after a message.
 int findpages(const pagerun &run, uint64_t firstfieldbytes, std::vector<page> &pages);
 
+// The most bytes `pages`, planned, can take in the output together: each
+// expanded page's image with its mask and every overview level, at its own
+// padded size, and each copied page's blocks. The output is BigTIFF when
+// this reaches 4 GiB (needsbigtiff).
+uint64_t worstpages(const std::vector<page> &pages);
+
 // Plans every page, and whether the output must be BigTIFF for all of
 // them together. Gives status_ok, or the status of the side at fault after
 // a message.

@@ -48,13 +48,6 @@ int unnamedfile(const std::string &dir, int &err);
 // The same in temporarydirectory(), with errno set on failure.
 int unnamedtemporary();
 
-// Writes all `size` bytes at the file's position, retried when interrupted;
-// 0, or the errno of the failure.
-int writeall(int fd, const uint8_t *data, size_t size);
-
-// Reads all `size` bytes at `offset`; false when they are not all there.
-bool readall(int fd, uint8_t *data, size_t size, uint64_t offset);
-
 }  // namespace quorbel
 
 #endif

@@ -26,6 +26,10 @@ inline uint64_t add(uint64_t a, uint64_t b) {
 // a / b rounded up; b must not be 0.
 inline uint64_t ceildiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
+// The bytes of a row of `pixels` pixels at a bit a pixel, the first in the
+// high bit and the last byte padded: a row of a mask.
+inline uint64_t bitrowbytes(uint64_t pixels) { return pixels / 8 + (pixels % 8 != 0); }
+
 constexpr uint64_t mib = uint64_t{1} << 20;
 constexpr uint64_t gib = uint64_t{1} << 30;
 

@@ -1,21 +1,20 @@
 #include "stdinput.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cleanup.h"
+#include "copyfile.h"
 #include "messages.h"
 #include "scratchfile.h"
+#include "wholeio.h"
 
 namespace quorbel {
 
@@ -32,22 +31,6 @@ ssize_t readsome(int fd, uint8_t *data, size_t size) {
         if (n >= 0 || errno != EINTR)
             return n;
     }
-}
-
-// Copies the first `size` bytes of `from` to the end of `to`; 0, or errno.
-int copyinto(int to, int from, uint64_t size, std::vector<uint8_t> &buffer) {
-    for (uint64_t done = 0; done < size;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
-        const ssize_t n = ::pread(from, buffer.data(), want, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        if (const int err = writeall(to, buffer.data(), static_cast<size_t>(n)))
-            return err;
-        done += static_cast<uint64_t>(n);
-    }
-    return 0;
 }
 
 // Where the bytes go: memory while they fit, then the temporary file.
@@ -98,8 +81,7 @@ private:
         if (!file)
             return report(name_, msg_cannotspool, dir_.c_str(), std::strerror(err));
         if (inmemory_ && size_ > 0) {
-            std::vector<uint8_t> buffer(chunk);
-            if (const int copyerr = copyinto(file.get(), held_.get(), size_, buffer))
+            if (const int copyerr = copybytes(held_.get(), file.get(), size_, false))
                 return report(name_, msg_cannotspool, dir_.c_str(), std::strerror(copyerr));
         }
         held_ = std::move(file);

@@ -1,7 +1,6 @@
 #include "writer.h"
 
 #include "timeline.h"
-#include "tiles.h"
 
 namespace quorbel {
 

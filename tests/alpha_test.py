@@ -14,7 +14,7 @@ import numpy
 import tifffile
 from osgeo import gdal
 
-from gisfiles import CODECS, cog_problems, colours, frame_problems
+from gisfiles import CODECS, USAGE, cog_problems, colours, frame_problems
 
 gdal.UseExceptions()
 TOOL = None
@@ -456,8 +456,7 @@ class Usage(unittest.TestCase):
         self.assertEqual(r.returncode, 255)
         reason, usage = r.stderr.split(b"\n", 1)
         self.assertTrue(reason.startswith(b"quorbel: no file names given"), reason)
-        self.assertEqual(len(usage), 668)
-        self.assertTrue(usage.startswith(b"usage: quorbel [options] input.tif output.tif\n"))
+        self.assertEqual(usage, USAGE)
 
 
 if __name__ == "__main__":

@@ -151,23 +151,9 @@ TEST(commandline, refusesmisuse) {
     }
 }
 
-const char *const usagetext =
-    "usage: quorbel [options] input.tif output.tif\n"
-    "where options are:\n"
-    " -p contig\tpack samples contiguously (e.g. RGBRGB...)\n"
-    " -p separate\tstore samples separately (e.g. RRR...GGG...BBB...)\n"
-    " -r #\t\tmake each strip have no more than # rows\n"
-    " -C 8\t\tassume 8-bit colormap values (instead of 16-bit)\n"
-    " -C 16\t\tassume 16-bit colormap values\n"
-    "\n"
-    " -c lzw[:opts]\tcompress output with Lempel-Ziv & Welch encoding\n"
-    " -c zip[:opts]\tcompress output with deflate encoding\n"
-    " -c packbits\tcompress output with packbits encoding\n"
-    " -c none\tuse no compression algorithm on output\n"
-    "\n"
-    "LZW and deflate options:\n"
-    " #\t\tset predictor value\n"
-    "For example, -c lzw:2 to get LZW-encoded data with horizontal differencing\n";
+// The usage text printed on misuse, pinned byte for byte in one file that
+// every test of misuse shares.
+const std::string usagetext = harness::usagetext();
 
 // Every way to misuse the tool: one line that names the option, value or
 // file names and says what is wrong, then the usage text as it always was.
@@ -205,7 +191,7 @@ TEST(usage, followsalinethatsayswhatiswrong) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, line + usagetext) << ::testing::PrintToString(args);
     }
-    EXPECT_EQ(std::string(usagetext).size(), 668u);
+    EXPECT_EQ(usagetext.size(), 668u);
 }
 
 TEST(usage, followsonelinenamingarefusedvalueandwhy) {

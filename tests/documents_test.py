@@ -1,6 +1,7 @@
 """What the manual page and the README promise, where a run can show it:
-the Pillow colormap rule, and the README's recipes for converting many
-files at once, which the manual page repeats.
+the Pillow colormap rule, the README's recipes for converting many files at
+once, which the manual page repeats, and --help naming the manual page's
+options.
 
 usage: documents_test.py path/to/quorbel path/to/README.md"""
 import os
@@ -129,6 +130,15 @@ class Documents(unittest.TestCase):
             self.assertTrue(any(lines[i:i + len(want)] == want for i in range(len(lines))),
                             "the manual page lacks the README's recipe: %s" % "\n".join(want))
 
+    def test_the_help_names_the_options_of_the_manual_page_and_no_other(self):
+        # The manual page is the reference: --help, its short form, names the
+        # same options with the same fixed values, so that the two cannot drift.
+        page = os.path.join(os.path.dirname(README), "man", "quorbel.1")
+        named = manual_options(page)
+        self.assertTrue({"-a", "-p separate", "-c lzw", "-t", "--version"} <= named, named)
+        self.assertEqual(help_options(), named)
+
+
     def recipe(self, marker):
         with open(README) as f:
             text = f.read()
@@ -142,6 +152,60 @@ class Documents(unittest.TestCase):
         return subprocess.run(["bash", "-euo", "pipefail", "-c", self.recipe(marker)],
                               cwd=folder, env=env, capture_output=True, text=True)
 
+
+
+def option_keys(tag, literal):
+    """The options a tag names: each form's option and the fixed value that
+    follows it ("-p contig", "-c lzw"), without placeholders; `literal` says
+    which characters of the tag are the option's own words."""
+    keys = set()
+    for form in re.finditer(r"--?[A-Za-z]+(?: [^ ,]+)?", tag):
+        words = form.group(0).split(" ")
+        value = words[1] if len(words) > 1 else ""
+        start = form.start() + len(words[0]) + 1
+        length = len(re.match(r"[^\[:]*", value).group(0))
+        if value and literal(start, length):
+            keys.add(words[0] + " " + value[:length])
+        else:
+            keys.add(words[0])
+    return keys
+
+
+def manual_options(page):
+    """The options the manual page's OPTIONS section names in its tags, with
+    bold words as the option's own and italic ones as placeholders."""
+    rendered = subprocess.run(["groff", "-man", "-Tutf8", "-P-c", "-rLL=200n", page],
+                              env=dict(os.environ, LC_ALL="C.UTF-8"), capture_output=True,
+                              text=True, check=True).stdout
+    section = re.search(r"\nO\x08OP\x08PT\x08TI\x08IO\x08ON\x08NS\x08S\n(.*?)\n(?=\S)", rendered, re.S)
+    assert section, "the manual page has no OPTIONS section"
+    keys = set()
+    for line in section.group(1).splitlines():
+        if not re.match(r" {7}-\x08-", line):
+            continue
+        text, bold = "", []
+        for found in re.finditer(r"(.)\x08(.)|(.)", line[7:]):
+            if found.group(3) is not None:
+                text, bold = text + found.group(3), bold + [found.group(3) == " "]
+            else:
+                text, bold = text + found.group(2), bold + [found.group(1) == found.group(2)]
+        tag = text.split("  ", 1)[0]  # a short tag has its text on the same line
+        keys |= option_keys(tag, lambda start, length: all(bold[start:start + length]))
+    return keys
+
+
+def help_options():
+    """The options --help lists in its options block: the first column."""
+    out = subprocess.run([TOOL, "--help"], capture_output=True, text=True, check=True).stdout
+    block = re.search(r"\noptions:\n(.*?)\n\n", out, re.S)
+    assert block, "--help has no options block"
+    keys = set()
+    for line in block.group(1).splitlines():
+        if line.startswith("  -"):
+            tag = line[2:17].rstrip()  # placeholders are capitals: N, WxH, MiB, Q
+            keys |= option_keys(tag, lambda start, length:
+                                not re.search(r"[A-Z]", tag[start:start + length]))
+    return keys
 
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv.pop(1))

@@ -197,6 +197,15 @@ ino_t inodeof(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// This test samples moments of a run and cannot be made deterministic: the
+// moments a signal can land on are the kernel scheduler's to choose, and the
+// tool has no hook to stop at a chosen step (nor should it, for a test).
+// Its assertions hold whatever the timing, so it never fails by chance: a
+// signal seen after the rename is held off and the run ends with status 0,
+// and at a random moment either outcome is checked for what it must leave.
+// Only how many moments it reaches varies from run to run. The first loop
+// spins, rather than sleeps, so the signal lands as soon after the rename
+// as the test can see it.
 TEST_F(exits, asignalneverendsarunwhoseoutputisinplace) {
     fixture::image img;
     img.width = 600;

@@ -1,8 +1,16 @@
 """What the tests of GIS output share: the codecs they run through, the
-colours of their palettes, and GDAL's Cloud Optimized GeoTIFF validator."""
+colours of their palettes, GDAL's Cloud Optimized GeoTIFF validator and the
+usage text printed on misuse."""
+import os
+
 import numpy
 
 CODECS = ["none", "packbits", "lzw:2", "zip", "deflate:2", "zstd:2", "lzma:2", "jpeg", "jpeg:90r"]
+
+# The usage text printed on misuse, byte for byte, as tests/usage.txt pins
+# it for every test of misuse.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "usage.txt"), "rb") as f:
+    USAGE = f.read()
 
 
 def colours(count):

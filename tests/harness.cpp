@@ -74,6 +74,8 @@ void signalonappearance(pid_t pid, int sig, const std::string &when) {
 
 }  // namespace
 
+std::string usagetext() { return readfile(QUORBEL_TESTS_DIR "/usage.txt"); }
+
 result run(const std::vector<std::string> &args, const runoptions &opts) {
     char outname[] = "/tmp/quorbel-out.XXXXXX";
     char errname[] = "/tmp/quorbel-err.XXXXXX";

@@ -49,6 +49,9 @@ struct runoptions {
     std::function<void(pid_t)> whilerunning;
 };
 
+// The usage text printed on misuse, as tests/usage.txt pins it.
+std::string usagetext();
+
 // Runs the tool with `args` (without the program name).
 result run(const std::vector<std::string> &args, const runoptions &opts = {});
 

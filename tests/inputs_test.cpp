@@ -139,7 +139,9 @@ quorbel::outputshape shape(uint32_t width, uint32_t length, uint32_t rowsperstri
 
 TEST(needsbigtiff, atitsedges) {
     constexpr uint64_t gib = uint64_t{1} << 30;
-    using quorbel::needsbigtiff;
+    const auto needsbigtiff = [](const quorbel::outputshape &s) {
+        return quorbel::needsbigtiff(quorbel::worstfile(s));
+    };
     // Uncompressed in one strip: pixels, header, directory, one table entry
     // and the fields reaching 4 GiB.
     const uint32_t width = 1398090, length = 1024;  // 3 * w * l = 4 GiB - 34 KiB
@@ -165,7 +167,9 @@ TEST(needsbigtiff, atitsedges) {
 }
 
 TEST(needsbigtiff, tilesarewholeandeachhasitsentries) {
-    using quorbel::needsbigtiff;
+    const auto needsbigtiff = [](const quorbel::outputshape &s) {
+        return quorbel::needsbigtiff(quorbel::worstfile(s));
+    };
     // Tiles of 16 x 16 RGB: 768 bytes each and 8 of tables. 2360^2 tiles
     // hold 17 MB less than 4 GiB, and their entries 45 MB.
     auto tiled = [](uint32_t width, uint32_t length) {

@@ -14,6 +14,7 @@
 #include "overviews.h"
 #include "scratchfile.h"
 #include "settings.h"
+#include "wholeio.h"
 
 namespace quorbel {
 namespace {

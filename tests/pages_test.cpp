@@ -11,6 +11,8 @@
 
 #include "fixture.h"
 #include "harness.h"
+#include "outputformat.h"
+#include "pages.h"
 
 namespace {
 
@@ -518,29 +520,39 @@ TEST_F(pages, memorystaysthatofonepage) {
     EXPECT_LT(four.maxrsskb, one.maxrsskb + 2 * 1024);
 }
 
-TEST_F(pages, pagesthattogethercouldoutgrow4gibmakeabigtiff) {
-    if (harness::sanitized)
-        GTEST_SKIP() << "3 GB of pixels take too long under the sanitizers";
-    // LZW at its worst takes half again: each page's 1.4 GB of pixels could
-    // take 2.2 GB, so one page stays classic TIFF, and two need BigTIFF.
-    fixture::image page = sized(40000, 12000);
-    page.fill = 200;
-    page.compression = COMPRESSION_ADOBE_DEFLATE;
-    page.rowsperstrip = 64;
-    page.pages = 2;
-    fixture::write(in(), page);
-    for (bool all : {false, true}) {
-        std::vector<std::string> args = {"-c", "lzw", "-r", "64", in(), out()};
-        if (all)
-            args.insert(args.begin(), "-a");
-        const harness::result r = harness::run(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        TIFF *tif = TIFFOpen(out().c_str(), "r");
-        ASSERT_NE(tif, nullptr);
-        EXPECT_EQ(TIFFIsBigTIFF(tif) != 0, all);
-        EXPECT_EQ(TIFFNumberOfDirectories(tif), all ? 2 : 1);
-        TIFFClose(tif);
-    }
+// The output's format is decided once for the whole file, from the sum of
+// its pages' worst cases: LZW at its worst takes half again, so one page of
+// 40000 x 12000 (1.4 GB of pixels, 2.2 GB at worst) stays classic TIFF, and
+// two need BigTIFF; overview levels and copied pages count too.
+TEST(worstpages, thesumofeverypageandleveldecidesbigtiff) {
+    quorbel::page one;
+    one.plan.width = 40000;
+    one.plan.length = 12000;
+    one.plan.striprows = 64;
+    one.plan.planes = 1;
+    one.plan.opts.compression = COMPRESSION_LZW;
+    const uint64_t image = quorbel::worstoutput(one.plan);
+    ASSERT_GT(image, uint64_t{2} << 30);
+    EXPECT_EQ(quorbel::worstpages({one}), image);
+    EXPECT_FALSE(quorbel::needsbigtiff(quorbel::worstpages({one})));
+    EXPECT_EQ(quorbel::worstpages({one, one}), 2 * image);
+    EXPECT_TRUE(quorbel::needsbigtiff(quorbel::worstpages({one, one})));
+
+    quorbel::page copied;  // a copied page counts its blocks, not its plan
+    copied.expand = false;
+    copied.plan = one.plan;
+    copied.copy.worstbytes = 12345;
+    EXPECT_EQ(quorbel::worstpages({one, copied}), image + 12345);
+
+    quorbel::page levels = one;  // each overview level at its own size
+    quorbel::outputimage half;
+    half.plan = one.plan;
+    half.plan.width = 20000;
+    half.plan.length = 6000;
+    levels.overviews.levels = {half, half};
+    const uint64_t level = quorbel::worstoutput(half.plan);
+    EXPECT_EQ(quorbel::worstpages({levels}), image + 2 * level);
+    EXPECT_EQ(quorbel::worstpages({}), 0u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ import unittest
 import numpy
 from osgeo import gdal, osr
 
-from gisfiles import CODECS, cog_problems, colours, frame_problems
+from gisfiles import CODECS, USAGE, cog_problems, colours, frame_problems
 
 gdal.UseExceptions()
 TOOL = None
@@ -144,8 +144,7 @@ class Tiles(unittest.TestCase):
                  (["--cog", "-r", "8"], "quorbel: -r does not apply to tiled output (-t or --cog)\n"),
                  (["-O", "mode"], "quorbel: -O needs tiled output (-t or --cog)\n"),
                  (["-t", "16", "-O", "average"], "quorbel: -O average: not an overview method: nearest or mode\n")]
-        usage = run().stderr.split("\n", 1)[1]  # after the line naming the misuse
-        self.assertEqual(len(usage.encode()), 668)
+        usage = USAGE.decode()
         for options, line in cases:
             with self.subTest(options):
                 r = run(*options, src, dst)
