@@ -27,6 +27,9 @@ constexpr const char *msg_nodecoder =
 constexpr const char *msg_noencoder =
     "%s: Sorry, this libtiff cannot encode compression %u.\n";
 constexpr const char *msg_refused = "%s: The output's compression settings were refused.\n";
+constexpr const char *msg_jpegside =
+    "%s: JPEG codes blocks of at most 65500 pixels a side, and these are %u wide and %u high; "
+    "-t makes tiles, -r strips of fewer rows.\n";
 constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";
 constexpr const char *msg_toomanystrips =
     "%s: The output would have more strips than a TIFF can hold; choose a larger -r.\n";

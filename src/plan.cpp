@@ -84,6 +84,17 @@ int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
     return status_ok;
 }
 
+// libjpeg codes at most 65500 pixels a side: a wider or taller strip or
+// tile would fail only once the run was writing it.
+int checkjpegside(const char *outname, const outputplan &plan) {
+    constexpr uint32_t jpegside = 65500;
+    const uint32_t blockwidth = plan.tiled ? plan.tilewidth : plan.width;
+    if (plan.opts.compression != COMPRESSION_JPEG ||
+        (blockwidth <= jpegside && plan.striprows <= jpegside))
+        return status_ok;
+    return failwith(status_badoutput, outname, msg_jpegside, blockwidth, plan.striprows);
+}
+
 }  // namespace
 
 uint64_t worstoutput(const outputplan &plan) {
@@ -204,6 +215,9 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     const int sized = settlesizes(in, inname, plan);
     if (sized != status_ok)
         return sized;
+    const int coded = checkjpegside(outname, plan);
+    if (coded != status_ok)
+        return coded;
     plan.inputfile = costs;
     plan.carriedfields = carriedbytes(in);
     plan.largestblock = census.largest;

@@ -117,6 +117,36 @@ TEST_F(compression, jpegkeepsqualityandtherightphotometric) {
     EXPECT_LT(low * 2, high);
 }
 
+// libjpeg codes at most 65500 pixels a side: a strip past it is refused
+// before anything is written, and tiles within it convert.
+TEST_F(compression, jpegblockspastitslimitarerefusedfirst) {
+    struct c {
+        uint32_t width, length;
+        std::vector<std::string> options;
+        int status;
+        const char *err;
+    };
+    const char *limit = ": JPEG codes blocks of at most 65500 pixels a side, and these are ";
+    for (const c &k : std::vector<c>{
+             {65501, 2, {"-c", "jpeg"}, 254, "65501 wide and 2 high"},
+             {65501, 2, {"-c", "jpeg", "-p", "separate"}, 254, "65501 wide and 2 high"},
+             {16, 65501, {"-c", "jpeg", "-r", "70000"}, 254, "16 wide and 65501 high"},
+             {65501, 2, {"-c", "jpeg", "-t", "256"}, 0, ""},
+             {65500, 2, {"-c", "jpeg"}, 0, ""}}) {
+        SCOPED_TRACE(::testing::PrintToString(k.options));
+        fixture::image img;
+        img.width = k.width;
+        img.length = k.length;
+        const harness::result r = convertwith(img, k.options);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        if (k.status != 0) {
+            EXPECT_EQ(r.err, path("out.tif") + limit + k.err +
+                                 "; -t makes tiles, -r strips of fewer rows.\n");
+            EXPECT_FALSE(harness::exists(path("out.tif")));
+        }
+    }
+}
+
 TEST_F(compression, withoutcthecarriedcompressionstays) {
     struct c {
         uint16_t incompression, inpredictor, photometric;
