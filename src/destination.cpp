@@ -183,11 +183,12 @@ bool destination::open(const char *name) {
     // Asked of the name itself, so that the kernel follows the links: a
     // link into /proc/self/fd names a pipe no path reaches.
     struct stat st;
-    if (::stat(name, &st) == 0 && !S_ISREG(st.st_mode))
+    const bool found = ::stat(name, &st) == 0;
+    if (found && !S_ISREG(st.st_mode))
         return openstream(name);
     if (const int err = followlinks(name, target_))
         return reporterror(name_, msg_cannotcreate, err);
-    exists_ = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    exists_ = found;  // the file the links name, a regular one
     // Replacing a file keeps its permissions and, as a plain create would,
     // needs leave to write it.
     if (exists_ && ::access(target_.c_str(), W_OK) != 0)

@@ -47,7 +47,10 @@ void ordersizes(const char *inname, const outputplan &main, std::vector<outputim
 int inputoverviews(TIFF *in, const infile &file, const char *inname, const char *outname,
                    const outputplan &main, tdir_t page, overviewplan &o) {
     const tdir_t end = file.pageend(page);
-    for (tdir_t d = page + 1; d < end && file.revisit(in, d); d++) {
+    for (tdir_t d = page + 1; d < end; d++) {
+        // Every directory before the page's end was read once already.
+        if (!file.revisit(in, d))
+            return failwith(status_badinput, inname, msg_unreadable);
         if (!inputoverview(in, main))
             continue;
         outputimage image;

@@ -44,7 +44,10 @@ bool maskdirectory(TIFF *in, const outputplan &plan, bool reduced) {
 int findmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outputplan &plan,
              bool reduced = false) {
     const tdir_t end = file.pageend(page);
-    for (tdir_t d = page + 1; d < end && file.revisit(in, d); d++) {
+    for (tdir_t d = page + 1; d < end; d++) {
+        // Every directory before the page's end was read once already.
+        if (!file.revisit(in, d))
+            return failwith(status_badinput, inname, msg_unreadable);
         if (!maskdirectory(in, plan, reduced))
             continue;
         uint16_t bits = 1, compression = COMPRESSION_NONE;
@@ -143,13 +146,17 @@ int nearestmask(int mainbits, const outputplan &main, const outputplan &level,
     if (!spill)
         return reporterror(outname, msg_temporary, errno), status_badoutput;
     std::vector<uint8_t> row(main.maskrowbytes), bits(level.maskrowbytes);
+    // The full-resolution column of each of the level's, the same on every row.
+    std::vector<uint32_t> columns(level.width);
+    for (uint32_t x = 0; x < level.width; x++)
+        columns[x] = static_cast<uint32_t>(uint64_t{x} * main.width / level.width);
     for (uint32_t y = 0; y < level.length; y++) {
         const uint32_t from = static_cast<uint32_t>(uint64_t{y} * main.length / level.length);
         if (!readmaskrows(mainbits, main, from, 1, row.data()))
             return failwith(status_badinput, inname, msg_unreadable);
         std::fill(bits.begin(), bits.end(), 0);
         for (uint32_t x = 0; x < level.width; x++) {
-            const uint64_t at = uint64_t{x} * main.width / level.width;
+            const uint32_t at = columns[x];
             if (row[at >> 3] & (0x80 >> (at & 7)))
                 bits[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
         }
@@ -160,7 +167,7 @@ int nearestmask(int mainbits, const outputplan &main, const outputplan &level,
 }
 
 uint64_t nearestmaskbytes(const outputplan &main, const outputplan &level) {
-    return add(main.maskrowbytes, level.maskrowbytes);
+    return add(add(main.maskrowbytes, level.maskrowbytes), mul(level.width, 4));
 }
 
 int spillmask(TIFF *in, const infile &file, const char *inname, const char *outname,
