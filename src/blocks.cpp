@@ -104,11 +104,6 @@ directoryextent measuredirectory(const readfunction &readat, uint64_t filesize,
     return extent;
 }
 
-uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize,
-                             uint64_t diroffset) {
-    return measuredirectory(readat, filesize, diroffset).fieldbytes;
-}
-
 int64_t directorycount(TIFF *in, uint16_t tag) {
     const bool big = TIFFIsBigTIFF(in);
     const bool sw = bigendian(in);

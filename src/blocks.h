@@ -32,18 +32,12 @@ int64_t directorycount(TIFF *in, uint16_t tag);
 // Reads `size` bytes at a file offset; false when they are not all there.
 using readfunction = std::function<bool(uint64_t offset, void *data, size_t size)>;
 
-// The bytes the values of a directory's fields take, each at most
-// `filesize`: what the library loads when it reads the directory. The
-// directory at file offset `diroffset`, or the first one when it is 0.
-// nosize when the header or the directory cannot be read.
-uint64_t directoryfieldbytes(const readfunction &readat, uint64_t filesize,
-                             uint64_t diroffset = 0);
-
-// What a directory takes in the file, measured as directoryfieldbytes
-// does: the bytes of its fields' values (nosize when it cannot be read),
-// of its count, entries and next offset, and that next offset (0 at the
-// chain's end, or when it cannot be read). Its NewSubfileType comes with
-// it, as listed (0 when absent), since the entries are read anyway.
+// What a directory takes in the file: the bytes of its fields' values,
+// each at most the file's size, which is what the library loads when it
+// reads the directory (nosize when it cannot be read); of its count,
+// entries and next offset; and that next offset (0 at the chain's end, or
+// when it cannot be read). Its NewSubfileType comes with it, as listed (0
+// when absent), since the entries are read anyway.
 struct directoryextent {
     uint64_t offset = 0;     // the directory's own, 0 when the header cannot be read
     bool counted = false;    // its count of entries is in the file

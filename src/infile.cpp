@@ -141,9 +141,7 @@ uint64_t infile::limitfor(uint64_t needed) const {
     return spooled_ && held_ == 0 ? neededlimit(needed, size_) : needed;
 }
 
-uint64_t infile::fieldbytes() { return fieldbytesat(0); }
-
-uint64_t infile::fieldbytesat(uint64_t diroffset) { return measure(diroffset).fieldbytes; }
+uint64_t infile::fieldbytes() { return measure(0).fieldbytes; }
 
 size_t infile::directoryreadahead(const directoryextent &extent) const {
     // A directory's values mostly follow its entries; those that do not

@@ -46,8 +46,6 @@ public:
     // in the directory itself (what the library loads on opening it), or
     // nosize when the directory cannot be read.
     uint64_t fieldbytes();
-    // The same for the directory at file offset `diroffset`.
-    uint64_t fieldbytesat(uint64_t diroffset);
 
     // Opens the TIFF handle on the file, no single allocation of the
     // library's above `maxalloc` bytes. Null on failure, which the
@@ -69,7 +67,7 @@ public:
     // makes it current. False when the last one read ends the chain or the
     // next cannot be read (the library says why).
     bool readnext(TIFF *in);
-    // What directory `number`'s fields take (as fieldbytesat), and whether
+    // What directory `number`'s fields take (as fieldbytes), and whether
     // it is a reduced image or a mask (belongstopage).
     uint64_t fieldbytesof(tdir_t number) const { return chain_[number].fieldbytes; }
     bool belongs(tdir_t number) const { return chain_[number].belongs; }
