@@ -118,12 +118,15 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
     tilespool maskspool(spooled, true);
     if (main.maskimage)
         maininput.masks = &maskspool;
+    // Without --cog, an image's mask image comes right after it.
+    auto writemask = [&](const outputfields &image, const tilespool &spool) {
+        return TIFFWriteDirectory(out) && setoutputfields(input.in, out, maskfields(image)) &&
+               writespool(out, spool);
+    };
     int status = runimage(maininput, outname, main, out, file, shown);
     if (status != status_ok)
         return status;
-    if (main.maskimage && !cog &&
-        (!TIFFWriteDirectory(out) || !setoutputfields(input.in, out, maskfields(fields)) ||
-         !writespool(out, maskspool)))
+    if (main.maskimage && !cog && !writemask(fields, maskspool))
         return failwith(status_badoutput, outname, msg_refused);
     if (!overviews.built.empty() && !builder.finish())
         return reporterror(outname, msg_temporary, errno), status_badoutput;
@@ -151,9 +154,7 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
         status = runimage(li, outname, level.plan, out, file, shown);
         if (status != status_ok)
             return status;
-        if (maskspools.back() && !cog &&
-            (!TIFFWriteDirectory(out) || !setoutputfields(input.in, out, maskfields(lf)) ||
-             !writespool(out, *maskspools.back())))
+        if (maskspools.back() && !cog && !writemask(lf, *maskspools.back()))
             return failwith(status_badoutput, outname, msg_refused);
     }
     if (!cog)
