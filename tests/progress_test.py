@@ -36,11 +36,18 @@ class Progress(unittest.TestCase):
         cls.dir = tempfile.TemporaryDirectory()
         cls.src = os.path.join(cls.dir.name, "in.tif")
         rng = numpy.random.default_rng(3)
-        data = rng.integers(0, 256, size=(6000, 6000), dtype=numpy.uint8)
+        data = rng.integers(0, 256, size=(9000, 6000), dtype=numpy.uint8)
         colormap = numpy.arange(3 * 256, dtype=numpy.uint16).reshape(3, 256) * 85
         tifffile.imwrite(cls.src, data, photometric="palette", colormap=colormap)
-        # A run long enough for the line, on one thread.
+        # A run long enough for the line, on one thread: about two seconds
+        # here, where the line waits one.
         cls.slow = ["-j", "1", "-c", "lzw:2", "-r", "1"]
+        # Its output's size: a run limited to a little less fails near its
+        # end, whatever the machine's speed, so after the line is shown.
+        whole = os.path.join(cls.dir.name, "whole.tif")
+        subprocess.run([TOOL, "-q", *cls.slow, cls.src, whole], check=True)
+        cls.wholesize = os.path.getsize(whole)
+        os.unlink(whole)
 
     @classmethod
     def tearDownClass(cls):
@@ -77,7 +84,8 @@ class Progress(unittest.TestCase):
         self.assertLess(max(shares), 85, shares)
 
     def test_a_failure_clears_the_line_before_its_message(self):
-        status, text = on_terminal(self.slow + [self.src, self.dst()], limit=60_000_000)
+        status, text = on_terminal(self.slow + [self.src, self.dst()],
+                                   limit=self.wholesize - (1 << 20))
         self.assertEqual(status, 254, text)
         self.assertIn("quorbel: ", text)
         message = text.rfind(self.dst() + ": File too large")

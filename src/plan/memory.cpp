@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "cog.h"
 #include "lzmastrips.h"
-#include "mask.h"
+#include "masksizes.h"
 #include "outputformat.h"
 #include "sizes.h"
 
@@ -25,9 +24,8 @@ constexpr uint64_t jpegbytesperpixel = 2;
 constexpr uint64_t zstdencoder = 6 * mib;
 constexpr uint64_t lzmadecoder = 9 * mib;
 // zlib's deflate state at its default level, which the mask image's
-// encoders keep; and what a spool (cog.h) keeps of each block.
+// encoders keep.
 constexpr uint64_t deflateencoder = 300 * 1024;
-constexpr uint64_t spoolentry = sizeof(tilespool::tile);
 
 uint64_t encoderstate(const outputplan &p) {
     switch (p.opts.compression) {
@@ -120,29 +118,6 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
         m.output = add(m.output, mul(p.blocksperplane(), memorytableentry + filetableentry));
     m.held = p.held;
     return m;
-}
-
-uint64_t heldbytes(const outputplan &main, const overviewplan &o, uint64_t input) {
-    uint64_t bytes = input;
-    if (!o.built.empty())
-        bytes = add(bytes, builderbytes(o.method, o.built, main.width, main.input.indexbytes,
-                                                main.maskbits));
-    // An input overview's mask made from the main image's: its rows.
-    for (const outputimage &level : o.levels)
-        if (level.plan.masknearest)
-            bytes = add(bytes, nearestmaskbytes(main, level.plan));
-    // Each spool's list holds exactly its image's blocks (tilespool::seen);
-    // the mask images' last to the end of the page in either layout.
-    uint64_t blocks = main.maskimage ? main.blocksperplane() : 0;
-    for (const outputimage &level : o.levels)
-        if (level.plan.maskimage)
-            blocks = add(blocks, level.plan.blocksperplane());
-    if (!main.opts.cog)
-        return add(bytes, mul(blocks, spoolentry));
-    blocks = add(blocks, mul(main.blocksperplane(), main.planes));
-    for (const outputimage &level : o.levels)
-        blocks = add(blocks, mul(level.plan.blocksperplane(), level.plan.planes));
-    return add(bytes, mul(blocks, spoolentry));
 }
 
 }  // namespace quorbel

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "bands.h"
+#include "maskbits.h"
+#include "masksizes.h"
 #include "blocks.h"
 #include "fieldinfo.h"
 #include "inputrows.h"
@@ -21,8 +23,6 @@
 namespace quorbel {
 
 namespace {
-
-constexpr uint64_t spillchunk = mib;  // the mask's rows decoded at a time
 
 // GDAL's internal mask of an image of the plan's size: a reduced image's
 // for an overview, the main image's otherwise; one sample of 1 or 8 bits.
@@ -74,18 +74,13 @@ void packmask(const uint8_t *bytes, uint32_t width, uint8_t *bits) {
             bits[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
 }
 
-uint32_t spillrows(const outputplan &plan) {
-    const uint64_t rowbytes = std::max<uint64_t>(plan.masklayout.indexrowbytes, 1);
-    return static_cast<uint32_t>(
-        std::clamp<uint64_t>(spillchunk / rowbytes, 1, std::max<uint32_t>(plan.length, 1)));
-}
 
 int readmask(TIFF *in, const infile &file, const char *inname, const char *outname,
              const outputplan &plan, int fd) {
     inputrows rows;
     if (!rows.open(in, inname, plan.masklayout, 0))
         return status_badinput;
-    const uint32_t chunk = spillrows(plan);
+    const uint32_t chunk = maskspillrows(plan);
     std::vector<uint8_t> bytes(size_t{chunk} * plan.masklayout.indexrowbytes);
     std::vector<uint8_t> bits(size_t{chunk} * plan.maskrowbytes);
     for (uint32_t row = 0; row < plan.length; row += chunk) {
@@ -185,136 +180,10 @@ int spillmask(TIFF *in, const infile &file, const char *inname, const char *outn
     return status;
 }
 
-bool readmaskrows(int fd, const outputplan &plan, uint32_t first, uint32_t count,
-                  uint8_t *bits) {
-    return readall(fd, bits, size_t{count} * plan.maskrowbytes,
-                   uint64_t{first} * plan.maskrowbytes);
-}
 
-outputfields maskfields(const outputfields &image) {
-    outputfields f = image;
-    f.mask = true;
-    f.carry = false;
-    f.jpegtables = nullptr;
-    f.jpegtablebytes = 0;
-    f.subfiletype = FILETYPE_MASK | (image.subfiletype & FILETYPE_REDUCEDIMAGE);
-    return f;
-}
 
-bool setmaskfields(TIFF *out, const outputfields &f) {
-    const bool layout =
-        f.tilewidth != 0 ? TIFFSetField(out, TIFFTAG_TILEWIDTH, f.tilewidth) &&
-                               TIFFSetField(out, TIFFTAG_TILELENGTH, f.tilelength)
-                         : f.rowsperstrip == 0 ||
-                               TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, f.rowsperstrip);
-    return TIFFSetField(out, TIFFTAG_SUBFILETYPE, f.subfiletype | FILETYPE_MASK) &&
-           TIFFSetField(out, TIFFTAG_IMAGEWIDTH, f.width) &&
-           TIFFSetField(out, TIFFTAG_IMAGELENGTH, f.length) &&
-           TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1) &&
-           TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 1) &&
-           TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-           TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MASK) &&
-           TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) && layout;
-}
 
-uint64_t maskspillbytes(const outputplan &plan) {
-    const inputlayout &l = plan.masklayout;
-    const uint64_t rows = spillrows(plan);
-    uint64_t bytes = add(l.readerbytes(), add(plan.masklargest, mul(l.blocks, memorytableentry)));
-    return add(bytes, mul(rows, add(l.indexrowbytes, plan.maskrowbytes)));
-}
 
-uint64_t maskblockrowbytes(const outputplan &plan) {
-    return bitrowbytes(plan.tiled ? plan.tilewidth : plan.width);
-}
 
-uint64_t maskblockbytes(const outputplan &plan) {
-    return mul(maskblockrowbytes(plan), plan.striprows);
-}
-
-bool maskmaker::setup(TIFF *in, const char *outname) {
-    scratch_.resize(static_cast<size_t>(maskblockbytes(plan_)));
-    outputfields full{&plan_.opts, plan_.width, plan_.striprows, plan_.striprows, nullptr, 0};
-    full.mask = true;
-    full.carry = false;
-    if (plan_.tiled) {
-        full.width = plan_.tilewidth;
-        full.rowsperstrip = 0;
-        full.tilewidth = plan_.tilewidth;
-        full.tilelength = plan_.striprows;
-    }
-    const uint32_t lastrows = plan_.length - (plan_.stripsperplane - 1) * plan_.striprows;
-    outputfields last = full;
-    last.length = last.rowsperstrip = lastrows;
-    if (!full_.open(in, outname, plan_.bigtiff, full) ||
-        (!plan_.tiled && lastrows != plan_.striprows &&
-         !last_.open(in, outname, plan_.bigtiff, last)))
-        return report(outname, msg_refused);
-    return true;
-}
-
-// A row of the mask image: 1 where the pixel is not transparent.
-template <typename index>
-void maskmaker::packrow(const index *indices, const uint8_t *maskbits, uint32_t columns,
-                        uint8_t *bits) const {
-    std::memset(bits, 0, bitrowbytes(columns));
-    const bool nodata = plan_.nodata;
-    const index transparent = static_cast<index>(plan_.nodataindex);
-    for (uint32_t x = 0; x < columns; x++) {
-        const bool masked = maskbits && !(maskbits[x >> 3] & (0x80 >> (x & 7)));
-        if (!masked && !(nodata && indices[x] == transparent))
-            bits[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
-    }
-}
-
-// The block of rows `firstrow` (within the band) to `firstrow + rows`,
-// from column `column` on: a strip, or a tile padded with zeros.
-int maskmaker::makeblock(const band &b, uint32_t firstrow, uint32_t rows, uint32_t column,
-                         std::vector<uint8_t> &block) {
-    const uint32_t columns = plan_.tiled ? std::min(plan_.tilewidth, plan_.width - column)
-                                         : plan_.width;
-    const size_t rowbytes = static_cast<size_t>(maskblockrowbytes(plan_));
-    const size_t bytes = plan_.tiled ? scratch_.size() : rowbytes * rows;
-    std::fill(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(bytes), 0);
-    const size_t indexrow = plan_.input.indexrowbytes;
-    const size_t indexbytes = plan_.input.indexbytes;
-    for (uint32_t i = 0; i < rows; i++) {
-        const uint32_t row = firstrow + i;
-        const uint8_t *indices = b.indices.data() + row * indexrow + column * indexbytes;
-        const uint8_t *maskbits =
-            b.mask.empty() ? nullptr : b.mask.data() + row * plan_.maskrowbytes + column / 8;
-        uint8_t *bits = scratch_.data() + i * rowbytes;
-        if (indexbytes == 2)
-            packrow(reinterpret_cast<const uint16_t *>(indices), maskbits, columns, bits);
-        else
-            packrow(indices, maskbits, columns, bits);
-    }
-    stripencoder &e = plan_.tiled || rows == plan_.striprows ? full_ : last_;
-    return e.encode(0, scratch_.data(), static_cast<tmsize_t>(bytes), block) ? status_ok
-                                                                               : status_badoutput;
-}
-
-int maskmaker::make(band &b) {
-    const uint32_t rows = plan_.rowsof(b.number);
-    if (plan_.tiled) {
-        b.maskblocks.resize(plan_.tilesacross);
-        for (uint32_t c = 0; c < plan_.tilesacross; c++) {
-            const int status = makeblock(b, 0, rows, c * plan_.tilewidth, b.maskblocks[c]);
-            if (status != status_ok)
-                return status;
-        }
-        return status_ok;
-    }
-    const uint32_t strips = plan_.stripsof(b.number);
-    b.maskblocks.resize(strips);
-    for (uint32_t s = 0; s < strips; s++) {
-        const uint32_t first = s * plan_.striprows;
-        const int status =
-            makeblock(b, first, std::min(plan_.striprows, rows - first), 0, b.maskblocks[s]);
-        if (status != status_ok)
-            return status;
-    }
-    return status_ok;
-}
 
 }  // namespace quorbel

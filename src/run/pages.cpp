@@ -10,6 +10,7 @@
 #include "outputformat.h"
 #include "images.h"
 #include "mask.h"
+#include "heldmemory.h"
 #include "memory.h"
 #include "pipeline.h"
 #include "sizes.h"

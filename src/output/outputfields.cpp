@@ -2,7 +2,7 @@
 
 #include "carrytags.h"
 #include "compression.h"
-#include "mask.h"
+#include "maskfields.h"
 
 namespace quorbel {
 

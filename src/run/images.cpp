@@ -6,6 +6,7 @@
 
 #include "cog.h"
 #include "mask.h"
+#include "maskfields.h"
 #include "messages.h"
 #include "progress.h"
 #include "sizes.h"

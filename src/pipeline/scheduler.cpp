@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "mask.h"
+#include "maskbits.h"
 #include "messages.h"
 #include "timeline.h"
 

@@ -12,7 +12,7 @@
 
 #include "band.h"
 #include "expand.h"
-#include "mask.h"
+#include "maskbits.h"
 #include "plan.h"
 #include "stripencoder.h"
 #include "tiles.h"

@@ -5,25 +5,21 @@
 // before the image, into a temporary file of a bit a pixel, whose rows the
 // reader then hands on beside the indices. The output holds the
 // transparency as its fourth sample (-A, RGBA), or as a mask image in the
-// form GDAL writes: a directory after its image with NewSubfileType 4,
-// PhotometricInterpretation 4 (transparency mask), one bit a pixel,
-// Deflate, and the image's strips or tiles. The mask image is made with
-// -A and JPEG, which cannot hold a fourth sample, and, without -A, to carry
-// the input's own mask.
+// form GDAL writes (maskfields.h), whose blocks the workers make
+// (maskbits.h). The mask image is made with -A and JPEG, which cannot hold
+// a fourth sample, and, without -A, to carry the input's own mask. This
+// file decides the transparency of each image and reads the input's
+// mask; masksizes.h has the sizes the plan counts.
 #ifndef QUORBEL_MASK_H
 #define QUORBEL_MASK_H
 
 #include <tiffio.h>
 
 #include <cstdint>
-#include <vector>
 
-#include "band.h"
 #include "infile.h"
-#include "outputfields.h"
 #include "plan.h"
 #include "scratchfile.h"
-#include "stripencoder.h"
 
 namespace quorbel {
 
@@ -59,49 +55,6 @@ uint64_t nearestmaskbytes(const outputplan &main, const outputplan &level);
 // message.
 int spillmask(TIFF *in, const infile &file, const char *inname, const char *outname,
               tdir_t page, const outputplan &plan, uniquefd &spill);
-
-// Reads rows `first` to `first + count` of the mask file into `bits`.
-bool readmaskrows(int fd, const outputplan &plan, uint32_t first, uint32_t count,
-                  uint8_t *bits);
-
-// The fields of the mask image of the image of `image`'s fields.
-outputfields maskfields(const outputfields &image);
-
-// Sets a mask image's fields (outputfields.mask); false when the library
-// refuses one.
-bool setmaskfields(TIFF *out, const outputfields &fields);
-
-// The memory that reading the input's mask into its file takes beside
-// the input handle: the reader's buffers and tables, and the rows decoded
-// at a time.
-uint64_t maskspillbytes(const outputplan &plan);
-
-// The bytes of one row of a block of the mask image: a bit a pixel of a
-// tile's width, or of the image's in strips.
-uint64_t maskblockrowbytes(const outputplan &plan);
-
-// The bytes of one block of the mask image, uncompressed.
-uint64_t maskblockbytes(const outputplan &plan);
-
-// Makes a band's blocks of the mask image into b.maskblocks.
-class maskmaker {
-public:
-    explicit maskmaker(const outputplan &plan) : plan_(plan) {}
-    // Sets up the encoders; false when the library refuses them.
-    bool setup(TIFF *in, const char *outname);
-    int make(band &b);
-
-private:
-    template <typename index>
-    void packrow(const index *indices, const uint8_t *maskbits, uint32_t columns,
-                 uint8_t *bits) const;
-    int makeblock(const band &b, uint32_t firstrow, uint32_t rows, uint32_t column,
-                  std::vector<uint8_t> &block);
-
-    const outputplan &plan_;
-    std::vector<uint8_t> scratch_;
-    stripencoder full_, last_;  // for full strips or tiles, and the last, shorter strip
-};
 
 }  // namespace quorbel
 

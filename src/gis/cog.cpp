@@ -234,7 +234,7 @@ bool tilespool::seen(const outputplan &plan, const band &b) {
     const std::vector<std::vector<uint8_t>> &blocks = masks_ ? b.maskblocks : b.strips;
     const int planes = masks_ ? 1 : plan.planes;
     // Room for the image's every block at once: the list's memory is
-    // counted as exactly that (heldbytes, memory.h), never a doubling.
+    // counted as exactly that (heldbytes, heldmemory.h), never a doubling.
     if (tiles_.empty())
         tiles_.reserve(static_cast<size_t>(mul(plan.blocksperplane(), planes)));
     for (size_t i = 0; i < blocks.size(); i++) {

@@ -22,7 +22,7 @@ struct memoryneeds {
     uint64_t bands = 0;   // the bands in flight: their indices and encoded strips
     uint64_t workers = 0; // each worker's strips and encoders
     uint64_t output = 0;  // the output handle's fields and tables, the write buffer
-    uint64_t held = 0;    // held beside the pipeline all through it (heldbytes, memory.h)
+    uint64_t held = 0;    // held beside the pipeline all through it (heldbytes, heldmemory.h)
     uint64_t total() const;
 };
 

@@ -1,0 +1,39 @@
+#include "heldmemory.h"
+
+#include "cog.h"
+#include "mask.h"
+#include "overviews.h"
+#include "sizes.h"
+
+namespace quorbel {
+
+namespace {
+
+constexpr uint64_t spoolentry = sizeof(tilespool::tile);  // a spool's list, a block
+
+}  // namespace
+
+uint64_t heldbytes(const outputplan &main, const overviewplan &o, uint64_t input) {
+    uint64_t bytes = input;
+    if (!o.built.empty())
+        bytes = add(bytes, builderbytes(o.method, o.built, main.width, main.input.indexbytes,
+                                                main.maskbits));
+    // An input overview's mask made from the main image's: its rows.
+    for (const outputimage &level : o.levels)
+        if (level.plan.masknearest)
+            bytes = add(bytes, nearestmaskbytes(main, level.plan));
+    // Each spool's list holds exactly its image's blocks (tilespool::seen);
+    // the mask images' last to the end of the page in either layout.
+    uint64_t blocks = main.maskimage ? main.blocksperplane() : 0;
+    for (const outputimage &level : o.levels)
+        if (level.plan.maskimage)
+            blocks = add(blocks, level.plan.blocksperplane());
+    if (!main.opts.cog)
+        return add(bytes, mul(blocks, spoolentry));
+    blocks = add(blocks, mul(main.blocksperplane(), main.planes));
+    for (const outputimage &level : o.levels)
+        blocks = add(blocks, mul(level.plan.blocksperplane(), level.plan.planes));
+    return add(bytes, mul(blocks, spoolentry));
+}
+
+}  // namespace quorbel
