@@ -32,39 +32,55 @@ struct inputcosts {
     uint64_t readbuffer = 0;  // the read-ahead
 };
 
-struct outputplan {
-    settings opts;  // settled: the effective compression, predictor, photometric
+// The plan is made of parts, each a fact of its own kind; outputplan joins
+// them, so that a reader of plan.width or plan.threads need not know which
+// part holds it, and a function that needs one part can take that alone.
+
+// The output image: its size and samples, and how they are encoded.
+struct imageshape {
     uint32_t width = 0, length = 0;
-    uint32_t rowsperstrip = 0;  // the output's RowsPerStrip, as the library chose it
-    uint32_t striprows = 1;     // the rows of a full strip: RowsPerStrip, at most the length;
-                                // tiled: a tile's length
-    bool tiled = false;         // tiles: a band is one row of tiles, a "strip" one tile
-    uint32_t tilewidth = 0;
-    uint32_t tilesacross = 1;   // tiles across the image; 1 for strips
     int planes = 1;
     bool carryfields = true;    // false: the input's fields are not carried (built overviews)
-    bool raw = false;           // uncompressed: strips are expanded straight into the band
+    bool raw = false;           // uncompressed: blocks are expanded straight into the band
     bool bigtiff = false;       // the whole output's, settled once by planpages (pages.h)
     bool reversebits = false;   // uncompressed output with FillOrder 2
-    std::vector<uint8_t> jpegtables;  // what the JPEG strips are encoded against
+    std::vector<uint8_t> jpegtables;  // what the JPEG blocks are encoded against
+};
 
-    uint64_t rowbytes = 0;        // one plane's row of the output, or of a tile
-    uint64_t stripsperplane = 0;  // strips, or rows of tiles, down the image
-    uint32_t bandstrips = 1;      // strips down a band
+// Its blocks: a block is a strip, or a tile when the output is tiled, and a
+// band is the blocks the reader hands on at a time, whole rows of them.
+struct blocklayout {
+    uint32_t rowsperstrip = 0;  // the output's RowsPerStrip, as the library chose it
+    uint32_t striprows = 1;     // the rows of a full block: RowsPerStrip, at most the
+                                // length; tiled: a tile's length
+    bool tiled = false;
+    uint32_t tilewidth = 0;
+    uint32_t tilesacross = 1;   // tiles across the image; 1 for strips
+    uint64_t rowbytes = 0;      // one plane's row of a block
+    uint64_t stripsperplane = 0;  // blocks down the image: strips, or rows of tiles
+    uint32_t bandstrips = 1;    // blocks down a band
     uint64_t bands = 0;
-    unsigned threads = 1;         // workers making strips; 1: the calling thread alone
-    unsigned inflight = 1;        // bands between the reader and the writer
+};
 
-    inputlayout input;
-    uint16_t fill = 0;            // the index of blocks a sparse file never wrote
+// The threads: the workers, and the bands between the reader and the writer.
+struct threadplan {
+    unsigned threads = 1;       // workers making blocks; 1: the calling thread alone
+    unsigned inflight = 1;      // bands between the reader and the writer
+};
+
+// The memory the image takes (memory.h), and the figures it is summed from
+// that are not sizes of the output's blocks.
+struct memoryplan {
     inputcosts inputfile;
     uint64_t carriedfields = 0;   // what the carried fields take on each output handle
     uint64_t largestblock = 0;    // the largest stored block the library reads whole
     uint64_t held = 0;            // memory.held: what the run holds beside this image
     memoryneeds memory;
+};
 
-    // Transparency (mask.h), settled by planmask for the main image and by
-    // planlevelmask for each overview level.
+// Transparency (mask.h), settled by planmask for the main image and by
+// planlevelmask for each overview level.
+struct transparencyplan {
     bool nodata = false;          // -A: pixels of index `nodataindex` are transparent
     uint16_t nodataindex = 0;
     int maskdirectory = -1;       // the input's internal mask: its directory, or -1
@@ -75,6 +91,12 @@ struct outputplan {
     uint64_t masklargest = 0;     // its largest stored block
     uint64_t maskrowbytes = 0;    // a row of its bits as handed on: (width + 7) / 8
     bool maskimage = false;       // the output gets a mask image of its own
+};
+
+struct outputplan : imageshape, blocklayout, threadplan, memoryplan, transparencyplan {
+    settings opts;  // settled: the effective compression, predictor, photometric
+    inputlayout input;
+    uint16_t fill = 0;            // the index of blocks a sparse file never wrote
 
     uint64_t bandrows() const { return uint64_t{bandstrips} * striprows; }
     // The rows and strips of band `band`.
