@@ -144,3 +144,27 @@ TEST_F(striplimits, alengthof2to32lessonerowconvertswhole_skippedunlessQUORBEL_L
 }
 
 }  // namespace
+
+// More blocks than a TIFF's tables can count are refused before anything
+// is written, with the option that makes fewer: -r for strips, -t for tiles.
+TEST_F(striplimits, moreblocksthanatiffcanholdarerefusednamingtheoption) {
+    const struct {
+        std::vector<std::string> options;
+        const char *advice;
+    } cases[] = {
+        {{"-r", "1", "-p", "separate"}, "strips than a TIFF can hold; choose a larger -r"},
+        {{"-t", "16", "-p", "separate"}, "tiles than a TIFF can hold; choose larger ones with -t"},
+    };
+    writesparse(in(), 4294967295u);
+    std::string bytes = harness::readfile(in());
+    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_IMAGEWIDTH, 96));  // 6 tiles across
+    harness::writefile(in(), bytes);
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-c", "none", in(), out()});
+        const harness::result r = harness::run(args);
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_EQ(r.err, in() + ": The output would have more " + c.advice + ".\n");
+        EXPECT_FALSE(harness::exists(out()));
+    }
+}

@@ -33,6 +33,8 @@ constexpr const char *msg_jpegside =
 constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";
 constexpr const char *msg_toomanystrips =
     "%s: The output would have more strips than a TIFF can hold; choose a larger -r.\n";
+constexpr const char *msg_toomanytiles =
+    "%s: The output would have more tiles than a TIFF can hold; choose larger ones with -t.\n";
 constexpr const char *msg_faxoutput =
     "%s: Compression %u (%s) holds only 1-bit images and cannot be kept for RGB output; "
     "choose one with -c.\n";

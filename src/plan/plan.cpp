@@ -77,7 +77,7 @@ int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
     }
     plan.stripsperplane = plan.length == 0 ? 0 : ceildiv(plan.length, plan.striprows);
     if (mul(mul(plan.stripsperplane, plan.tilesacross), plan.planes) > UINT32_MAX)
-        return failwith(status_badinput, inname, msg_toomanystrips);
+        return failwith(status_badinput, inname, plan.tiled ? msg_toomanytiles : msg_toomanystrips);
     uint16_t fillorder = FILLORDER_MSB2LSB;
     TIFFGetField(in, TIFFTAG_FILLORDER, &fillorder);
     plan.reversebits = plan.raw && fillorder == FILLORDER_LSB2MSB;
