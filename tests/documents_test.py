@@ -1,7 +1,7 @@
 """What the manual page and the README promise, where a run can show it:
 the Pillow colormap rule, the README's recipes for converting many files at
-once, which the manual page repeats, and --help naming the manual page's
-options.
+once, which the manual page repeats, and --help and the README's table of
+options naming the manual page's options.
 
 usage: documents_test.py path/to/quorbel path/to/README.md"""
 import os
@@ -138,6 +138,13 @@ class Documents(unittest.TestCase):
         self.assertTrue({"-a", "-p separate", "-c lzw", "-t", "--version"} <= named, named)
         self.assertEqual(help_options(), named)
 
+    def test_the_readmes_table_names_no_option_the_manual_page_lacks(self):
+        # The README's table is a newcomer's summary: it may leave an option
+        # to the manual page, but names none that the manual page does not.
+        page = os.path.join(os.path.dirname(README), "man", "quorbel.1")
+        listed = readme_options()
+        self.assertTrue({"-a", "-c jpeg", "--cog", "-C -1", "-M"} <= listed, listed)
+        self.assertEqual(listed - manual_options(page), set())
 
     def recipe(self, marker):
         with open(README) as f:
@@ -206,6 +213,20 @@ def help_options():
             keys |= option_keys(tag, lambda start, length:
                                 not re.search(r"[A-Z]", tag[start:start + length]))
     return keys
+
+def readme_options():
+    """The options the first column of the README's table under "Options"
+    names, each form in backquotes; placeholders are capitals, as in --help."""
+    with open(README) as f:
+        section = re.search(r"\n## Options\n(.*?)\n## ", f.read(), re.S)
+    assert section, "the README has no Options section"
+    keys = set()
+    for row in re.findall(r"^\| (.*?) \|", section.group(1), re.M):
+        for tag in re.findall(r"`([^`]+)`", row):
+            keys |= option_keys(tag, lambda start, length:
+                                not re.search(r"[A-Z]", tag[start:start + length]))
+    return keys
+
 
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv.pop(1))
