@@ -53,8 +53,8 @@ bool applycompression(TIFF *out, const settings &opts) {
     if (opts.compression == COMPRESSION_JPEG)
         return TIFFSetField(out, TIFFTAG_JPEGQUALITY, opts.quality) &&
                TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, opts.jpegcolormode);
-    // Zstandard at its own default level rather than libtiff's 9: a third
-    // of the time, for about 4% more bytes.
+    // Zstandard at its own default level rather than libtiff's 9: a quarter
+    // of the CPU time, for 4% to 6% more bytes on the benchmark's images.
     if (opts.compression == COMPRESSION_ZSTD && !TIFFSetField(out, TIFFTAG_ZSTD_LEVEL, zstdlevel))
         return false;
     if (opts.predictor != 0)
