@@ -5,6 +5,9 @@ namespace quorbel {
 namespace {
 
 constexpr int zstdlevel = 3;
+// Lossless WebP's level is libwebp's effort, not a quality: see
+// applycompression.
+constexpr int webplosslesslevel = 75;
 
 }  // namespace
 
@@ -43,7 +46,8 @@ void settlecompression(TIFF *in, settings &opts) {
     if (!takespredictor(opts.compression))
         opts.predictor = 0;
     opts.photometric = choosephotometric(opts);
-    // JPEG cannot hold a fourth sample: its transparency goes to a mask image.
+    // JPEG cannot hold a fourth sample: its transparency goes to a mask
+    // image. WebP keeps the alpha in its own stream.
     opts.samples = opts.alpha && opts.compression != COMPRESSION_JPEG ? 4 : 3;
 }
 
@@ -53,6 +57,10 @@ bool applycompression(TIFF *out, const settings &opts) {
     if (opts.compression == COMPRESSION_JPEG)
         return TIFFSetField(out, TIFFTAG_JPEGQUALITY, opts.quality) &&
                TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, opts.jpegcolormode);
+    if (opts.compression == COMPRESSION_WEBP)
+        return TIFFSetField(out, TIFFTAG_WEBP_LOSSLESS, opts.lossless ? 1 : 0) &&
+               TIFFSetField(out, TIFFTAG_WEBP_LEVEL,
+                            opts.lossless ? webplosslesslevel : opts.quality);
     // Zstandard at its own default level rather than libtiff's 9: a third
     // of the time, for about 4% more bytes.
     if (opts.compression == COMPRESSION_ZSTD && !TIFFSetField(out, TIFFTAG_ZSTD_LEVEL, zstdlevel))
