@@ -37,6 +37,25 @@ def levels(path):
     return out
 
 
+def webp_streams(path):
+    """The WebP stream of every block of the first image."""
+    with tifffile.TiffFile(path) as t:
+        page, fh = t.pages[0], t.filehandle
+        for at, count in zip(page.dataoffsets, page.databytecounts):
+            fh.seek(at)
+            yield fh.read(count)
+
+
+def palette_coded(stream):
+    """Whether a lossless WebP stream's first transform is colour indexing,
+    libwebp's palette mode: the VP8L chunk after the RIFF header, its
+    signature byte, 14 + 14 bits of size, 1 of alpha and 3 of version,
+    then a bit saying a transform follows and 2 giving its type, 3."""
+    assert stream[:4] == b"RIFF" and stream[8:16] == b"WEBPVP8L", stream[:16]
+    bits = int.from_bytes(stream[21:29], "little")
+    return (bits >> 32) & 1 == 1 and (bits >> 33) & 3 == 3
+
+
 def psnr(a, b):
     mse = numpy.mean((a.astype(numpy.float64) - b.astype(numpy.float64)) ** 2)
     return float("inf") if mse == 0 else 10 * numpy.log10(255.0 ** 2 / mse)
@@ -111,17 +130,30 @@ class Lossless(Base):
                     for page in t.pages:
                         self.assertEqual((page.compression, page.samplesperpixel,
                                           page.photometric, page.predictor), (50001, 3, 2, 1))
+                # Twelve classes: every block in WebP's palette mode.
+                self.assertTrue(all(palette_coded(s) for s in webp_streams(got)))
 
     def test_more_colours_than_a_webp_palette_holds_stay_exact(self):
+        # 3000 entries, each a colour of its own (the shared palette
+        # repeats every 256).
+        entries = numpy.array([(i % 256, i // 256 * 20, i * 7 % 256) for i in range(3000)],
+                              dtype=numpy.uint8)
         rng = numpy.random.default_rng(9)
         values = rng.integers(0, 3000, (90, 130))
         src = self.path("in.tif")
-        palette_geotiff(src, values, [], gdal.GDT_UInt16)
+        ds = gdal.GetDriverByName("GTiff").Create(src, 130, 90, 1, gdal.GDT_UInt16)
+        table = gdal.ColorTable()
+        for i, rgb in enumerate(entries):
+            table.SetColorEntry(i, tuple(int(c) for c in rgb) + (255,))
+        ds.GetRasterBand(1).SetRasterColorTable(table)
+        ds.GetRasterBand(1).WriteArray(values)
+        ds = None
         for layout in ([], ["-t", "32"]):
             with self.subTest(layout=layout):
                 got = self.convert(src, "out.tif", "-c", "webp:lossless", *layout)
-                self.assertTrue(numpy.array_equal(rgb_of(gdal.Open(got)),
-                                                  colours(65536)[values]))
+                self.assertTrue(numpy.array_equal(rgb_of(gdal.Open(got)), entries[values]))
+                # The first block holds far more than 256 colours.
+                self.assertFalse(palette_coded(next(webp_streams(got))))
 
 
 class Lossy(Base):
