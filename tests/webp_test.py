@@ -156,6 +156,26 @@ class Lossless(Base):
                 self.assertFalse(palette_coded(next(webp_streams(got))))
 
 
+    def test_every_page_with_a_is_exact_and_a_page_not_palette_is_copied(self):
+        rng = numpy.random.default_rng(4)
+        colormap = (colours(256).T.astype(numpy.uint16) * 257)
+        pages = [rng.integers(0, 12, (40, 70), dtype=numpy.uint8),
+                 rng.integers(0, 200, (33, 51), dtype=numpy.uint8)]
+        grey = rng.integers(0, 256, (20, 30), dtype=numpy.uint8)
+        src = self.path("pages.tif")
+        with tifffile.TiffWriter(src) as w:
+            for values in pages:
+                w.write(values, photometric="palette", colormap=colormap, metadata=None)
+            w.write(grey, photometric="minisblack", compression="zlib", metadata=None)
+        got = self.convert(src, "out.tif", "-a", "-c", "webp:lossless")
+        for i, values in enumerate(pages):
+            page = gdal.Open("GTIFF_DIR:%d:%s" % (i + 1, got))
+            self.assertTrue(numpy.array_equal(rgb_of(page), colours(256)[values]), "page %d" % i)
+        with tifffile.TiffFile(got) as t:
+            self.assertEqual([p.compression for p in t.pages], [50001, 50001, 8])
+            self.assertTrue(numpy.array_equal(t.pages[2].asarray(), grey))
+
+
 class Lossy(Base):
     def test_the_default_quality_is_close_and_quality_orders_bytes_and_error(self):
         classes, photo = self.path("classes.tif"), self.path("photo.tif")
