@@ -5,8 +5,9 @@ namespace quorbel {
 namespace {
 
 constexpr int zstdlevel = 3;
-// Lossless WebP's level is libwebp's effort, not a quality: see
-// applycompression.
+// Lossless WebP's level is libwebp's effort, not a quality: libtiff's
+// default, which GDAL writes too. On the class maps tried, 100 took a
+// tenth longer for the same bytes.
 constexpr int webplosslesslevel = 75;
 
 }  // namespace
