@@ -1,6 +1,7 @@
 // Writes the benchmark's palette images with a 16-bit colormap:
 // mkimages [--pages N] KIND WIDTH LENGTH OUT.tif [CODEC [strip|tile] [BLOCK]],
-// KIND "photo" (noisy, photo-like) or "map" (large flat regions). CODEC is
+// KIND "photo" (noisy, photo-like), "smooth" (the photo's shapes without
+// its noise, in a smooth ramp of colours) or "map" (large flat regions). CODEC is
 // none (the default), lzw or deflate; "strip BLOCK" stores BLOCK rows per
 // strip (the library's default height when absent, the whole image when
 // 0), "tile BLOCK" stores BLOCK x BLOCK tiles. --pages writes N such
@@ -18,6 +19,7 @@ namespace {
 
 struct painter {
     bool photo;
+    bool smooth = false;
     uint32_t width;
     uint32_t seed = 12345;
 
@@ -28,7 +30,7 @@ struct painter {
             if (photo) {
                 const double v = 128 + 90 * std::sin(x * 0.003 + y * 0.002) *
                                            std::cos(y * 0.0013 - x * 0.0007);
-                out[x] = static_cast<uint8_t>(v + ((seed >> 16) % 24) - 12);
+                out[x] = static_cast<uint8_t>(smooth ? v : v + ((seed >> 16) % 24) - 12);
             } else {
                 out[x] = static_cast<uint8_t>(((x / 397) * 31 + (y / 283) * 17 +
                                                (((x + y) / 1201) % 3) * 5) % 12 * 21);
@@ -80,7 +82,7 @@ bool writetiles(TIFF *tif, painter &paint, uint32_t length, uint32_t side) {
 }
 
 struct pageform {
-    bool photo;
+    bool photo, smooth;
     uint32_t width, length;
     int codec;
     bool tiled, block;
@@ -91,11 +93,12 @@ bool writepage(TIFF *tif, const pageform &f) {
     std::vector<uint16_t> red(256), green(256), blue(256);
     for (int i = 0; i < 256; i++) {
         red[i] = static_cast<uint16_t>(i * 257);
-        green[i] = static_cast<uint16_t>(((i * 7) % 256) * 257);
+        green[i] = static_cast<uint16_t>((f.smooth ? 64 + i / 2 : (i * 7) % 256) * 257);
         blue[i] = static_cast<uint16_t>((255 - i) * 257);
     }
     painter paint;
     paint.photo = f.photo;
+    paint.smooth = f.smooth;
     paint.width = f.width;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, f.width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, f.length);
@@ -126,12 +129,13 @@ int main(int argc, char *argv[]) {
         argc -= 2;
     }
     if (argc < 5 || argc > 8 || pages == 0) {
-        std::fprintf(stderr, "usage: mkimages [--pages N] photo|map width length out.tif "
+        std::fprintf(stderr, "usage: mkimages [--pages N] photo|smooth|map width length out.tif "
                              "[none|lzw|deflate [strip|tile] [block]]\n");
         return 2;
     }
     pageform f;
-    f.photo = std::strcmp(argv[1], "photo") == 0;
+    f.smooth = std::strcmp(argv[1], "smooth") == 0;
+    f.photo = f.smooth || std::strcmp(argv[1], "photo") == 0;
     f.width = std::strtoul(argv[2], nullptr, 10);
     f.length = std::strtoul(argv[3], nullptr, 10);
     f.codec = argc > 5 ? codecof(argv[5]) : COMPRESSION_NONE;

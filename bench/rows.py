@@ -1,9 +1,9 @@
 """The benchmark's rows against the targets: the fixed cost of a tiny
 conversion against cp, uncompressed output against the dd floor, the
 codecs that set up per strip against none and GDAL, the input
-layouts made of large blocks against -j 1, and the time per page with
--a at 500 and 2000 pages. Each is a table of its own, chosen with
-bench.py --rows; each prints Markdown."""
+layouts made of large blocks against -j 1, the time per page with
+-a at 500 and 2000 pages, and WebP against Deflate and GDAL. Each is a
+table of its own, chosen with bench.py --rows; each prints Markdown."""
 import json
 import os
 import statistics
@@ -258,5 +258,96 @@ def pages(a, tool, work, cores):
         os.remove(f)
 
 
+def rgb_levels(path):
+    """The main image's pixels as GDAL reads them, bands last."""
+    from osgeo import gdal
+    import numpy
+    ds = gdal.Open(path)
+    return numpy.dstack([ds.GetRasterBand(b + 1).ReadAsArray() for b in range(3)])
+
+
+def psnr(path, reference):
+    import numpy
+    a = rgb_levels(path).astype(numpy.float64)
+    mse = numpy.mean((a - reference) ** 2)
+    return float("inf") if mse == 0 else 10 * numpy.log10(255.0 ** 2 / mse)
+
+
+def webp(a, tool, work, cores):
+    """WebP against Deflate and GDAL. Lossless --cog on the 12000 x 12000
+    class map (targets: bytes at most 0.4 of --cog -c zip:2, time at most
+    0.33 of GDAL's COG driver at QUALITY=100 with its threads, peak under
+    512 MiB); lossy at the default quality on the photo, the smooth photo
+    and the class map (targets on the photo: time at most 0.33 of GDAL with
+    its threads, bytes within 5% of GDAL's at the same quality and layout;
+    PSNR at least 30 dB on the smooth photo and the class map). GDAL runs
+    from the palette input, as in the COG row, and for the COG also from
+    the RGB already expanded, which leaves out its expansion."""
+    import tifffile
+    runs = a.runs
+    src, dst = os.path.join(work, "webp.tif"), os.path.join(work, "webp-out.tif")
+    rgb, ref = os.path.join(work, "webp-rgb.tif"), os.path.join(work, "webp-ref.tif")
+    mkimage(a.build, src, "map", 12000, 12000)
+    header(f"Lossless WebP, --cog, class map 12000 x 12000 (medians of {runs} runs; targets: "
+           "bytes at most 0.4 of zip:2, time at most 0.33 of GDAL, peak under 512 MiB)",
+           ["run", "s", "MB", "/ zip:2 bytes", "/ gdal s", "/ gdal from RGB s", "MiB",
+            "targets met"])
+    zip_t, _, zip_kb = measure([tool, "-q", "--cog", "-c", "zip:2", src, dst], runs, dst)
+    zip_bytes = os.path.getsize(dst)
+    line(["quorbel --cog -c zip:2", "%.3f" % zip_t, "%.2f" % (zip_bytes / 1e6), "1.00", "",
+          "", "%.1f" % (zip_kb / 1024), ""])
+    co = ["-of", "COG", "-co", "COMPRESS=WEBP", "-co", "QUALITY=100", "-co", "RESAMPLING=NEAREST",
+          "-co", "NUM_THREADS=ALL_CPUS"]
+    gdal_t, _, gdal_kb = measure(["gdal_translate", "-q", "-expand", "rgb", *co, src, dst],
+                                 runs, dst)
+    gdal_bytes = os.path.getsize(dst)
+    subprocess.run([tool, "-q", "-c", "none", src, rgb], check=True)
+    gdalrgb_t, _, _ = measure(["gdal_translate", "-q", *co, rgb, dst], runs, dst)
+    os.remove(rgb)
+    t, _, kb = measure([tool, "-q", "--cog", "-c", "webp:lossless", src, dst], runs, dst)
+    size = os.path.getsize(dst)
+    line(["quorbel --cog -c webp:lossless", "%.3f" % t, "%.2f" % (size / 1e6),
+          "%.2f" % (size / zip_bytes), "%.2f" % (t / gdal_t), "%.2f" % (t / gdalrgb_t),
+          "%.1f" % (kb / 1024),
+          "yes" if size <= 0.4 * zip_bytes and t <= 0.33 * gdal_t and kb < 512 * 1024
+          else "**no**"])
+    line(["gdal COG WEBP QUALITY=100", "%.3f" % gdal_t, "%.2f" % (gdal_bytes / 1e6),
+          "%.2f" % (gdal_bytes / zip_bytes), "1.00", "", "%.1f" % (gdal_kb / 1024), ""])
+    line(["gdal, the same from the RGB", "%.3f" % gdalrgb_t, "", "", "", "1.00", "", ""])
+
+    header(f"Lossy WebP at the default quality, 8000 x 8000 (medians of {runs} runs; targets "
+           "on the photo: time at most 0.33 of GDAL, bytes within 5% of GDAL's in the same "
+           "strips; PSNR at least 30 dB on the smooth photo and the class map)",
+           ["image", "quorbel s", "MB", "PSNR dB", "MiB", "gdal s", "gdal MB",
+            "/ gdal s", "gdal same strips s", "same strips MB", "/ same strips bytes",
+            "same strips PSNR dB", "targets met"])
+    for kind in ("photo", "smooth", "map"):
+        mkimage(a.build, src, kind, 8000, 8000)
+        subprocess.run([tool, "-q", "-c", "none", src, ref], check=True)
+        reference = rgb_levels(ref)
+        os.remove(ref)
+        t, _, kb = measure([tool, "-q", "-c", "webp", src, dst], runs, dst)
+        size, db = os.path.getsize(dst), psnr(dst, reference)
+        with tifffile.TiffFile(dst) as f:
+            rows = f.pages[0].rowsperstrip
+        gdal = ["gdal_translate", "-q", "-expand", "rgb", "-co", "COMPRESS=WEBP",
+                "-co", "NUM_THREADS=ALL_CPUS"]
+        g_t, _, _ = measure([*gdal, src, dst], runs, dst)
+        g_size = os.path.getsize(dst)
+        s_t, _, _ = measure([*gdal, "-co", f"BLOCKYSIZE={rows}", src, dst], runs, dst)
+        s_size, s_db = os.path.getsize(dst), psnr(dst, reference)
+        met = []
+        if kind == "photo":
+            met += [t <= 0.33 * g_t, abs(size / s_size - 1) <= 0.05]
+        else:
+            met.append(db >= 30)
+        line([kind, "%.3f" % t, "%.2f" % (size / 1e6), "%.1f" % db, "%.1f" % (kb / 1024),
+              "%.3f" % g_t, "%.2f" % (g_size / 1e6), "%.2f" % (t / g_t), "%.3f" % s_t,
+              "%.2f" % (s_size / 1e6), "%.3f" % (size / s_size), "%.1f" % s_db,
+              "yes" if all(met) else "**no**"])
+    for f in (src, dst):
+        os.remove(f)
+
+
 TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks,
-          "pages": pages}
+          "pages": pages, "webp": webp}

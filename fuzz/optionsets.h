@@ -69,6 +69,13 @@ inline const std::vector<std::vector<std::string>> &optionsets() {
         // Deflate under the standard code.
         {"-c", "deflate:2", "-t", "16", "-O", "mode", "-M", "64"},
         {"-c", "deflate", "-p", "separate", "-r", "1", "-M", "64"},
+        // WebP, lossy and lossless, with its own alpha, in strips, tiles
+        // and COGs, and its refused separate layout.
+        {"-c", "webp", "-M", "64"},
+        {"-c", "webp:lossless", "-A", "-t", "16", "-O", "mode", "-j", "2", "-M", "64"},
+        {"--cog", "-t", "16", "-A", "-c", "webp:10", "-M", "64"},
+        {"-a", "-c", "webp:lossless", "-r", "3", "-j", "4", "-M", "64"},
+        {"-c", "webp:90", "-p", "separate", "-M", "64"},
     };
     return sets;
 }

@@ -58,6 +58,8 @@ expect "2" quorbel -c lzw :          # readline keeps "lzw:"
 expect "2" quorbel -c zstd : 2
 expect "9 9r" quorbel -c jpeg : 9
 expect "r" quorbel -c jpeg : ""
+expect "webp webp:lossless" quorbel -c w
+expect "lossless" quorbel -c webp : ""
 expect "separate" quorbel -p s
 expect "contig separate" quorbel in.tif -p ""
 expect "mode nearest" quorbel -t 512 -O ""

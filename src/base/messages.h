@@ -30,6 +30,11 @@ constexpr const char *msg_refused = "%s: The output's compression settings were 
 constexpr const char *msg_jpegside =
     "%s: JPEG codes blocks of at most 65500 pixels a side, and these are %u wide and %u high; "
     "-t makes tiles, -r strips of fewer rows.\n";
+constexpr const char *msg_webpside =
+    "%s: WebP codes blocks of at most 16383 pixels a side, and these are %u wide and %u high; "
+    "-t makes tiles, -r strips of fewer rows.\n";
+constexpr const char *msg_webpseparate =
+    "%s: WebP holds the samples of a pixel together: -p separate does not go with it.\n";
 constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";
 constexpr const char *msg_toomanystrips =
     "%s: The output would have more strips than a TIFF can hold; choose a larger -r.\n";

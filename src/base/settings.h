@@ -13,7 +13,8 @@ constexpr uint16_t nocompression = 0xFFFF;  // no -c: keep the input's
 struct settings {
     uint16_t compression = nocompression;
     uint16_t predictor = 0;       // 0 leaves Predictor unset
-    int quality = 75;             // JPEG quality
+    int quality = 75;             // JPEG or lossy WebP quality
+    bool lossless = false;        // WebP: lossless rather than at `quality`
     int jpegcolormode = 1;        // JPEGCOLORMODE_RGB; 0 is JPEGCOLORMODE_RAW
     int planarconfig = 1;         // PLANARCONFIG_CONTIG or PLANARCONFIG_SEPARATE
     int32_t rowsperstrip = -1;    // below 1: the library's default
@@ -29,6 +30,7 @@ struct settings {
     bool allpages = false;        // -a: every page of the input, not the first alone
     bool alpha = false;           // -A: the input's transparency as alpha, or as a mask with JPEG
     int samples = 3;              // settled: 4 (RGBA) with -A unless JPEG, else 3
+                                  // (WebP's alpha is in its own stream)
 };
 
 // Where the overviews of tiled output come from: the input's own, or

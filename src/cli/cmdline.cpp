@@ -70,6 +70,10 @@ const char *const helptext[] = {
     "  -c jpeg:Q      JPEG at quality Q (0 to 100)",
     "  -c jpeg:r      JPEG keeping RGB (the raw colour mode)",
     "  -c jpeg:Qr     JPEG at quality Q, keeping RGB",
+    "  -c webp        WebP at quality 75; contiguous blocks of at most 16383",
+    "                 pixels a side; with -A its alpha is the WebP stream's own",
+    "  -c webp:Q      WebP at quality Q (1 to 100)",
+    "  -c webp:lossless  lossless WebP: the exact colours",
     "                 without -c: the input's compression and predictor",
     "  -t N, -t WxH   tiles of N x N, or W wide by H high (multiples of 16),",
     "                 instead of strips; keeps the input's overviews",
@@ -149,6 +153,26 @@ bool wholenumber(const char *text, uint64_t max, uint64_t &value) {
         value = value * 10 + static_cast<uint64_t>(*p - '0');
     }
     return value >= 1 && value <= max;
+}
+
+// "webp", "webp:Q" with Q 1 to 100 in digits, or "webp:lossless"; false
+// for anything else after "webp". Unlike the predictor codecs', its number
+// is a quality, as JPEG's.
+bool webpsuffix(const char *value, settings &opts) {
+    opts.lossless = false;
+    if (value[4] == '\0')
+        return true;
+    if (value[4] != ':')
+        return false;
+    if (std::strcmp(value + 5, "lossless") == 0) {
+        opts.lossless = true;
+        return true;
+    }
+    uint64_t quality;
+    if (!wholenumber(value + 5, 100, quality))
+        return false;
+    opts.quality = static_cast<int>(quality);
+    return true;
 }
 
 // "-M MiB": 1 to 2^40 mebibytes.
@@ -298,6 +322,10 @@ bool parsecompression(const char *value, settings &opts) {
     } else if (std::strncmp(value, "jpeg", 4) == 0) {
         jpegsuffix(value, opts);
         opts.compression = COMPRESSION_JPEG;
+    } else if (std::strncmp(value, "webp", 4) == 0) {
+        if (!webpsuffix(value, opts))
+            return false;
+        opts.compression = COMPRESSION_WEBP;
     } else if (std::strncmp(value, "lzw", 3) == 0) {
         predictorsuffix(value, opts);
         opts.compression = COMPRESSION_LZW;
@@ -373,7 +401,11 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
         case 'c':
             if (parsecompression(optarg, cl.opts))
                 break;
-            cl.misuse = "quorbel: unknown compression " + quoted(optarg) + " for -c" + liststhem;
+            cl.misuse = std::strncmp(optarg, "webp", 4) == 0
+                            ? "quorbel: -c " + std::string(optarg) +
+                                  ": WebP takes a quality from 1 to 100, or lossless" + saysmore
+                            : "quorbel: unknown compression " + quoted(optarg) + " for -c" +
+                                  liststhem;
             return false;
         case ':':
         case '?':

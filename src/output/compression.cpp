@@ -5,6 +5,10 @@ namespace quorbel {
 namespace {
 
 constexpr int zstdlevel = 3;
+// Lossless WebP's level is libwebp's effort, not a quality: libtiff's
+// default, which GDAL writes too. On the class maps tried, 100 took a
+// tenth longer for the same bytes.
+constexpr int webplosslesslevel = 75;
 
 }  // namespace
 
@@ -43,7 +47,8 @@ void settlecompression(TIFF *in, settings &opts) {
     if (!takespredictor(opts.compression))
         opts.predictor = 0;
     opts.photometric = choosephotometric(opts);
-    // JPEG cannot hold a fourth sample: its transparency goes to a mask image.
+    // JPEG cannot hold a fourth sample: its transparency goes to a mask
+    // image. WebP keeps the alpha in its own stream.
     opts.samples = opts.alpha && opts.compression != COMPRESSION_JPEG ? 4 : 3;
 }
 
@@ -53,6 +58,10 @@ bool applycompression(TIFF *out, const settings &opts) {
     if (opts.compression == COMPRESSION_JPEG)
         return TIFFSetField(out, TIFFTAG_JPEGQUALITY, opts.quality) &&
                TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, opts.jpegcolormode);
+    if (opts.compression == COMPRESSION_WEBP)
+        return TIFFSetField(out, TIFFTAG_WEBP_LOSSLESS, opts.lossless ? 1 : 0) &&
+               TIFFSetField(out, TIFFTAG_WEBP_LEVEL,
+                            opts.lossless ? webplosslesslevel : opts.quality);
     // Zstandard at its own default level rather than libtiff's 9: a quarter
     // of the CPU time, for 4% to 6% more bytes on the benchmark's images.
     if (opts.compression == COMPRESSION_ZSTD && !TIFFSetField(out, TIFFTAG_ZSTD_LEVEL, zstdlevel))

@@ -8,6 +8,9 @@
 
 namespace quorbel {
 
+// WebP codes pictures of at most this many pixels a side.
+constexpr uint32_t webpblockside = 16383;
+
 // Whether the codec takes a Predictor.
 bool takespredictor(uint16_t compression);
 

@@ -27,6 +27,7 @@ uint64_t worststrip(uint16_t compression, uint64_t rowbytes, uint64_t rows) {
     case COMPRESSION_DEFLATE:  // stored blocks: 5 bytes per 16 KiB, and the stream's own
         return add(n, add(mul(n / 16384 + 1, 5), 16));
     case COMPRESSION_JPEG:  // noise at high quality can outgrow the samples
+    case COMPRESSION_WEBP:
         return add(mul(n, 2), 1024);
     default:  // LZW's codes of up to 12 bits a byte, with its clear codes;
               // room for the framing of the others

@@ -27,10 +27,21 @@ constexpr uint64_t lzmadecoder = 9 * mib;
 // encoders keep.
 constexpr uint64_t deflateencoder = 300 * 1024;
 
+// libwebp's encoder with the library's copy of the block, for one block
+// of `pixels`, as bench/webpmemory measures the peak an encode adds:
+// lossy, at most 33 bytes a pixel and 2 MiB (noise at quality 100, with
+// alpha, takes the most); lossless, at most 40 bytes a pixel and 24 MiB
+// (noise, whose search for matches keeps the most).
+uint64_t webpencoder(bool lossless, uint64_t pixels) {
+    return lossless ? add(mul(pixels, 40), 24 * mib) : add(mul(pixels, 33), 2 * mib);
+}
+
 uint64_t encoderstate(const outputplan &p) {
     switch (p.opts.compression) {
     case COMPRESSION_ZSTD: return zstdencoder;
     case COMPRESSION_LZMA: return lzmaencodermemory(p.stripbytes(p.striprows));
+    case COMPRESSION_WEBP:
+        return webpencoder(p.opts.lossless, mul(p.tiled ? p.tilewidth : p.width, p.striprows));
     default: return 0;
     }
 }

@@ -47,6 +47,17 @@ int checkfaxinput(TIFF *in, const char *inname, uint16_t compression, int bits) 
     return got < 0 ? status_badinput : status_ok;
 }
 
+// Unasked, WebP gets strips of about the pixels of a 512 x 512 tile, in
+// whole rows of its 16 x 16 macroblocks: each block is a picture of its
+// own, and on the library's strips of a few rows its prediction has
+// nothing to work from.
+int32_t webprows(uint32_t width) {
+    constexpr uint64_t pixels = 512 * 512, macroblock = 16;
+    const uint64_t rows = ceildiv(pixels, std::max<uint32_t>(width, 1));
+    return static_cast<int32_t>(std::min<uint64_t>(ceildiv(rows, macroblock) * macroblock,
+                                                   webpblockside / macroblock * macroblock));
+}
+
 // The strip height to ask the library for. Unasked, Zstandard and LZMA get
 // strips of about 192 KiB a plane: they set up their encoder for every
 // strip, which on strips of one row is most of their time, and taller
@@ -55,6 +66,8 @@ int32_t requestedrows(const settings &opts, uint32_t width, int planes) {
     const int samples = planes == 1 ? opts.samples : 1;
     constexpr uint64_t setupstrip = 192 * 1024;
     const bool setsup = opts.compression == COMPRESSION_ZSTD || opts.compression == COMPRESSION_LZMA;
+    if (opts.rowsperstrip <= 0 && opts.compression == COMPRESSION_WEBP)
+        return webprows(width);
     if (opts.rowsperstrip > 0 || !setsup)
         return opts.rowsperstrip;
     const uint64_t rowbytes = std::max<uint64_t>(mul(width, samples), 1);
@@ -93,6 +106,23 @@ int checkjpegside(const char *outname, const outputplan &plan) {
         (blockwidth <= jpegside && plan.striprows <= jpegside))
         return status_ok;
     return failwith(status_badoutput, outname, msg_jpegside, blockwidth, plan.striprows);
+}
+
+// WebP codes 8-bit pixels with their samples together, in pictures of at
+// most 16383 pixels a side: anything else would fail only once the run
+// was writing it.
+int checkwebpplanes(const char *outname, const settings &opts) {
+    if (opts.compression != COMPRESSION_WEBP || opts.planarconfig == PLANARCONFIG_CONTIG)
+        return status_ok;
+    return failwith(status_badinput, outname, msg_webpseparate);
+}
+
+int checkwebpside(const char *outname, const outputplan &plan) {
+    const uint32_t blockwidth = plan.tiled ? plan.tilewidth : plan.width;
+    if (plan.opts.compression != COMPRESSION_WEBP ||
+        (blockwidth <= webpblockside && plan.striprows <= webpblockside))
+        return status_ok;
+    return failwith(status_badinput, outname, msg_webpside, blockwidth, plan.striprows);
 }
 
 }  // namespace
@@ -195,6 +225,9 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
         return fax;
 
     settlecompression(in, plan.opts);
+    const int planes = checkwebpplanes(outname, plan.opts);
+    if (planes != status_ok)
+        return planes;
     if (faxcodec(plan.opts.compression))
         return failwith(status_badinput, inname, msg_faxoutput, unsigned{plan.opts.compression},
                         faxname(plan.opts.compression));
@@ -218,6 +251,9 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     const int coded = checkjpegside(outname, plan);
     if (coded != status_ok)
         return coded;
+    const int pictured = checkwebpside(outname, plan);
+    if (pictured != status_ok)
+        return pictured;
     plan.inputfile = costs;
     plan.carriedfields = carriedbytes(in);
     plan.largestblock = census.largest;

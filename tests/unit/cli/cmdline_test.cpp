@@ -90,6 +90,33 @@ INSTANTIATE_TEST_SUITE_P(
         parsecase{{"-c", "jpeg:r", "-c", "jpeg:80"}, 7, 0, 80, 0},
         parsecase{{"-c", "jpeg:50", "-c", "lzw:2"}, 5, 2, 50, 1}));
 
+// WebP's number is a quality, from 1 to 100, as JPEG's; "lossless" is a
+// word of its own, and a later -c webp[:Q] is lossy again.
+TEST(commandline, fillsthewebpsettings) {
+    struct c {
+        std::vector<std::string> options;
+        int quality;
+        bool lossless;
+    };
+    for (const c &k : std::vector<c>{{{"-c", "webp"}, 75, false},
+                                     {{"-c", "webp:1"}, 1, false},
+                                     {{"-c", "webp:100"}, 100, false},
+                                     {{"-c", "webp:007"}, 7, false},
+                                     {{"-c", "webp:lossless"}, 75, true},
+                                     {{"-c", "webp:lossless", "-c", "webp"}, 75, false},
+                                     {{"-c", "webp:lossless", "-c", "webp:40"}, 40, false},
+                                     {{"-c", "webp:40", "-c", "webp:lossless"}, 40, true}}) {
+        std::vector<std::string> words = k.options;
+        words.insert(words.end(), {"a.tif", "b.tif"});
+        commandline cl;
+        ASSERT_TRUE(parse(words, cl)) << ::testing::PrintToString(k.options);
+        EXPECT_EQ(cl.opts.compression, COMPRESSION_WEBP);
+        EXPECT_EQ(cl.opts.predictor, 0);
+        EXPECT_EQ(cl.opts.quality, k.quality) << ::testing::PrintToString(k.options);
+        EXPECT_EQ(cl.opts.lossless, k.lossless) << ::testing::PrintToString(k.options);
+    }
+}
+
 TEST(commandline, fillstheotheroptions) {
     commandline cl;
     ASSERT_TRUE(parse({"-p", "separate", "-r", "16", "-C", "12", "a.tif", "b.tif"}, cl));
@@ -162,6 +189,8 @@ TEST(usage, followsalinethatsayswhatiswrong) {
     const std::string them = "; quorbel --help lists them\n";
     const std::string needed =
         ", where an input and an output are needed; quorbel --help says more\n";
+    const std::string webp =
+        ": WebP takes a quality from 1 to 100, or lossless; quorbel --help says more\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-x", "a", "b"}, "quorbel: unknown option -x" + options},
         {{"-qy", "a", "b"}, "quorbel: unknown option -y" + options},
@@ -177,6 +206,15 @@ TEST(usage, followsalinethatsayswhatiswrong) {
         {{"-c", "", "a", "b"}, "quorbel: unknown compression \"\" for -c" + them},
         {{"-p", "Contig", "a", "b"},
          "quorbel: unknown planar configuration \"Contig\" for -p" + them},
+        {{"-c", "webp:0", "a", "b"}, "quorbel: -c webp:0" + webp},
+        {{"-c", "webp:101", "a", "b"}, "quorbel: -c webp:101" + webp},
+        {{"-c", "webp:-5", "a", "b"}, "quorbel: -c webp:-5" + webp},
+        {{"-c", "webp: 90", "a", "b"}, "quorbel: -c webp: 90" + webp},
+        {{"-c", "webp:90r", "a", "b"}, "quorbel: -c webp:90r" + webp},
+        {{"-c", "webp:", "a", "b"}, "quorbel: -c webp:" + webp},
+        {{"-c", "webp:2:lossless", "a", "b"}, "quorbel: -c webp:2:lossless" + webp},
+        {{"-c", "webp:Lossless", "a", "b"}, "quorbel: -c webp:Lossless" + webp},
+        {{"-c", "webplossless", "a", "b"}, "quorbel: -c webplossless" + webp},
         {{"-c", "bogus", "-p", "x", "a"}, "quorbel: unknown compression \"bogus\" for -c" + them},
         {{}, "quorbel: no file names given" + needed},
         {{"-a", "-c", "lzw"}, "quorbel: no file names given" + needed},
@@ -249,7 +287,8 @@ TEST(help, printsthefullhelponstandardoutputandexits0) {
     for (const char *want : {"-p contig", "-p separate", "-r N", "-C 8", "-C 16", "-C -1",
                              "-c none", "-c packbits", "-c lzw[:N]", "-c deflate[:N]", "-c zip[:N]",
                              "-c zstd[:N]", "-c lzma[:N]", "-c jpeg ", "-c jpeg:Q ",
-                             "-c jpeg:r ", "-c jpeg:Qr ", "-t N, -t WxH", "-O nearest",
+                             "-c jpeg:r ", "-c jpeg:Qr ", "-c webp ", "-c webp:Q ",
+                             "-c webp:lossless ", "-t N, -t WxH", "-O nearest",
                              "-O mode", "--cog", "-j N", "-M MiB", "-q", "--version",
                              "above\n                 255 makes it 16-bit", "255  misuse",
                              "254  the output"})

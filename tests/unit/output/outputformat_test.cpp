@@ -21,7 +21,8 @@ class worstcase : public harness::scratch {};
 struct codec {
     uint16_t compression;
     uint16_t predictor;
-    int jpegquality;
+    int quality;  // JPEG's, or lossy WebP's
+    bool lossless = false;
 };
 
 TEST_F(worstcase, neverbelowarealencodeofnoise) {
@@ -32,6 +33,8 @@ TEST_F(worstcase, neverbelowarealencodeofnoise) {
         {COMPRESSION_ZSTD, 1, 0},        {COMPRESSION_ZSTD, 2, 0},
         {COMPRESSION_LZMA, 1, 0},        {COMPRESSION_LZMA, 2, 0},
         {COMPRESSION_JPEG, 1, 100},      {COMPRESSION_JPEG, 1, 75},
+        {COMPRESSION_WEBP, 1, 100},      {COMPRESSION_WEBP, 1, 75},
+        {COMPRESSION_WEBP, 1, 100, true},
     };
     struct layout {
         uint32_t width, length, rows;
@@ -42,6 +45,8 @@ TEST_F(worstcase, neverbelowarealencodeofnoise) {
     std::mt19937 random(27);
     for (const codec &c : codecs)
         for (const layout &l : layouts) {
+            if (c.compression == COMPRESSION_WEBP && l.planes != 1)
+                continue;  // WebP holds a pixel's samples together
             SCOPED_TRACE("compression " + std::to_string(c.compression) + " predictor " +
                          std::to_string(c.predictor) + ", " + std::to_string(l.width) + " x " +
                          std::to_string(l.length) + " in " + std::to_string(l.planes));
@@ -59,8 +64,12 @@ TEST_F(worstcase, neverbelowarealencodeofnoise) {
             TIFFSetField(out, TIFFTAG_COMPRESSION, c.compression);
             if (c.predictor != 1)
                 TIFFSetField(out, TIFFTAG_PREDICTOR, c.predictor);
-            if (c.jpegquality)
-                TIFFSetField(out, TIFFTAG_JPEGQUALITY, c.jpegquality);
+            if (c.compression == COMPRESSION_JPEG)
+                TIFFSetField(out, TIFFTAG_JPEGQUALITY, c.quality);
+            if (c.compression == COMPRESSION_WEBP) {
+                TIFFSetField(out, TIFFTAG_WEBP_LEVEL, c.quality);
+                TIFFSetField(out, TIFFTAG_WEBP_LOSSLESS, c.lossless ? 1 : 0);
+            }
             const uint64_t rowbytes = uint64_t{l.width} * (l.planes == 1 ? 3 : 1);
             const uint32_t strips = (l.length + l.rows - 1) / l.rows;
             for (int plane = 0; plane < l.planes; plane++)
