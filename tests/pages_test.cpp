@@ -61,11 +61,11 @@ void writeblocks(TIFF *tif, unsigned seed) {
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsperstrip);
     rowsperstrip = std::max<uint32_t>(std::min(rowsperstrip, length), 1);
-    const uint32_t stripsperplane = (length + rowsperstrip - 1) / rowsperstrip;
+    const uint32_t blocksdown = (length + rowsperstrip - 1) / rowsperstrip;
     for (uint32_t b = 0; b < blocks; b++) {
         void *at = const_cast<uint8_t *>(data.data());
         // A short last strip gets its own size: some codecs take no more.
-        const uint32_t first = (b % stripsperplane) * rowsperstrip;
+        const uint32_t first = (b % blocksdown) * rowsperstrip;
         const tmsize_t bytes =
             tiled ? size : TIFFVStripSize(tif, std::min(rowsperstrip, length - first));
         ASSERT_GE(tiled ? TIFFWriteEncodedTile(tif, b, at, bytes)
@@ -528,7 +528,7 @@ TEST(worstpages, thesumofeverypageandleveldecidesbigtiff) {
     quorbel::page one;
     one.plan.width = 40000;
     one.plan.length = 12000;
-    one.plan.striprows = 64;
+    one.plan.blockrows = 64;
     one.plan.planes = 1;
     one.plan.opts.compression = COMPRESSION_LZW;
     const uint64_t image = quorbel::worstoutput(one.plan);

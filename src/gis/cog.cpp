@@ -40,7 +40,7 @@ bool hasmask(const std::vector<cogimage> &images) {
 // only when every tile's byte count fits one.
 bool framable(const std::vector<cogimage> &images) {
     for (const cogimage &image : images)
-        for (const tilespool::tile &t : image.tiles->tiles())
+        for (const blockspool::tile &t : image.tiles->tiles())
             if (t.bytes > UINT32_MAX)
                 return false;
     return true;
@@ -83,9 +83,9 @@ bool writedirectories(TIFF *in, const infile &input, TIFF *out,
 }
 
 // The mask image's spooled tiles by tile number; unplaced where it has none.
-std::vector<size_t> bynumber(const tilespool &spool) {
+std::vector<size_t> bynumber(const blockspool &spool) {
     std::vector<size_t> index;
-    const std::vector<tilespool::tile> &tiles = spool.tiles();
+    const std::vector<blockspool::tile> &tiles = spool.tiles();
     for (size_t j = 0; j < tiles.size(); j++) {
         if (tiles[j].number >= index.size())
             index.resize(size_t{tiles[j].number} + 1, unplaced);
@@ -115,7 +115,7 @@ placement placetiles(const std::vector<cogimage> &images, uint64_t start, uint64
     for (size_t i = images.size(); i-- > 0;) {
         if (ismask[i])
             continue;
-        const std::vector<tilespool::tile> &tiles = images[i].tiles->tiles();
+        const std::vector<blockspool::tile> &tiles = images[i].tiles->tiles();
         at[i].resize(tiles.size());
         const size_t m = images[i].mask >= 0 ? static_cast<size_t>(images[i].mask) : unplaced;
         const std::vector<size_t> masktiles = m != unplaced ? bynumber(*images[m].tiles)
@@ -142,12 +142,12 @@ placement placetiles(const std::vector<cogimage> &images, uint64_t start, uint64
 // and after it its trailer, its last four bytes (a tile of fewer: the last
 // four of leader and tile). False when a read or write fails, or the
 // library put a tile elsewhere.
-bool writeplaced(TIFF *out, outfile &file, const tilespool &spool, const std::vector<uint64_t> &at,
+bool writeplaced(TIFF *out, outfile &file, const blockspool &spool, const std::vector<uint64_t> &at,
                  bool framed) {
     std::vector<uint8_t> frame;
-    const std::vector<tilespool::tile> &tiles = spool.tiles();
+    const std::vector<blockspool::tile> &tiles = spool.tiles();
     for (size_t j = 0; j < tiles.size(); j++) {
-        const tilespool::tile &t = tiles[j];
+        const blockspool::tile &t = tiles[j];
         frame.resize(static_cast<size_t>(add(t.bytes, framebytes)));
         uint8_t *bytes = frame.data() + leaderbytes;
         for (size_t k = 0; k < leaderbytes; k++)
@@ -201,10 +201,10 @@ bool assemble(TIFF *in, const infile &input, TIFF *out, outfile &file,
 
 }  // namespace
 
-bool writespool(TIFF *out, const tilespool &spool) {
+bool writespool(TIFF *out, const blockspool &spool) {
     std::vector<uint8_t> bytes;
     const bool tiled = TIFFIsTiled(out);
-    for (const tilespool::tile &t : spool.tiles()) {
+    for (const blockspool::tile &t : spool.tiles()) {
         bytes.resize(static_cast<size_t>(t.bytes));
         const tmsize_t size = static_cast<tmsize_t>(bytes.size());
         if (!readall(spool.fd(), bytes.data(), bytes.size(), t.offset) ||
@@ -229,9 +229,9 @@ bool spoolfile::append(const std::vector<uint8_t> &bytes, uint64_t &offset) {
     return true;
 }
 
-bool tilespool::seen(const outputplan &plan, const band &b) {
+bool blockspool::seen(const outputplan &plan, const band &b) {
     // A mask image has one plane.
-    const std::vector<std::vector<uint8_t>> &blocks = masks_ ? b.maskblocks : b.strips;
+    const std::vector<std::vector<uint8_t>> &blocks = masks_ ? b.maskblocks : b.blocks;
     const int planes = masks_ ? 1 : plan.planes;
     // Room for the image's every block at once: the list's memory is
     // counted as exactly that (heldbytes, heldmemory.h), never a doubling.

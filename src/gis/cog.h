@@ -40,12 +40,12 @@ private:
 };
 
 // Keeps one image's encoded tiles in `file`, in the order made.
-class tilespool : public bandobserver {
+class blockspool : public bandobserver {
 public:
     // `masks`: the blocks of the mask image (band::maskblocks) instead.
-    explicit tilespool(spoolfile &file, bool masks = false) : file_(file), masks_(masks) {}
-    tilespool(const tilespool &) = delete;
-    tilespool &operator=(const tilespool &) = delete;
+    explicit blockspool(spoolfile &file, bool masks = false) : file_(file), masks_(masks) {}
+    blockspool(const blockspool &) = delete;
+    blockspool &operator=(const blockspool &) = delete;
 
     bool seen(const outputplan &plan, const band &b) override;
 
@@ -65,12 +65,12 @@ private:
 
 // Writes the spooled blocks as raw strips or tiles of `out`'s current
 // directory; false when the library refuses one or a read fails.
-bool writespool(TIFF *out, const tilespool &spool);
+bool writespool(TIFF *out, const blockspool &spool);
 
 struct cogimage {
     outputfields fields;
     int directory = -1;        // the input's directory `fields` carry from; -1: none
-    const tilespool *tiles;
+    const blockspool *tiles;
     int mask = -1;             // the index of this image's mask image; -1: none
 };
 

@@ -9,7 +9,7 @@ namespace quorbel {
 
 namespace {
 
-constexpr uint64_t spoolentry = sizeof(tilespool::tile);  // a spool's list, a block
+constexpr uint64_t spoolentry = sizeof(blockspool::tile);  // a spool's list, a block
 
 }  // namespace
 
@@ -22,7 +22,7 @@ uint64_t heldbytes(const outputplan &main, const overviewplan &o, uint64_t input
     for (const outputimage &level : o.levels)
         if (level.plan.masknearest)
             bytes = add(bytes, nearestmaskbytes(main, level.plan));
-    // Each spool's list holds exactly its image's blocks (tilespool::seen);
+    // Each spool's list holds exactly its image's blocks (blockspool::seen);
     // the mask images' last to the end of the page in either layout.
     uint64_t blocks = main.maskimage ? main.blocksperplane() : 0;
     for (const outputimage &level : o.levels)

@@ -82,7 +82,7 @@ int planoverviews(TIFF *in, const infile &file, const char *inname, const char *
             return status_ok;
         o.method = overviews_nearest;
     }
-    o.built = overviewlevels(main.width, main.length, main.tilewidth, main.striprows);
+    o.built = overviewlevels(main.width, main.length, main.tilewidth, main.blockrows);
     for (size_t i = 0; i < o.built.size(); i++) {
         outputimage image;
         image.built = i;

@@ -18,20 +18,20 @@ bool readmaskrows(int fd, const outputplan &plan, uint32_t first, uint32_t count
 
 bool maskmaker::setup(TIFF *in, const char *outname) {
     scratch_.resize(static_cast<size_t>(maskblockbytes(plan_)));
-    outputfields full{&plan_.opts, plan_.width, plan_.striprows, plan_.striprows, nullptr, 0};
+    outputfields full{&plan_.opts, plan_.width, plan_.blockrows, plan_.blockrows, nullptr, 0};
     full.mask = true;
     full.carry = false;
     if (plan_.tiled) {
         full.width = plan_.tilewidth;
         full.rowsperstrip = 0;
         full.tilewidth = plan_.tilewidth;
-        full.tilelength = plan_.striprows;
+        full.tilelength = plan_.blockrows;
     }
-    const uint32_t lastrows = plan_.length - (plan_.stripsperplane - 1) * plan_.striprows;
+    const uint32_t lastrows = plan_.length - (plan_.blocksdown - 1) * plan_.blockrows;
     outputfields last = full;
     last.length = last.rowsperstrip = lastrows;
     if (!full_.open(in, outname, plan_.bigtiff, full) ||
-        (!plan_.tiled && lastrows != plan_.striprows &&
+        (!plan_.tiled && lastrows != plan_.blockrows &&
          !last_.open(in, outname, plan_.bigtiff, last)))
         return report(outname, msg_refused);
     return true;
@@ -73,7 +73,7 @@ int maskmaker::makeblock(const band &b, uint32_t firstrow, uint32_t rows, uint32
         else
             packrow(indices, maskbits, columns, bits);
     }
-    stripencoder &e = plan_.tiled || rows == plan_.striprows ? full_ : last_;
+    blockencoder &e = plan_.tiled || rows == plan_.blockrows ? full_ : last_;
     return e.encode(0, scratch_.data(), static_cast<tmsize_t>(bytes), block) ? status_ok
                                                                                : status_badoutput;
 }
@@ -89,12 +89,12 @@ int maskmaker::make(band &b) {
         }
         return status_ok;
     }
-    const uint32_t strips = plan_.stripsof(b.number);
+    const uint32_t strips = plan_.blocksdownof(b.number);
     b.maskblocks.resize(strips);
     for (uint32_t s = 0; s < strips; s++) {
-        const uint32_t first = s * plan_.striprows;
+        const uint32_t first = s * plan_.blockrows;
         const int status =
-            makeblock(b, first, std::min(plan_.striprows, rows - first), 0, b.maskblocks[s]);
+            makeblock(b, first, std::min(plan_.blockrows, rows - first), 0, b.maskblocks[s]);
         if (status != status_ok)
             return status;
     }

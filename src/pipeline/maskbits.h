@@ -12,7 +12,7 @@
 
 #include "band.h"
 #include "plan.h"
-#include "stripencoder.h"
+#include "blockencoder.h"
 
 namespace quorbel {
 
@@ -37,7 +37,7 @@ private:
 
     const outputplan &plan_;
     std::vector<uint8_t> scratch_;
-    stripencoder full_, last_;  // for full strips or tiles, and the last, shorter strip
+    blockencoder full_, last_;  // for full strips or tiles, and the last, shorter strip
 };
 
 }  // namespace quorbel

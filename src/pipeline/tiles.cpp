@@ -13,15 +13,15 @@ int tilemaker::setup(TIFF *in, const char *inname, const char *outname) {
     try {
         if (!plan_.raw)
             for (int p = 0; p < plan_.planes; p++)
-                scratch_[p].resize(static_cast<size_t>(plan_.stripbytes(plan_.striprows)));
+                scratch_[p].resize(static_cast<size_t>(plan_.blockbytes(plan_.blockrows)));
     } catch (const std::bad_alloc &) {
         return failwith(status_badinput, inname, msg_memory);
     }
     if (plan_.raw)
         return status_ok;
-    outputfields tile{&plan_.opts, plan_.tilewidth, plan_.striprows, 0, nullptr, 0};
+    outputfields tile{&plan_.opts, plan_.tilewidth, plan_.blockrows, 0, nullptr, 0};
     tile.tilewidth = plan_.tilewidth;
-    tile.tilelength = plan_.striprows;
+    tile.tilelength = plan_.blockrows;
     tile.carry = plan_.carryfields;
     if (!encoder_.open(in, outname, plan_.bigtiff, tile))
         return failwith(status_badoutput, outname, msg_refused);
@@ -29,9 +29,9 @@ int tilemaker::setup(TIFF *in, const char *inname, const char *outname) {
 }
 
 int tilemaker::make(band &b) {
-    b.strips.resize(static_cast<size_t>(plan_.blocksof(b.number)));
+    b.blocks.resize(static_cast<size_t>(plan_.blocksof(b.number)));
     for (uint32_t c = 0; c < plan_.tilesacross; c++) {
-        const int status = maketile(b, c, &b.strips[size_t{c} * plan_.planes]);
+        const int status = maketile(b, c, &b.blocks[size_t{c} * plan_.planes]);
         if (status != status_ok)
             return status;
     }
@@ -40,14 +40,14 @@ int tilemaker::make(band &b) {
 
 // Tile `column` of the band, each plane's bytes into `planes`.
 int tilemaker::maketile(const band &b, uint32_t column, std::vector<uint8_t> *planes) {
-    const size_t tilebytes = static_cast<size_t>(plan_.stripbytes(plan_.striprows));
+    const size_t tilebytes = static_cast<size_t>(plan_.blockbytes(plan_.blockrows));
     const size_t rowbytes = static_cast<size_t>(plan_.rowbytes);
     const uint32_t x = column * plan_.tilewidth;
     const uint32_t columns = std::min(plan_.tilewidth, plan_.width - x);
     const uint32_t rows = plan_.rowsof(b.number);
     // Only a tile at the right or bottom edge has padding, which is zeros;
     // every byte of any other is written below.
-    const bool edge = columns < plan_.tilewidth || rows < plan_.striprows;
+    const bool edge = columns < plan_.tilewidth || rows < plan_.blockrows;
     uint8_t *target[maxplanes];
     for (int p = 0; p < plan_.planes; p++) {
         std::vector<uint8_t> &buffer = plan_.raw ? planes[p] : scratch_[p];

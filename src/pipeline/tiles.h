@@ -13,7 +13,7 @@
 #include "band.h"
 #include "expand.h"
 #include "plan.h"
-#include "stripencoder.h"
+#include "blockencoder.h"
 
 namespace quorbel {
 
@@ -25,7 +25,7 @@ public:
     // gives.
     int setup(TIFF *in, const char *inname, const char *outname);
 
-    // Makes `b`'s tiles into b.strips, tile by tile and, within a tile,
+    // Makes `b`'s tiles into b.blocks, tile by tile and, within a tile,
     // plane by plane. Gives a status.
     int make(band &b);
 
@@ -35,7 +35,7 @@ private:
     const outputplan &plan_;
     const palette &pal_;
     std::vector<uint8_t> scratch_[4];
-    stripencoder encoder_;
+    blockencoder encoder_;
 };
 
 }  // namespace quorbel

@@ -18,19 +18,19 @@ int worker::setup(TIFF *in, const char *inname, const char *outname) {
     if (plan_.raw)
         return status_ok;  // uncompressed strips are expanded straight into the band
     try {
-        const size_t bytes = static_cast<size_t>(plan_.stripbytes(plan_.striprows));
+        const size_t bytes = static_cast<size_t>(plan_.blockbytes(plan_.blockrows));
         for (int p = 0; p < plan_.planes; p++)
             scratch_[p].resize(bytes);
     } catch (const std::bad_alloc &) {
         return failwith(status_badinput, inname, msg_memory);
     }
-    const uint32_t lastrows = plan_.length - (plan_.stripsperplane - 1) * plan_.striprows;
+    const uint32_t lastrows = plan_.length - (plan_.blocksdown - 1) * plan_.blockrows;
     const uint8_t *notables = nullptr;
-    const outputfields full{&plan_.opts, plan_.width, plan_.striprows, plan_.striprows,
+    const outputfields full{&plan_.opts, plan_.width, plan_.blockrows, plan_.blockrows,
                             notables, 0};
     const outputfields last{&plan_.opts, plan_.width, lastrows, lastrows, notables, 0};
     if (!full_.open(in, outname, plan_.bigtiff, full) ||
-        (lastrows != plan_.striprows && !last_.open(in, outname, plan_.bigtiff, last)))
+        (lastrows != plan_.blockrows && !last_.open(in, outname, plan_.bigtiff, last)))
         return failwith(status_badoutput, outname, msg_refused);
     return status_ok;
 }
@@ -52,10 +52,10 @@ int worker::makeband(band &b) {
 int worker::makeimage(band &b) {
     if (plan_.tiled)
         return tiles_.make(b);
-    const uint32_t strips = plan_.stripsof(b.number);
-    b.strips.resize(size_t{strips} * plan_.planes);
+    const uint32_t strips = plan_.blocksdownof(b.number);
+    b.blocks.resize(size_t{strips} * plan_.planes);
     for (uint32_t s = 0; s < strips; s++) {
-        const int status = makestrip(b, s, &b.strips[size_t{s} * plan_.planes]);
+        const int status = makestrip(b, s, &b.blocks[size_t{s} * plan_.planes]);
         if (status != status_ok)
             return status;
     }
@@ -64,8 +64,8 @@ int worker::makeimage(band &b) {
 
 // Strip `strip` of the band, each plane's bytes into `planes`.
 int worker::makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *planes) {
-    const uint32_t first = strip * plan_.striprows;  // within the band
-    const uint32_t rows = std::min(plan_.striprows, plan_.rowsof(b.number) - first);
+    const uint32_t first = strip * plan_.blockrows;  // within the band
+    const uint32_t rows = std::min(plan_.blockrows, plan_.rowsof(b.number) - first);
     const size_t rowbytes = plan_.rowbytes;
     uint8_t *target[maxplanes];
     for (int p = 0; p < plan_.planes; p++) {
@@ -93,7 +93,7 @@ int worker::makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *plane
                 TIFFReverseBits(planes[p].data(), bytes);
         } else {
             const timed encoding(timeline::encode);
-            stripencoder &e = rows == plan_.striprows ? full_ : last_;
+            blockencoder &e = rows == plan_.blockrows ? full_ : last_;
             if (!e.encode(p, target[p], bytes, planes[p]))
                 return status_badoutput;
         }

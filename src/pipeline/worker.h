@@ -14,7 +14,7 @@
 #include "expand.h"
 #include "maskbits.h"
 #include "plan.h"
-#include "stripencoder.h"
+#include "blockencoder.h"
 #include "tiles.h"
 
 namespace quorbel {
@@ -42,7 +42,7 @@ private:
     const palette &pal_;
     const char *inname_ = nullptr;
     std::vector<uint8_t> scratch_[4];
-    stripencoder full_, last_;  // for full strips, and the image's last, shorter one
+    blockencoder full_, last_;  // for full strips, and the image's last, shorter one
     tilemaker tiles_;           // for tiled output instead
     maskmaker masks_;           // for the mask image, when the output has one
 };

@@ -22,16 +22,16 @@ constexpr unsigned bandsperthread = 4;
 
 void choosebands(outputplan &p) {
     if (p.tiled) {  // a band is one row of tiles
-        p.bandstrips = 1;
-        p.bands = p.stripsperplane;
+        p.bandblocks = 1;
+        p.bands = p.blocksdown;
         return;
     }
-    const uint64_t strip = std::max<uint64_t>(mul(p.stripbytes(p.striprows), p.planes), 1);
+    const uint64_t strip = std::max<uint64_t>(mul(p.blockbytes(p.blockrows), p.planes), 1);
     uint64_t strips = std::max<uint64_t>(ceildiv(bandtarget, strip), 1);
     strips = std::min(strips, std::max<uint64_t>(bandstripcap / p.planes, 1));
-    strips = std::min(strips, std::max<uint64_t>(p.stripsperplane, 1));
-    p.bandstrips = static_cast<uint32_t>(strips);
-    p.bands = ceildiv(p.stripsperplane, p.bandstrips);
+    strips = std::min(strips, std::max<uint64_t>(p.blocksdown, 1));
+    p.bandblocks = static_cast<uint32_t>(strips);
+    p.bands = ceildiv(p.blocksdown, p.bandblocks);
 }
 
 unsigned availablecpus() {

@@ -30,7 +30,7 @@ uint64_t maskblockrowbytes(const outputplan &plan) {
 }
 
 uint64_t maskblockbytes(const outputplan &plan) {
-    return mul(maskblockrowbytes(plan), plan.striprows);
+    return mul(maskblockrowbytes(plan), plan.blockrows);
 }
 
 }  // namespace quorbel

@@ -39,9 +39,9 @@ uint64_t webpencoder(bool lossless, uint64_t pixels) {
 uint64_t encoderstate(const outputplan &p) {
     switch (p.opts.compression) {
     case COMPRESSION_ZSTD: return zstdencoder;
-    case COMPRESSION_LZMA: return lzmaencodermemory(p.stripbytes(p.striprows));
+    case COMPRESSION_LZMA: return lzmaencodermemory(p.blockbytes(p.blockrows));
     case COMPRESSION_WEBP:
-        return webpencoder(p.opts.lossless, mul(p.tiled ? p.tilewidth : p.width, p.striprows));
+        return webpencoder(p.opts.lossless, mul(p.tiled ? p.tilewidth : p.width, p.blockrows));
     default: return 0;
     }
 }
@@ -75,16 +75,16 @@ uint64_t inputneeds(TIFF *in, const outputplan &p) {
 // A band's blocks of the mask image at their worst.
 uint64_t maskblocks(const outputplan &p) {
     const uint64_t rowbytes = maskblockrowbytes(p);
-    return mul(mul(worststrip(COMPRESSION_ADOBE_DEFLATE, rowbytes, p.striprows), p.bandstrips),
+    return mul(mul(worststrip(COMPRESSION_ADOBE_DEFLATE, rowbytes, p.blockrows), p.bandblocks),
                p.tilesacross);
 }
 
 // One band: its indices, and its strips at the most the codec can make.
 uint64_t bandneeds(const outputplan &p) {
-    const uint64_t strip = p.raw ? p.stripbytes(p.striprows)
-                                 : worststrip(p.opts.compression, p.rowbytes, p.striprows);
+    const uint64_t strip = p.raw ? p.blockbytes(p.blockrows)
+                                 : worststrip(p.opts.compression, p.rowbytes, p.blockrows);
     uint64_t bytes = add(p.bandindexbytes(),
-                         mul(mul(mul(strip, p.bandstrips), p.tilesacross), p.planes));
+                         mul(mul(mul(strip, p.bandblocks), p.tilesacross), p.planes));
     if (p.maskbits)  // the input mask's rows
         bytes = add(bytes, mul(std::min<uint64_t>(p.bandrows(), p.length), p.maskrowbytes));
     return p.maskimage ? add(bytes, maskblocks(p)) : bytes;
@@ -104,7 +104,7 @@ uint64_t maskworkerneeds(const outputplan &p) {
 uint64_t workerneeds(const outputplan &p) {
     if (p.raw)
         return maskworkerneeds(p);
-    const uint64_t strip = p.stripbytes(p.striprows);
+    const uint64_t strip = p.blockbytes(p.blockrows);
     uint64_t encoder = add(p.carriedfields, std::max(strip, minrawbuffer));
     if (p.opts.predictor != 0)
         encoder = add(encoder, strip);

@@ -78,18 +78,18 @@ int32_t requestedrows(const settings &opts, uint32_t width, int planes) {
 // strip are at most the image's length: a huge -r means one strip, and
 // costs what -r LENGTH costs.
 int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
-    plan.striprows = std::max<uint32_t>(std::min(plan.rowsperstrip, plan.length), 1);
+    plan.blockrows = std::max<uint32_t>(std::min(plan.rowsperstrip, plan.length), 1);
     const int samples = plan.planes == 1 ? plan.opts.samples : 1;  // per plane
     plan.rowbytes = mul(plan.width, samples);
     if (plan.tiled) {
         // Tiles are whole: the last row and column of them are padded.
-        plan.striprows = plan.opts.tilelength;
+        plan.blockrows = plan.opts.tilelength;
         plan.tilewidth = plan.opts.tilewidth;
         plan.rowbytes = mul(plan.tilewidth, samples);
         plan.tilesacross = static_cast<uint32_t>(ceildiv(plan.width, plan.tilewidth));
     }
-    plan.stripsperplane = plan.length == 0 ? 0 : ceildiv(plan.length, plan.striprows);
-    if (mul(mul(plan.stripsperplane, plan.tilesacross), plan.planes) > UINT32_MAX)
+    plan.blocksdown = plan.length == 0 ? 0 : ceildiv(plan.length, plan.blockrows);
+    if (mul(mul(plan.blocksdown, plan.tilesacross), plan.planes) > UINT32_MAX)
         return failwith(status_badinput, inname, plan.tiled ? msg_toomanytiles : msg_toomanystrips);
     uint16_t fillorder = FILLORDER_MSB2LSB;
     TIFFGetField(in, TIFFTAG_FILLORDER, &fillorder);
@@ -103,9 +103,9 @@ int checkjpegside(const char *outname, const outputplan &plan) {
     constexpr uint32_t jpegside = 65500;
     const uint32_t blockwidth = plan.tiled ? plan.tilewidth : plan.width;
     if (plan.opts.compression != COMPRESSION_JPEG ||
-        (blockwidth <= jpegside && plan.striprows <= jpegside))
+        (blockwidth <= jpegside && plan.blockrows <= jpegside))
         return status_ok;
-    return failwith(status_badoutput, outname, msg_jpegside, blockwidth, plan.striprows);
+    return failwith(status_badoutput, outname, msg_jpegside, blockwidth, plan.blockrows);
 }
 
 // WebP codes 8-bit pixels with their samples together, in pictures of at
@@ -120,9 +120,9 @@ int checkwebpplanes(const char *outname, const settings &opts) {
 int checkwebpside(const char *outname, const outputplan &plan) {
     const uint32_t blockwidth = plan.tiled ? plan.tilewidth : plan.width;
     if (plan.opts.compression != COMPRESSION_WEBP ||
-        (blockwidth <= webpblockside && plan.striprows <= webpblockside))
+        (blockwidth <= webpblockside && plan.blockrows <= webpblockside))
         return status_ok;
-    return failwith(status_badinput, outname, msg_webpside, blockwidth, plan.striprows);
+    return failwith(status_badinput, outname, msg_webpside, blockwidth, plan.blockrows);
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ uint64_t worstoutput(const outputplan &plan) {
     outputshape shape;
     shape.width = plan.width;
     shape.length = plan.length;
-    shape.rowsperstrip = plan.striprows;
+    shape.rowsperstrip = plan.blockrows;
     shape.tilewidth = plan.tiled ? plan.tilewidth : 0;
     shape.planes = plan.planes;
     shape.samples = plan.opts.samples;
@@ -165,16 +165,16 @@ uint32_t outputplan::rowsof(uint64_t band) const {
     return static_cast<uint32_t>(std::min<uint64_t>(bandrows(), length - firstrow(band)));
 }
 
-uint32_t outputplan::stripsof(uint64_t band) const {
+uint32_t outputplan::blocksdownof(uint64_t band) const {
     return static_cast<uint32_t>(
-        std::min<uint64_t>(bandstrips, stripsperplane - band * bandstrips));
+        std::min<uint64_t>(bandblocks, blocksdown - band * bandblocks));
 }
 
 uint64_t outputplan::bandindexbytes() const {
     return mul(std::min<uint64_t>(bandrows(), length), input.indexrowbytes);
 }
 
-uint64_t outputplan::stripbytes(uint32_t rows) const { return mul(rowbytes, rows); }
+uint64_t outputplan::blockbytes(uint32_t rows) const { return mul(rowbytes, rows); }
 
 uint64_t stripsize(uint32_t width, uint32_t rows, int planes) {
     return mul(mul(width, planes == 1 ? 3 : 1), rows);

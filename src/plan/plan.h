@@ -19,8 +19,8 @@ namespace quorbel {
 
 struct memoryneeds {
     uint64_t input = 0;   // the input handle: fields, tables, read buffers, decoder
-    uint64_t bands = 0;   // the bands in flight: their indices and encoded strips
-    uint64_t workers = 0; // each worker's strips and encoders
+    uint64_t bands = 0;   // the bands in flight: their indices and encoded blocks
+    uint64_t workers = 0; // each worker's blocks and encoders
     uint64_t output = 0;  // the output handle's fields and tables, the write buffer
     uint64_t held = 0;    // held beside the pipeline all through it (heldbytes, heldmemory.h)
     uint64_t total() const;
@@ -51,14 +51,14 @@ struct imageshape {
 // band is the blocks the reader hands on at a time, whole rows of them.
 struct blocklayout {
     uint32_t rowsperstrip = 0;  // the output's RowsPerStrip, as the library chose it
-    uint32_t striprows = 1;     // the rows of a full block: RowsPerStrip, at most the
+    uint32_t blockrows = 1;     // the rows of a full block: RowsPerStrip, at most the
                                 // length; tiled: a tile's length
     bool tiled = false;
     uint32_t tilewidth = 0;
     uint32_t tilesacross = 1;   // tiles across the image; 1 for strips
     uint64_t rowbytes = 0;      // one plane's row of a block
-    uint64_t stripsperplane = 0;  // blocks down the image: strips, or rows of tiles
-    uint32_t bandstrips = 1;    // blocks down a band
+    uint64_t blocksdown = 0;  // blocks down the image: strips, or rows of tiles
+    uint32_t bandblocks = 1;    // blocks down a band
     uint64_t bands = 0;
 };
 
@@ -98,25 +98,25 @@ struct outputplan : imageshape, blocklayout, threadplan, memoryplan, transparenc
     inputlayout input;
     uint16_t fill = 0;            // the index of blocks a sparse file never wrote
 
-    uint64_t bandrows() const { return uint64_t{bandstrips} * striprows; }
-    // The rows and strips of band `band`.
+    uint64_t bandrows() const { return uint64_t{bandblocks} * blockrows; }
+    // The rows of band `band`, and its blocks down.
     uint32_t firstrow(uint64_t band) const;
     uint32_t rowsof(uint64_t band) const;
-    uint32_t stripsof(uint64_t band) const;
+    uint32_t blocksdownof(uint64_t band) const;
     // The blocks of all planes that band `band` holds: strips, or tiles.
-    uint64_t blocksof(uint64_t band) const { return uint64_t{stripsof(band)} * tilesacross * planes; }
+    uint64_t blocksof(uint64_t band) const { return uint64_t{blocksdownof(band)} * tilesacross * planes; }
     // The blocks of one plane in the image.
-    uint64_t blocksperplane() const { return stripsperplane * tilesacross; }
+    uint64_t blocksperplane() const { return blocksdown * tilesacross; }
     // The number in the output of block `i` of band `band`, whose blocks go
     // block by block and, within a block, plane by plane of `planes`.
     uint64_t blocknumber(uint64_t band, size_t i, int blockplanes) const {
-        return band * bandstrips * tilesacross + i / blockplanes +
+        return band * bandblocks * tilesacross + i / blockplanes +
                (i % blockplanes) * blocksperplane();
     }
     // The bytes a band's indices take.
     uint64_t bandindexbytes() const;
-    // The bytes one plane of a strip of `rows` rows takes, uncompressed.
-    uint64_t stripbytes(uint32_t rows) const;
+    // The bytes one plane of a block of `rows` rows takes, uncompressed.
+    uint64_t blockbytes(uint32_t rows) const;
 };
 
 // Works out the plan for converting `in` into `outname` with `opts`, trying

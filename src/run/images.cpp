@@ -107,20 +107,20 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
     spoolfile spooled;
     if ((cog || main.maskimage) && !spooled.open(outname))
         return status_badoutput;
-    std::vector<std::unique_ptr<tilespool>> spools;
+    std::vector<std::unique_ptr<blockspool>> spools;
     auto spoolfor = [&](pipelineinput &li) {
-        spools.push_back(std::make_unique<tilespool>(spooled));
+        spools.push_back(std::make_unique<blockspool>(spooled));
         li.sink = spools.back().get();
     };
     if (cog)
         spoolfor(maininput);
     // The mask image's blocks wait in the spool until the main image's
     // directory is done: its directory comes right after.
-    tilespool maskspool(spooled, true);
+    blockspool maskspool(spooled, true);
     if (main.maskimage)
         maininput.masks = &maskspool;
     // Without --cog, an image's mask image comes right after it.
-    auto writemask = [&](const outputfields &image, const tilespool &spool) {
+    auto writemask = [&](const outputfields &image, const blockspool &spool) {
         return TIFFWriteDirectory(out) && setoutputfields(input.in, out, maskfields(image)) &&
                writespool(out, spool);
     };
@@ -132,7 +132,7 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
     if (!overviews.built.empty() && !builder.finish())
         return reporterror(outname, msg_temporary, errno), status_badoutput;
     // Each level's mask image waits in the spool as the main image's does.
-    std::vector<std::unique_ptr<tilespool>> maskspools;
+    std::vector<std::unique_ptr<blockspool>> maskspools;
     for (const outputimage &level : overviews.levels) {
         if (level.directory >= 0 &&
             !input.file->revisit(input.in, static_cast<tdir_t>(level.directory)))
@@ -141,7 +141,7 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
         status = levelmaskbits(input, outname, main, level, levelmask);
         if (status != status_ok)
             return status;
-        maskspools.push_back(level.plan.maskimage ? std::make_unique<tilespool>(spooled, true)
+        maskspools.push_back(level.plan.maskimage ? std::make_unique<blockspool>(spooled, true)
                                                   : nullptr);
         pipelineinput li =
             levelinput(input, builder, level, levelmask.get(), maskspools.back().get());

@@ -181,7 +181,7 @@ int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &tar
                         plan.jpegtables.data(), static_cast<uint32_t>(plan.jpegtables.size())};
     if (plan.tiled) {
         fields.tilewidth = plan.tilewidth;
-        fields.tilelength = plan.striprows;
+        fields.tilelength = plan.blockrows;
     }
     // The Cloud Optimized layout sets every image's fields at the end.
     if (!plan.opts.cog && !setoutputfields(run.in, out, fields))

@@ -43,7 +43,7 @@ void runbands(uint64_t bands, unsigned inflight, unsigned workers) {
                 madecount[b->number]++;
                 if ((b->number + w) % 7 == 0)
                     std::this_thread::yield();  // out of order now and then
-                b->strips.assign(1, std::vector<uint8_t>(b->indices.rbegin(), b->indices.rend()));
+                b->blocks.assign(1, std::vector<uint8_t>(b->indices.rbegin(), b->indices.rend()));
                 work.made(b);
             }
         });
@@ -51,8 +51,8 @@ void runbands(uint64_t bands, unsigned inflight, unsigned workers) {
         band *b = work.collect(n);
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b->number, n);
-        ASSERT_EQ(b->strips.size(), 1u);
-        EXPECT_EQ(b->strips[0], std::vector<uint8_t>(3, static_cast<uint8_t>(n)));
+        ASSERT_EQ(b->blocks.size(), 1u);
+        EXPECT_EQ(b->blocks[0], std::vector<uint8_t>(3, static_cast<uint8_t>(n)));
         --between;
         work.release(b);
     }

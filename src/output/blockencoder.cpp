@@ -1,4 +1,4 @@
-#include "stripencoder.h"
+#include "blockencoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 namespace quorbel {
 
-bool stripencoder::open(TIFF *in, const char *outname, bool bigtiff, const outputfields &fields) {
+bool blockencoder::open(TIFF *in, const char *outname, bool bigtiff, const outputfields &fields) {
     const openoptions quiet = makeoptions(UINT64_MAX, true);
     handle_.reset(openclient(outname, bigtiff ? "w8" : "w", this, quiet.get()));
     if (!handle_ || !setoutputfields(in, handle_.get(), fields))
@@ -24,7 +24,7 @@ bool stripencoder::open(TIFF *in, const char *outname, bool bigtiff, const outpu
 
 // The rows of a block, and the predictor's distance between samples, as
 // the library would difference them.
-void stripencoder::setuplzma() {
+void blockencoder::setuplzma() {
     TIFF *tif = handle_.get();
     const bool tiled = TIFFIsTiled(tif);
     uint16_t predictor = PREDICTOR_NONE, planar = PLANARCONFIG_CONTIG, samples = 1;
@@ -37,7 +37,7 @@ void stripencoder::setuplzma() {
     lzma_ = std::make_unique<lzmaencoder>(tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif));
 }
 
-bool stripencoder::encodelzma(uint8_t *data, tmsize_t size, std::vector<uint8_t> &out) {
+bool blockencoder::encodelzma(uint8_t *data, tmsize_t size, std::vector<uint8_t> &out) {
     const size_t bytes = static_cast<size_t>(size);
     if (differencing_)
         differencerows(data, bytes, rowbytes_, stride_);
@@ -46,7 +46,7 @@ bool stripencoder::encodelzma(uint8_t *data, tmsize_t size, std::vector<uint8_t>
     return report(TIFFFileName(handle_.get()), msg_refused);
 }
 
-bool stripencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<uint8_t> &out) {
+bool blockencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<uint8_t> &out) {
     if (lzma_)
         return encodelzma(data, size, out);
     out.clear();
@@ -73,9 +73,9 @@ bool stripencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<u
     return report(TIFFFileName(handle_.get()), msg_refused);
 }
 
-tmsize_t stripencoder::readbytes(void *, tmsize_t) { return 0; }
+tmsize_t blockencoder::readbytes(void *, tmsize_t) { return 0; }
 
-tmsize_t stripencoder::writebytes(const void *data, tmsize_t size) noexcept {
+tmsize_t blockencoder::writebytes(const void *data, tmsize_t size) noexcept {
     if (pending_) {
         if (pending_->empty())
             base_ = position_;

@@ -1,12 +1,12 @@
-// Encoding one strip at a time with libtiff's own codec, away from the
-// output file: the strip is written into a scratch TIFF of the output's
-// fields whose file keeps only the bytes of the strip being written. The
-// encoded bytes are then the output's raw strip, so strips can be encoded
-// on any thread and written in order by one. A scratch TIFF of one tile
-// per plane encodes tiles the same way. LZMA strips are encoded apart
-// (lzmastrips.h), with the predictor applied here.
-#ifndef QUORBEL_STRIPENCODER_H
-#define QUORBEL_STRIPENCODER_H
+// Encoding one block (a strip, or a tile) at a time with libtiff's own
+// codec, away from the output file: the block is written into a scratch
+// TIFF of the output's fields whose file keeps only the bytes of the block
+// being written. The encoded bytes are then the output's raw strip or
+// tile, so blocks can be encoded on any thread and written in order by
+// one. LZMA blocks are encoded apart (lzmastrips.h), with the predictor
+// applied here.
+#ifndef QUORBEL_BLOCKENCODER_H
+#define QUORBEL_BLOCKENCODER_H
 
 #include <tiffio.h>
 
@@ -21,13 +21,13 @@
 
 namespace quorbel {
 
-class stripencoder {
+class blockencoder {
 public:
-    stripencoder() = default;
-    stripencoder(const stripencoder &) = delete;
-    stripencoder &operator=(const stripencoder &) = delete;
+    blockencoder() = default;
+    blockencoder(const blockencoder &) = delete;
+    blockencoder &operator=(const blockencoder &) = delete;
 
-    // Prepares to encode strips with `fields` (an image of one strip),
+    // Prepares to encode blocks with `fields` (an image of one block),
     // carrying from `in` as the output does. False when the library
     // refuses the fields.
     bool open(TIFF *in, const char *outname, bool bigtiff, const outputfields &fields);
