@@ -285,7 +285,8 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
         jobs.push_back(std::move(j));
     }
     const bool directoryok = acceptdirectory(directory);
-    if (!acceptnames(jobs) || !directoryok)
+    const bool namesok = acceptnames(jobs);
+    if (!directoryok || !namesok)
         return status_badinput;
 
     prepareconversion(opts);
