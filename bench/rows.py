@@ -1,11 +1,14 @@
 """The benchmark's rows against the targets: the fixed cost of a tiny
 conversion against cp, uncompressed output against the dd floor, the
 codecs that set up per strip against none and GDAL, the input
-layouts made of large blocks against -j 1, and the time per page with
--a at 500 and 2000 pages. Each is a table of its own, chosen with
+layouts made of large blocks against -j 1, the time per page with
+-a at 500 and 2000 pages, and many files in one run (-d) against the
+README's xargs recipe, with the peak memory of a mix against -M. Each is a table of its own, chosen with
 bench.py --rows; each prints Markdown."""
 import json
 import os
+import re
+import shutil
 import statistics
 import subprocess
 import time
@@ -258,5 +261,82 @@ def pages(a, tool, work, cores):
         os.remove(f)
 
 
+def readme_recipe(marker):
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+    with open(readme) as f:
+        found = re.search(r"<!-- %s -->\s*```sh\n(.*?)```" % re.escape(marker), f.read(), re.S)
+    return found.group(1)
+
+
+def folder_of(build, folder, count, kind, width, length, *layout):
+    """`count` copies of one generated image in `folder`."""
+    os.makedirs(folder)
+    first = os.path.join(folder, "f0000.tif")
+    mkimage(build, first, kind, width, length, *layout)
+    for i in range(1, count):
+        shutil.copy(first, os.path.join(folder, "f%04d.tif" % i))
+
+
+def timed_shell(cmd, folder, tool, fresh):
+    """The wall seconds of `cmd` run by bash in `folder`, the tool first on
+    the PATH, `fresh` (a folder) removed before; a failure raises RunFailed."""
+    shutil.rmtree(os.path.join(folder, fresh), ignore_errors=True)
+    env = dict(os.environ, PATH=os.path.dirname(tool) + os.pathsep + os.environ["PATH"])
+    start = time.perf_counter()
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", cmd], cwd=folder, env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    took = time.perf_counter() - start
+    if done.returncode != 0:
+        raise RunFailed(done.returncode, [cmd])
+    return took
+
+
+def batch(a, tool, work, cores):
+    """Many files in one run: quorbel -q -d out *.tif against the README's
+    xargs recipe (one run a file, -j 1, as many at a time as CPUs), the two
+    taken in turn in the same run; targets 0.25 of the recipe for 1,000
+    files of 64 x 64 and 0.9 for 200 A4 scans at 300 dpi in Deflate. Then
+    the peak memory of a folder of 100 small files and two of 20000 x 20000
+    against -M."""
+    runs = a.runs
+    recipe = readme_recipe("many files")
+    header(f"Many files in one run (medians of {runs} runs, each taken in turn with the "
+           "recipe; target: -d at most the given share of the README's xargs recipe)",
+           ["files", "recipe s", "-d s", "/ recipe", "target", "within"])
+    sets = [(1000, ("photo", 64, 64), 0.25),
+            (200, ("photo", 2480, 3508, "deflate"), 0.9)]
+    for count, image, target in sets:
+        folder = os.path.join(work, "many")
+        folder_of(a.build, folder, count, *image)
+        mine, theirs = [], []
+        for _ in range(max(runs, 1)):
+            theirs.append(timed_shell(recipe, folder, tool, "rgb"))
+            mine.append(timed_shell("mkdir -p out && quorbel -q -d out *.tif", folder, tool,
+                                    "out"))
+        t, r = statistics.median(mine), statistics.median(theirs)
+        line(["%d of %d x %d %s" % (count, image[1], image[2],
+                                     image[3] if len(image) > 3 else "none"),
+              "%.3f" % r, "%.3f" % t, "%.2f" % (t / r), "%.2f" % target,
+              verdict(t / r, target)])
+        shutil.rmtree(folder)
+    header("Peak memory of a mix in one run: 100 files of 64 x 64 and two of 20000 x 20000 "
+           "(map, Deflate); target: within -M",
+           ["-M MiB", "peak MiB", "within -M"])
+    folder = os.path.join(work, "mix")
+    folder_of(a.build, folder, 100, "photo", 64, 64)
+    for i in range(2):
+        mkimage(a.build, os.path.join(folder, "large%d.tif" % i), "map", 20000, 20000,
+                "deflate")
+    names = sorted(os.listdir(folder))
+    for limit in (256, 2048):
+        out = os.path.join(folder, "out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        kib = peak_kib([tool, "-q", "-M", str(limit), "-d", out,
+                        *[os.path.join(folder, n) for n in names]])
+        line([str(limit), "%.0f" % (kib / 1024), verdict(kib / 1024, limit)])
+    shutil.rmtree(folder)
+
+
 TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks,
-          "pages": pages}
+          "pages": pages, "batch": batch}
