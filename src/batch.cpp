@@ -215,7 +215,7 @@ void drive(std::vector<job> &jobs, std::atomic<size_t> &next, const settings &op
         } catch (const std::bad_alloc &) {
             j.status = failwith(status_badinput, j.input, msg_nomemory);
         }
-        // A success keeps the signals held from the rename on.
+        // A success keeps the signals held (or blocked) from the rename on.
         unblocksignals();
         shown.done(j.bytes);
     }
@@ -233,7 +233,7 @@ void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint
     std::atomic<size_t> next{0};
     std::vector<std::thread> drivers;
     const size_t count = std::min<size_t>(threads, jobs.size());
-    sharesignals();
+    sharesignals(true);
     holdoutsidesignals(true);
     for (size_t n = 0; n < count; n++) {
         try {
@@ -243,8 +243,11 @@ void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint
         }
     }
     holdoutsidesignals(false);
-    if (drivers.empty())
+    if (drivers.empty()) {
+        // Alone, the calling thread blocks the signals as a single run does.
+        sharesignals(false);
         drive(jobs, next, opts, shared, shown);
+    }
     for (std::thread &t : drivers)
         t.join();
 }

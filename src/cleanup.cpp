@@ -104,8 +104,11 @@ void installsignalhandlers() {
 }
 
 void blocksignals() {
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    if (!shared.load() || holds)
+    if (!shared.load()) {
+        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+        return;
+    }
+    if (holds)
         return;
     holds = true;
     holding++;
@@ -130,7 +133,7 @@ void unblocksignals() {
     }
 }
 
-void sharesignals() { shared.store(true); }
+void sharesignals(bool on) { shared.store(on); }
 
 void holdoutsidesignals(bool on) {
     sigset_t outside = ending;
