@@ -319,22 +319,29 @@ def batch(a, tool, work, cores):
               "%.3f" % r, "%.3f" % t, "%.2f" % (t / r), "%.2f" % target,
               verdict(t / r, target)])
         shutil.rmtree(folder)
-    header("Peak memory of a mix in one run: 100 files of 64 x 64 and two of 20000 x 20000 "
-           "(map, Deflate); target: within -M",
-           ["-M MiB", "peak MiB", "within -M"])
+    header("Peak memory of a mix in one run: 100 files of 64 x 64 and two photo-like ones of "
+           "20000 x 20000 in Deflate, against -M (which counts buffers and tables: the "
+           "process's own, a 64 x 64 file's run alone, is taken off the peak)",
+           ["-M MiB", "peak MiB", "of a small file alone", "the two large alone", "peak - small",
+            "within -M"])
     folder = os.path.join(work, "mix")
     folder_of(a.build, folder, 100, "photo", 64, 64)
     for i in range(2):
-        mkimage(a.build, os.path.join(folder, "large%d.tif" % i), "map", 20000, 20000,
+        mkimage(a.build, os.path.join(folder, "large%d.tif" % i), "photo", 20000, 20000,
                 "deflate")
-    names = sorted(os.listdir(folder))
-    for limit in (256, 2048):
-        out = os.path.join(folder, "out")
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".tif"))
+    out = os.path.join(folder, "out")
+    for limit in (16, 64, 2048):
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
         kib = peak_kib([tool, "-q", "-M", str(limit), "-d", out,
                         *[os.path.join(folder, n) for n in names]])
-        line([str(limit), "%.0f" % (kib / 1024), verdict(kib / 1024, limit)])
+        small = peak_kib([tool, "-q", "-M", str(limit), os.path.join(folder, "f0000.tif"),
+                          os.path.join(out, "alone.tif")])
+        large = peak_kib([tool, "-q", "-M", str(limit), "-d", out,
+                          os.path.join(folder, "large0.tif"), os.path.join(folder, "large1.tif")])
+        line([str(limit), "%.0f" % (kib / 1024), "%.0f" % (small / 1024), "%.0f" % (large / 1024),
+              "%.0f" % ((kib - small) / 1024), verdict((kib - small) / 1024, limit)])
     shutil.rmtree(folder)
 
 

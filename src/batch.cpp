@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,8 @@ public:
         usedmemory_ += memory;
         ready_.notify_all();
     }
+
+    unsigned threads() const { return threads_; }
 
     void give(unsigned threads, uint64_t memory) {
         {
@@ -143,9 +146,37 @@ private:
 struct job {
     const char *input;
     std::string output;
-    uint64_t bytes = 0;  // the input's size, for the progress line
+    uint64_t bytes = 0;    // the input's size
+    unsigned threads = 1;  // the most its plan may take (-j of its own run)
     int status = status_ok;
 };
+
+// Each file's threads in proportion to its share of all the input's
+// bytes, at least one: many files of a size run side by side on one
+// thread each, which wastes nothing on handing rows between threads, and a
+// file that is most of the work gets most of the threads. The output is
+// the same for any threads.
+void sharethreads(std::vector<job> &jobs, unsigned threads) {
+    uint64_t total = 0;
+    for (const job &j : jobs)
+        total = add(total, j.bytes);
+    for (job &j : jobs) {
+        const double share = total ? static_cast<double>(j.bytes) / static_cast<double>(total) : 0;
+        const long wanted = std::lround(share * threads);
+        j.threads = static_cast<unsigned>(std::clamp<long>(wanted, 1, threads));
+    }
+}
+
+// The order the files start in: the largest first, so that a large file
+// does not run on alone at the end; of the same size, as given.
+std::vector<size_t> startorder(const std::vector<job> &jobs) {
+    std::vector<size_t> order(jobs.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return jobs[a].bytes > jobs[b].bytes; });
+    return order;
+}
 
 // The refusals of the whole run, each on a line of its own; false if any.
 bool refuse(const std::string &text) {
@@ -205,13 +236,16 @@ bool acceptnames(const std::vector<job> &jobs) {
 
 // Converts the files from the shared cursor on, one after the other, until
 // none is left.
-void drive(std::vector<job> &jobs, std::atomic<size_t> &next, const settings &opts,
-           budget &shared, batchprogress &shown) {
-    for (size_t i; (i = next++) < jobs.size();) {
-        job &j = jobs[i];
+void drive(std::vector<job> &jobs, const std::vector<size_t> &order, std::atomic<size_t> &next,
+           const settings &opts, budget &shared, batchprogress &shown) {
+    for (size_t i; (i = next++) < order.size();) {
+        job &j = jobs[order[i]];
         try {
             share mine(shared);
-            j.status = convertfile(j.input, j.output.c_str(), opts, mine);
+            settings own = opts;
+            if (j.threads < shared.threads())  // else as alone, -j or not
+                own.threads = j.threads;
+            j.status = convertfile(j.input, j.output.c_str(), own, mine);
         } catch (const std::bad_alloc &) {
             j.status = failwith(status_badinput, j.input, msg_nomemory);
         }
@@ -230,6 +264,8 @@ void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint
     for (const job &j : jobs)
         bytes = add(bytes, j.bytes);
     batchprogress shown(jobs.size(), bytes, opts.quiet);
+    sharethreads(jobs, threads);
+    const std::vector<size_t> order = startorder(jobs);
     std::atomic<size_t> next{0};
     std::vector<std::thread> drivers;
     const size_t count = std::min<size_t>(threads, jobs.size());
@@ -237,7 +273,7 @@ void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint
     holdoutsidesignals(true);
     for (size_t n = 0; n < count; n++) {
         try {
-            drivers.emplace_back([&] { drive(jobs, next, opts, shared, shown); });
+            drivers.emplace_back([&] { drive(jobs, order, next, opts, shared, shown); });
         } catch (const std::system_error &) {
             break;
         }
@@ -246,7 +282,7 @@ void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint
     if (drivers.empty()) {
         // Alone, the calling thread blocks the signals as a single run does.
         sharesignals(false);
-        drive(jobs, next, opts, shared, shown);
+        drive(jobs, order, next, opts, shared, shown);
     }
     for (std::thread &t : drivers)
         t.join();
