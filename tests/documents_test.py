@@ -174,7 +174,7 @@ class Documents(unittest.TestCase):
         self.assertTrue(os.path.exists(SSHD), "openssh-server is missing: scripts/install-deps "
                                               "installs it")
         good = ["it's a map.tif", '"quoted" name.tif', "-starts with a dash.tif",
-                "two\nlines.tif", "blank name.tif"] + ["plain%02d.tif" % i for i in range(24)]
+                "two\nlines.tif", "blank name.tif"] + ["plain%02d.tif" % i for i in range(11)]
         bad = ["0 an RGB photo.tif", "cut short.tif", "not a tiff.tif"]
         with tempfile.TemporaryDirectory() as d, sshhosts(os.path.join(d, "ssh")) as hosts:
             folder = os.path.join(d, "scans")
@@ -190,8 +190,10 @@ class Documents(unittest.TestCase):
                 f.write(whole[:len(whole) // 2])
             with open(os.path.join(folder, bad[2]), "w") as f:
                 f.write("not a TIFF\n")
+            # Two CPUs each, as the list may say, so that the jobs come in
+            # waves and the first run can be ended between them.
             with open(os.path.join(folder, "hosts"), "w") as f:
-                f.write("\n".join(hosts.names) + "\n")
+                f.write("".join("2/%s\n" % name for name in hosts.names))
             env = self.recipe_env(PARALLEL_SSH="ssh -F " + hosts.config, HOME=hosts.home)
             # Ended part way, once some jobs are done: the jobs running are
             # killed with it.
