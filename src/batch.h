@@ -7,12 +7,14 @@
 //   255: DIR missing or not a directory, "-" as DIR or as an input, an
 //   input without a base name, two inputs of the same base name, an
 //   output that would be one of the inputs.
-// - Each file is planned as if alone, then waits, in the order the files
-//   are planned, until the threads and memory its plan takes are free:
-//   the files being written never take more than -j threads (the CPUs
-//   without it) nor more than -M memory together, and a file planning
-//   takes one of the threads. A file whose plan alone is over -M fails as
-//   it would alone.
+// - Each file may take threads in proportion to its share of all the
+//   inputs' bytes, at least one, and is planned with them as its own run
+//   would be; then it waits, in the order the files are planned, until the
+//   threads and memory its plan takes are free: the files being written
+//   never take more than -j threads (the CPUs without it) nor more than -M
+//   memory together, and a file planning takes one of the threads. The
+//   largest start first. A file whose plan alone is over -M fails as it
+//   would alone.
 // - A file that fails leaves its output as it was; the run goes on.
 // - Messages name their file. On a terminal, unless -q, one progress line
 //   counts the files and the input's bytes done; at the end, unless -q,
