@@ -41,11 +41,20 @@ protected:
         return ro;
     }
 
-    // Neither a temporary file beside the outputs nor one in TMPDIR.
+    // Neither a temporary file beside the outputs nor one in TMPDIR, but
+    // for ThreadSanitizer's own, which its runtime makes there before the
+    // tool starts and leaves when a signal ends the process.
     void expectnotemporary() {
         for (const std::string &name : harness::listdir(path("out")))
             EXPECT_NE(name[0], '.') << name;
-        EXPECT_EQ(harness::listdir(path("tmp")), std::vector<std::string>{});
+        std::vector<std::string> left;
+        for (const std::string &name : harness::listdir(path("tmp"))) {
+            if (name.rfind("tsan.rodata.", 0) == 0)
+                unlink(path("tmp/" + name).c_str());
+            else
+                left.push_back(name);
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
     }
 };
 
