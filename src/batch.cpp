@@ -55,8 +55,6 @@ public:
         ready_.notify_all();
     }
 
-    unsigned threads() const { return threads_; }
-
     void give(unsigned threads, uint64_t memory) {
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -147,7 +145,7 @@ struct job {
     const char *input;
     std::string output;
     uint64_t bytes = 0;    // the input's size
-    unsigned threads = 1;  // the most its plan may take (-j of its own run)
+    unsigned threads = 1;  // its share of the threads: the most its plan may take
     int status = status_ok;
 };
 
@@ -243,8 +241,7 @@ void drive(std::vector<job> &jobs, const std::vector<size_t> &order, std::atomic
         try {
             share mine(shared);
             settings own = opts;
-            if (j.threads < shared.threads())  // else as alone, -j or not
-                own.threads = j.threads;
+            own.threadshare = j.threads;
             j.status = convertfile(j.input, j.output.c_str(), own, mine);
         } catch (const std::bad_alloc &) {
             j.status = failwith(status_badinput, j.input, msg_nomemory);
