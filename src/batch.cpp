@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <new>
@@ -245,6 +246,10 @@ void drive(std::vector<job> &jobs, const std::vector<size_t> &order, std::atomic
             j.status = convertfile(j.input, j.output.c_str(), own, mine);
         } catch (const std::bad_alloc &) {
             j.status = failwith(status_badinput, j.input, msg_nomemory);
+        } catch (const std::exception &e) {
+            // What its run did not catch fails the file, not the others.
+            emit(std::string(j.input) + ": " + e.what() + "\n");
+            j.status = status_badinput;
         }
         // A success keeps the signals held (or blocked) from the rename on.
         unblocksignals();
