@@ -2,10 +2,14 @@
 conversion against cp, uncompressed output against the dd floor, the
 codecs that set up per strip against none and GDAL, the input
 layouts made of large blocks against -j 1, the time per page with
--a at 500 and 2000 pages, and WebP against Deflate and GDAL. Each is a
-table of its own, chosen with bench.py --rows; each prints Markdown."""
+-a at 500 and 2000 pages, WebP against Deflate and GDAL, and many files
+in one run (-d) against the README's xargs recipe, with the peak memory of
+a mix against -M. Each is a table of its own, chosen with bench.py --rows;
+each prints Markdown."""
 import json
 import os
+import re
+import shutil
 import statistics
 import subprocess
 import time
@@ -349,5 +353,89 @@ def webp(a, tool, work, cores):
         os.remove(f)
 
 
+def readme_recipe(marker):
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+    with open(readme) as f:
+        found = re.search(r"<!-- %s -->\s*```sh\n(.*?)```" % re.escape(marker), f.read(), re.S)
+    return found.group(1)
+
+
+def folder_of(build, folder, count, kind, width, length, *layout):
+    """`count` copies of one generated image in `folder`."""
+    os.makedirs(folder)
+    first = os.path.join(folder, "f0000.tif")
+    mkimage(build, first, kind, width, length, *layout)
+    for i in range(1, count):
+        shutil.copy(first, os.path.join(folder, "f%04d.tif" % i))
+
+
+def timed_shell(cmd, folder, tool, fresh):
+    """The wall seconds of `cmd` run by bash in `folder`, the tool first on
+    the PATH, `fresh` (a folder) removed before; a failure raises RunFailed."""
+    shutil.rmtree(os.path.join(folder, fresh), ignore_errors=True)
+    env = dict(os.environ, PATH=os.path.dirname(tool) + os.pathsep + os.environ["PATH"])
+    start = time.perf_counter()
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", cmd], cwd=folder, env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    took = time.perf_counter() - start
+    if done.returncode != 0:
+        raise RunFailed(done.returncode, [cmd])
+    return took
+
+
+def batch(a, tool, work, cores):
+    """Many files in one run: quorbel -q -d out *.tif against the README's
+    xargs recipe (one run a file, -j 1, as many at a time as CPUs), the two
+    taken in turn in the same run; targets 0.25 of the recipe for 1,000
+    files of 64 x 64 and 0.9 for 200 A4 scans at 300 dpi in Deflate. Then
+    the peak memory of a folder of 100 small files and two of 20000 x 20000
+    against -M."""
+    runs = a.runs
+    recipe = readme_recipe("many files")
+    header(f"Many files in one run (medians of {runs} runs, each taken in turn with the "
+           "recipe; target: -d at most the given share of the README's xargs recipe)",
+           ["files", "recipe s", "-d s", "/ recipe", "target", "within"])
+    sets = [(1000, ("photo", 64, 64), 0.25),
+            (200, ("photo", 2480, 3508, "deflate"), 0.9)]
+    for count, image, target in sets:
+        folder = os.path.join(work, "many")
+        folder_of(a.build, folder, count, *image)
+        mine, theirs = [], []
+        for _ in range(max(runs, 1)):
+            theirs.append(timed_shell(recipe, folder, tool, "rgb"))
+            mine.append(timed_shell("mkdir -p out && quorbel -q -d out *.tif", folder, tool,
+                                    "out"))
+        t, r = statistics.median(mine), statistics.median(theirs)
+        line(["%d of %d x %d %s" % (count, image[1], image[2],
+                                     image[3] if len(image) > 3 else "none"),
+              "%.3f" % r, "%.3f" % t, "%.2f" % (t / r), "%.2f" % target,
+              verdict(t / r, target)])
+        shutil.rmtree(folder)
+    header("Peak memory of a mix in one run: 100 files of 64 x 64 and two photo-like ones of "
+           "20000 x 20000 in Deflate, against -M (which counts buffers and tables: the "
+           "process's own, a 64 x 64 file's run alone, is taken off the peak)",
+           ["-M MiB", "peak MiB", "of a small file alone", "the two large alone", "peak - small",
+            "within -M"])
+    folder = os.path.join(work, "mix")
+    folder_of(a.build, folder, 100, "photo", 64, 64)
+    for i in range(2):
+        mkimage(a.build, os.path.join(folder, "large%d.tif" % i), "photo", 20000, 20000,
+                "deflate")
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".tif"))
+    out = os.path.join(folder, "out")
+    for limit in (16, 64, 2048):
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        kib = peak_kib([tool, "-q", "-M", str(limit), "-d", out,
+                        *[os.path.join(folder, n) for n in names]])
+        small = peak_kib([tool, "-q", "-M", str(limit), os.path.join(folder, "f0000.tif"),
+                          os.path.join(out, "alone.tif")])
+        large = peak_kib([tool, "-q", "-M", str(limit), "-d", out,
+                          os.path.join(folder, "large0.tif"), os.path.join(folder, "large1.tif")])
+        line([str(limit), "%.0f" % (kib / 1024), "%.0f" % (small / 1024), "%.0f" % (large / 1024),
+              "%.0f" % ((kib - small) / 1024), verdict((kib - small) / 1024, limit)])
+    shutil.rmtree(folder)
+
+
 TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks,
-          "pages": pages, "webp": webp}
+          "pages": pages, "webp": webp, "batch": batch}

@@ -2,7 +2,7 @@
 # The bash completion, as installed by `cmake --install`: registered for
 # quorbel, it offers every option and keyword --help lists, the keywords of
 # -c, -p, -O and -C after their option (a word split at its colon too),
-# nothing after the options that take numbers, and, for file names, TIFF
+# nothing after the options that take numbers, folders only after -d, and, for file names, TIFF
 # files of any case and directories only.
 set -uo pipefail
 build=$1
@@ -79,4 +79,5 @@ expect "tree/B.TIFF tree/a.tif tree/c.Tif tree/f g.tif tree/scans 2 tree/sub" qu
 expect "tree/f g.tif" quorbel tree/f
 expect "tree/scans 2 tree/sub" quorbel -- tree/s
 expect "" quorbel -- -
+expect "tree/scans 2 tree/sub" quorbel -d tree/
 exit $status

@@ -1,15 +1,20 @@
 """What the manual page and the README promise, where a run can show it:
 the Pillow colormap rule, the README's recipes for converting many files at
-once, which the manual page repeats, and --help and the README's table of
-options naming the manual page's options.
+once, which the manual page repeats (the one for many machines run through
+two SSH servers of the test's own on 127.0.0.1), and --help and the
+README's table of options naming the manual page's options.
 
 usage: documents_test.py path/to/quorbel path/to/README.md"""
 import os
+import pwd
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy
@@ -118,6 +123,109 @@ class Documents(unittest.TestCase):
                         for root, _, names in os.walk(os.path.join(d, "rgb")) for f in names]
                 self.assertEqual(sorted(made), sorted(files))
 
+    def test_the_readmes_recipe_for_a_folder_in_one_run_goes_past_bad_files(self):
+        good = ["it's a map.tif", '"quoted" name.tif', "-starts with a dash.tif",
+                "two\nlines.tif"] + ["plain%02d.tif" % i for i in range(2 * os.cpu_count())]
+        bad = {"0 an RGB photo.tif": ": Expecting a palette image.",
+               "not a tiff.tif": ": Not a TIFF file; it does not begin as one does."}
+        with tempfile.TemporaryDirectory() as d:
+            want = {}
+            for i, name in enumerate(good):
+                want[name] = write_palette(os.path.join(d, name), (9 + i, 7), i)
+            tifffile.imwrite(os.path.join(d, "0 an RGB photo.tif"),
+                             numpy.zeros((4, 4, 3), numpy.uint8), photometric="rgb")
+            with open(os.path.join(d, "not a tiff.tif"), "w") as f:
+                f.write("not a TIFF\n")
+            r = self.run_recipe("a folder in one run", d)
+            self.assertEqual(r.returncode, 255, r.stderr)
+            self.assertEqual(sorted(r.stderr.splitlines()), sorted(n + m for n, m in bad.items()))
+            self.assertEqual(sorted(os.listdir(os.path.join(d, "rgb"))), sorted(good))
+            for name, rgb in want.items():
+                self.assertTrue(numpy.array_equal(tifffile.imread(os.path.join(d, "rgb", name)),
+                                                  rgb), name)
+
+    def test_the_readmes_recipe_for_a_tree_in_one_run_per_folder_keeps_the_tree(self):
+        tree = {"upper.TIF": 2, "long.tiff": 3, "mixed.Tiff": 1,
+                os.path.join("box 1", "folder", "deep.TIF"): 3,
+                os.path.join("box 1", "plain.tif"): 2, os.path.join("box 1", "more.tif"): 1}
+        with tempfile.TemporaryDirectory() as d:
+            want = {}
+            for i, (name, pages) in enumerate(tree.items()):
+                path = os.path.join(d, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                want[name] = write_palette(path, (12, 10), i, pages)
+            os.makedirs(os.path.join(d, "empty folder"))
+            with open(os.path.join(d, "notes.txt"), "w") as f:
+                f.write("not a scan\n")
+            r = self.run_recipe("a tree in one run per folder", d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr, "")
+            made = [os.path.relpath(os.path.join(root, f), os.path.join(d, "rgb"))
+                    for root, _, names in os.walk(os.path.join(d, "rgb")) for f in names]
+            self.assertEqual(sorted(made), sorted(tree))
+            for name, rgb in want.items():
+                got = tifffile.imread(os.path.join(d, "rgb", name))
+                self.assertTrue(numpy.array_equal(got, rgb), name)
+
+    def test_the_readmes_recipe_for_many_machines_runs_over_ssh_and_resumes(self):
+        for tool in ("parallel", "rsync", "ssh", "ssh-keygen"):
+            self.assertIsNotNone(shutil.which(tool),
+                                 "%s is missing: scripts/install-deps installs it" % tool)
+        self.assertTrue(os.path.exists(SSHD), "openssh-server is missing: scripts/install-deps "
+                                              "installs it")
+        good = ["it's a map.tif", '"quoted" name.tif', "-starts with a dash.tif",
+                "two\nlines.tif", "blank name.tif"] + ["plain%02d.tif" % i for i in range(11)]
+        bad = ["0 an RGB photo.tif", "cut short.tif", "not a tiff.tif"]
+        with tempfile.TemporaryDirectory() as d, sshhosts(os.path.join(d, "ssh")) as hosts:
+            folder = os.path.join(d, "scans")
+            os.makedirs(folder)
+            want = {}
+            for i, name in enumerate(good):
+                want[name] = write_palette(os.path.join(folder, name), (40 + i, 30), i)
+            tifffile.imwrite(os.path.join(folder, bad[0]), numpy.zeros((4, 4, 3), numpy.uint8),
+                             photometric="rgb")
+            with open(os.path.join(folder, good[-1]), "rb") as f:
+                whole = f.read()
+            with open(os.path.join(folder, bad[1]), "wb") as f:
+                f.write(whole[:len(whole) // 2])
+            with open(os.path.join(folder, bad[2]), "w") as f:
+                f.write("not a TIFF\n")
+            # Two CPUs each, as the list may say, so that the jobs come in
+            # waves and the first run can be ended between them.
+            with open(os.path.join(folder, "hosts"), "w") as f:
+                f.write("".join("2/%s\n" % name for name in hosts.names))
+            env = self.recipe_env(PARALLEL_SSH="ssh -F " + hosts.config, HOME=hosts.home)
+            # Ended part way, once some jobs are done: the jobs running are
+            # killed with it.
+            first = subprocess.Popen(["bash", "-euo", "pipefail", "-c", self.recipe("many machines")],
+                                     cwd=folder, env=env, start_new_session=True,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            log = os.path.join(folder, "quorbel.log")
+            deadline = time.monotonic() + 300
+            while first.poll() is None and len(joblog(log)) < 3 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            os.killpg(first.pid, signal.SIGTERM)
+            first.wait()
+            waitforgroup(first.pid)
+            ended = joblog(log)
+            self.assertLess(len([j for j in ended.values() if j[0] == "0"]), len(good),
+                            "the first run was not ended part way")
+            # The same command again picks up the rest and retries the failed.
+            r = subprocess.run(["bash", "-euo", "pipefail", "-c", self.recipe("many machines")],
+                               cwd=folder, env=env, capture_output=True, text=True, timeout=600)
+            self.assertEqual(r.returncode, len(bad), r.stderr)
+            jobs = joblog(log)
+            self.assertEqual(len(jobs), len(good) + len(bad), jobs)
+            failed = sorted(command for status, command in jobs.values() if status != "0")
+            self.assertEqual(len(failed), len(bad), jobs)
+            for name, command in zip(sorted(bad), failed):
+                self.assertIn(name, command.replace("'", ""))
+            self.assertEqual(sorted(os.listdir(os.path.join(folder, "rgb"))), sorted(good))
+            for name, rgb in want.items():
+                got = tifffile.imread(os.path.join(folder, "rgb", name))
+                self.assertTrue(numpy.array_equal(got, rgb), name)
+            self.assertIn(bad[2] + ": Not a TIFF file", r.stderr)
+
     def test_the_manual_pages_recipes_are_the_readmes(self):
         page = os.path.join(os.path.dirname(README), "man", "quorbel.1")
         env = dict(os.environ, MANWIDTH="300", LC_ALL="C")
@@ -125,7 +233,8 @@ class Documents(unittest.TestCase):
                                   capture_output=True, text=True, check=True).stdout
         lines = [" ".join(line.split()) for line in rendered.splitlines()]
         for marker in ("many files", "many files with parallel", "folders of scans",
-                       "a tree of scans"):
+                       "a tree of scans", "a folder in one run", "a tree in one run per folder",
+                       "many machines"):
             want = [" ".join(line.split()) for line in self.recipe(marker).splitlines()]
             self.assertTrue(any(lines[i:i + len(want)] == want for i in range(len(lines))),
                             "the manual page lacks the README's recipe: %s" % "\n".join(want))
@@ -153,11 +262,134 @@ class Documents(unittest.TestCase):
         self.assertIsNotNone(found, "no example marked <!-- %s --> in the README" % marker)
         return found.group(1)
 
+    def recipe_env(self, **more):
+        return dict(os.environ, LC_ALL="C",
+                    PATH=os.path.dirname(TOOL) + os.pathsep + os.environ["PATH"], **more)
+
     def run_recipe(self, marker, folder):
-        env = dict(os.environ, LC_ALL="C",
-                   PATH=os.path.dirname(TOOL) + os.pathsep + os.environ["PATH"])
         return subprocess.run(["bash", "-euo", "pipefail", "-c", self.recipe(marker)],
-                              cwd=folder, env=env, capture_output=True, text=True)
+                              cwd=folder, env=self.recipe_env(), capture_output=True, text=True)
+
+
+def write_palette(path, size, seed, pages=1):
+    """A palette file of `size` (width, height) and its RGB as the tool makes
+    it: a colormap of 16-bit values v * 257, so that the output is v."""
+    rng = numpy.random.default_rng(seed)
+    table = rng.integers(0, 256, (3, 256), dtype=numpy.uint16)
+    indices = rng.integers(0, 256, (pages, size[1], size[0]), dtype=numpy.uint8)
+    with tifffile.TiffWriter(path) as w:
+        for page in indices:
+            w.write(page, photometric="palette", colormap=table * 257, metadata=None)
+    return numpy.squeeze(numpy.moveaxis(table[:, indices], 0, -1).astype(numpy.uint8))
+
+
+def joblog(path):
+    """GNU parallel's job log: for each job number, the last status it had
+    and its command, which a name with a newline carries onto further lines."""
+    jobs = {}
+    if not os.path.exists(path):
+        return jobs
+    last = None
+    with open(path) as f:
+        for line in f.read().split("\n")[1:]:
+            fields = line.split("\t")
+            if len(fields) >= 9 and fields[0].isdigit():
+                last = fields[0]
+                jobs[last] = [fields[6], "\t".join(fields[8:])]
+            elif last is not None and line:
+                jobs[last][1] += "\n" + line
+    return {seq: tuple(job) for seq, job in jobs.items()}
+
+
+def waitforgroup(pgid):
+    """Until every process of the group is gone (parallel outlives bash)."""
+    for _ in range(6000):
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.05)
+    os.killpg(pgid, signal.SIGKILL)
+
+
+SSHD = "/usr/sbin/sshd"
+
+
+def freeport():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class sshhosts:
+    """Two SSH "hosts" on this machine: Debian's sshd, run as the current
+    user on two ports of 127.0.0.1 with a host key of its own, taking a
+    client key made here, with quorbel's build on the PATH of its sessions
+    and their HOME in `folder`. `config` is the client's ssh configuration,
+    which names them and turns off host key checking for them alone."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.names = ["quorbel-a", "quorbel-b"]
+
+    def __enter__(self):
+        f = self.folder
+        self.home = os.path.join(f, "home")
+        os.makedirs(self.home)
+        os.chmod(f, 0o700)
+        for key in ("hostkey", "clientkey"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                            os.path.join(f, key)], check=True)
+        shutil.copy(os.path.join(f, "clientkey.pub"), os.path.join(f, "authorized_keys"))
+        ports = [freeport(), freeport()]
+        user = pwd.getpwuid(os.getuid()).pw_name
+        path = os.path.dirname(TOOL) + ":/usr/local/bin:/usr/bin:/bin"
+        with open(os.path.join(f, "sshd_config"), "w") as c:
+            c.write("ListenAddress 127.0.0.1\n")
+            c.write("".join("Port %d\n" % p for p in ports))
+            c.write("HostKey %s/hostkey\nAuthorizedKeysFile %s/authorized_keys\n" % (f, f))
+            c.write("PidFile %s/sshd.pid\nUsePAM no\nStrictModes no\n" % f)
+            c.write("PasswordAuthentication no\nKbdInteractiveAuthentication no\n")
+            c.write("PermitRootLogin prohibit-password\nAllowUsers %s\n" % user)
+            c.write("MaxStartups 200\nMaxSessions 200\nSetEnv PATH=%s\n" % path)
+            # Sessions start in a home of the test's own, so that parallel's
+            # work folders stay in it.
+            c.write('ForceCommand export HOME=%s; cd "$HOME" && eval "$SSH_ORIGINAL_COMMAND"\n'
+                    % self.home)
+        self.config = os.path.join(f, "ssh_config")
+        with open(self.config, "w") as c:
+            for name, port in zip(self.names, ports):
+                c.write("Host %s\n  HostName 127.0.0.1\n  Port %d\n" % (name, port))
+            c.write("Host quorbel-*\n  User %s\n  IdentityFile %s/clientkey\n" % (user, f))
+            c.write("  IdentitiesOnly yes\n  BatchMode yes\n  StrictHostKeyChecking no\n")
+            c.write("  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n")
+        # sshd run by root wants the folder its unprivileged child works in,
+        # which the package's service would make at boot.
+        if os.getuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.log = open(os.path.join(f, "sshd.log"), "w")
+        self.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", os.path.join(f, "sshd_config")],
+                                     stdout=self.log, stderr=self.log)
+        if not self.reachable():
+            self.__exit__()
+            with open(os.path.join(f, "sshd.log")) as log:
+                raise unittest.SkipTest("sshd cannot run here: " + log.read())
+        return self
+
+    def reachable(self):
+        for _ in range(100):
+            if self.sshd.poll() is not None:
+                return False
+            if all(subprocess.run(["ssh", "-F", self.config, name, "true"],
+                                  capture_output=True).returncode == 0 for name in self.names):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def __exit__(self, *_):
+        self.sshd.terminate()
+        self.sshd.wait()
+        self.log.close()
 
 
 

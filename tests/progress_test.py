@@ -1,6 +1,7 @@
 """The progress line, as a person at a terminal sees it: run under a
 pseudo-terminal, a long conversion shows it and clears it, at the end and
-on failure, and one line runs over the overviews too; with -q, or when
+on failure, and one line runs over the overviews too, or over the files of
+a run of many (-d), counting them and their bytes; with -q, or when
 standard error is a file, nothing is shown.
 
 usage: progress_test.py path/to/quorbel"""
@@ -91,6 +92,26 @@ class Progress(unittest.TestCase):
         message = text.rfind(self.dst() + ": File too large")
         self.assertGreater(message, 0, repr(text[-300:]))
         self.assertTrue(cleared(text[:message]), repr(text[-300:]))
+
+    def test_a_run_of_many_files_counts_files_and_bytes_on_one_line(self):
+        folder = os.path.join(self.dir.name, "many")
+        os.makedirs(os.path.join(folder, "out"), exist_ok=True)
+        names = []
+        for i in range(4):
+            names.append(os.path.join(folder, "scan%d.tif" % i))
+            if not os.path.exists(names[-1]):
+                os.link(self.src, names[-1])
+        mib = 4 * os.path.getsize(self.src) / (1 << 20)
+        status, text = on_terminal(self.slow + ["-d", os.path.join(folder, "out")] + names)
+        self.assertEqual(status, 0, text)
+        counts = re.findall(r"quorbel: (\d) of 4 files, ([\d.]+) of ([\d.]+) MiB", text)
+        self.assertTrue(counts, repr(text[-300:]))
+        self.assertEqual(counts, sorted(counts))
+        self.assertEqual({total for _, _, total in counts}, {"%.1f" % mib})
+        self.assertNotIn("rows/s", text)  # no file draws a line of its own
+        summary = text.rfind("quorbel: 4 files converted, none failed")
+        self.assertGreater(summary, 0, repr(text[-300:]))
+        self.assertTrue(cleared(text[:summary]), repr(text[-300:]))
 
     def test_nothing_with_q_or_when_standard_error_is_a_file(self):
         status, text = on_terminal(["-q"] + self.slow + [self.src, self.dst()])

@@ -2,20 +2,37 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace quorbel {
 
 namespace {
 
-// Read by the handler in whatever thread the signal lands: the name is
-// written only while `isarmed` is off.
-char armed[PATH_MAX];
-std::atomic<bool> isarmed{false};
+// One armed file per thread that converts a file: the handler, in
+// whatever thread the signal lands, removes them all. A slot's name is
+// written only while its `isarmed` is off.
+constexpr int slots = 1024;  // as many as -j allows files at once
+struct slot {
+    char name[PATH_MAX];
+    std::atomic<bool> taken{false};
+    std::atomic<bool> isarmed{false};
+};
+slot armed[slots];
+std::atomic<int> slotsused{0};   // slots [0, slotsused) may be armed
+thread_local int myslot = -1;    // the calling thread's, once it arms
+
+// Several files at once (sharesignals): the threads between blocksignals
+// and unblocksignals, which a signal waits for, and whether one has come.
+std::atomic<bool> shared{false};
+std::atomic<int> holding{0};
+std::atomic<bool> dying{false};
+thread_local bool holds = false;
 
 sigset_t ending;  // the signals handled, empty until they are installed
 struct sigaction previous[_NSIG];
@@ -35,8 +52,21 @@ bool refaults(int sig, const siginfo_t *info) {
            (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
 }
 
+// A signal in a run of several files waits for every other thread that is
+// creating, removing or putting in place a file, so that none is left
+// half done; those that come later never start (see blocksignals).
+void waitforholders() {
+    dying.store(true);
+    const int mine = holds ? 1 : 0;
+    const struct timespec pause {0, 1000000};
+    while (holding.load() > mine)
+        nanosleep(&pause, nullptr);
+}
+
 void onsignal(int sig, siginfo_t *info, void *) {
     const int saved = errno;
+    if (shared.load())
+        waitforholders();
     removearmed();
     // Whatever handled the signal before (the system's default, or a
     // sanitizer's report) now ends the process.
@@ -73,24 +103,88 @@ void installsignalhandlers() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-void blocksignals() { pthread_sigmask(SIG_BLOCK, &ending, nullptr); }
+void blocksignals() {
+    if (!shared.load()) {
+        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+        return;
+    }
+    if (holds)
+        return;
+    holds = true;
+    holding++;
+    if (!dying.load())
+        return;
+    // The process is ending: this thread waits for the end with nothing
+    // held, rather than start what the handler could not take back.
+    holds = false;
+    holding--;
+    for (;;)
+        pause();
+}
 
-void unblocksignals() { pthread_sigmask(SIG_UNBLOCK, &ending, nullptr); }
-
-void armcleanup(const char *path) {
-    isarmed.store(false);
-    const size_t n = std::strlen(path);
-    if (n < sizeof armed) {
-        std::memcpy(armed, path, n + 1);
-        isarmed.store(true);
+void unblocksignals() {
+    if (!shared.load()) {
+        pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+        return;
+    }
+    if (holds) {
+        holds = false;
+        holding--;
     }
 }
 
-void disarmcleanup() { isarmed.store(false); }
+void sharesignals(bool on) { shared.store(on); }
+
+void holdoutsidesignals(bool on) {
+    sigset_t outside = ending;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+        sigdelset(&outside, sig);
+    pthread_sigmask(on ? SIG_BLOCK : SIG_UNBLOCK, &outside, nullptr);
+}
+
+namespace {
+
+// The calling thread's slot, taken the first time it arms; -1 when all
+// are taken by other threads.
+int takeslot() {
+    if (myslot >= 0)
+        return myslot;
+    for (int i = 0; i < slots; i++) {
+        bool expected = false;
+        if (armed[i].taken.compare_exchange_strong(expected, true)) {
+            int used = slotsused.load();
+            while (used < i + 1 && !slotsused.compare_exchange_weak(used, i + 1)) {
+            }
+            return myslot = i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+void armcleanup(const char *path) {
+    const int i = takeslot();
+    if (i < 0)
+        return;
+    armed[i].isarmed.store(false);
+    const size_t n = std::strlen(path);
+    if (n < sizeof armed[i].name) {
+        std::memcpy(armed[i].name, path, n + 1);
+        armed[i].isarmed.store(true);
+    }
+}
+
+void disarmcleanup() {
+    if (myslot >= 0)
+        armed[myslot].isarmed.store(false);
+}
 
 void removearmed() {
-    if (isarmed.exchange(false))
-        unlink(armed);
+    const int used = slotsused.load();
+    for (int i = 0; i < used; i++)
+        if (armed[i].isarmed.exchange(false))
+            unlink(armed[i].name);
 }
 
 }  // namespace quorbel

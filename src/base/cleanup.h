@@ -1,6 +1,8 @@
 // The one file a run may have to take back: the temporary output. Every
 // signal that would end the process and can be caught removes it first,
-// so an interrupted run leaves the disk as it found it.
+// so an interrupted run leaves the disk as it found it. A run of several
+// files at once has one such file per thread that converts a file, and a
+// signal removes every one in flight.
 #ifndef QUORBEL_CLEANUP_H
 #define QUORBEL_CLEANUP_H
 
@@ -23,12 +25,29 @@ void installsignalhandlers();
 void blocksignals();
 void unblocksignals();
 
-// Arms `path` (copied) for removal on a signal; disarm forgets it. Safe
-// from any thread; call them with the signals blocked.
+// For a run of several files at once, before its threads start, and off
+// again only where none started. While on, blocksignals and unblocksignals
+// no longer change the signal mask (the converting threads keep the
+// signals from outside blocked, see holdoutsidesignals): they mark the calling thread as creating, removing or
+// putting a file in place, and a signal waits for every such thread to be
+// done before it removes the armed files; once a signal has come, a thread
+// that would start is held until the process ends. What a success leaves
+// held (see destination::commit) the converting thread gives up with
+// unblocksignals once its file is done.
+void sharesignals(bool on);
+
+// Blocks (or unblocks) in the calling thread the signals that come from
+// outside, the faults of its own left to it: threads started while they
+// are blocked leave them to the thread that waits for them.
+void holdoutsidesignals(bool on);
+
+// Arms `path` (copied) for removal on a signal, as the calling thread's
+// one file; disarm forgets it. Safe from any thread; call them with the
+// signals blocked.
 void armcleanup(const char *path);
 void disarmcleanup();
 
-// Removes the armed file now, for a process about to end without
+// Removes every armed file now, for a process about to end without
 // unwinding; safe where a signal handler is.
 void removearmed();
 

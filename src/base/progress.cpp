@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "messages.h"
@@ -15,10 +16,15 @@ namespace {
 constexpr auto quiettime = std::chrono::seconds(1);        // no line before this
 constexpr auto interval = std::chrono::milliseconds(100);  // nor more often
 
+std::atomic<bool> muted{false};
+
 }  // namespace
 
+void muteprogress() { muted.store(true); }
+
 progress::progress(uint64_t pixels, uint32_t rowwidth, bool quiet)
-    : on_(!quiet && isatty(STDERR_FILENO) && pixels > 0 && rowwidth > 0), pixels_(pixels),
+    : on_(!quiet && !muted.load() && isatty(STDERR_FILENO) && pixels > 0 && rowwidth > 0),
+      pixels_(pixels),
       rowwidth_(rowwidth), start_(clock::now()), last_(start_) {}
 
 progress::~progress() {

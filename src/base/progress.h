@@ -17,6 +17,10 @@
 
 namespace quorbel {
 
+// From now on no run draws a line of its own: a run of several files
+// draws one for them all (batch.h).
+void muteprogress();
+
 class progress {
 public:
     // `pixels` of every image in all, the full-resolution image's rows

@@ -22,6 +22,7 @@ struct settings {
     int photometric = 2;          // PHOTOMETRIC_RGB, or PHOTOMETRIC_YCBCR for JPEG
     uint64_t memorylimit = uint64_t{2048} << 20;  // bytes of buffers a run may take (-M, MiB)
     unsigned threads = 0;         // -j; 0: as many as the CPUs the process may use
+    unsigned threadshare = 0;     // with -d, the most this file's share of -j allows; 0: no cap
     bool quiet = false;           // -q: no progress line, even on a terminal
     uint32_t tilewidth = 0;       // -t; 0: strips
     uint32_t tilelength = 0;

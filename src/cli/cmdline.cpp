@@ -40,6 +40,7 @@ const char *const usagelines[] = {
 
 const char *const helptext[] = {
     "usage: quorbel [options] input.tif output.tif",
+    "       quorbel [options] -d DIR input.tif...",
     "",
     "Converts the first image of input.tif, a palette image of 1, 2, 4, 8 or",
     "16 bits, into an RGB image of 8 bits per sample in output.tif; with -a,",
@@ -47,6 +48,9 @@ const char *const helptext[] = {
     "file really named - is ./-), which is refused when it is a terminal.",
     "",
     "options:",
+    "  -d DIR         convert each input into DIR, under its base name, each",
+    "                 as if alone, several at once within -j and -M; a line",
+    "                 at the end counts those converted and those that failed",
     "  -a             every page, in order: palette pages are converted, any",
     "                 other page is copied as it is (default: the first only,",
     "                 with a warning that names the pages left out)",
@@ -93,7 +97,7 @@ const char *const helptext[] = {
     "  --version      the version of quorbel and of libtiff",
     "",
     "exit status:",
-    "  0    the output is complete",
+    "  0    the output is complete (with -d: every output)",
     "  255  misuse, or an input that cannot be opened, is unsuitable or",
     "       cannot be read to the end, or a run over the -M limit; nothing is",
     "       written",
@@ -103,6 +107,7 @@ const char *const helptext[] = {
     "       which says so",
     "  128+N the run was ended by signal N; an existing output is as it was,",
     "       but for SIGKILL during a copy over it in place",
+    "  with -d, the status of the first input that failed, in their order",
     "",
     "See quorbel(1) for the whole story.",
     nullptr,
@@ -312,6 +317,11 @@ std::string wrongnames(int count, char *const names[]) {
            quoted(names[2]) + ")" + needed + saysmore;
 }
 
+// With -d: at least one input.
+std::string noinputs() {
+    return std::string("quorbel: -d given without an input to convert into it") + saysmore;
+}
+
 }  // namespace
 
 bool parsecompression(const char *value, settings &opts) {
@@ -366,7 +376,7 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     bool rowsgiven = false;
     static const option longoptions[] = {{"cog", no_argument, nullptr, cogoption},
                                          {nullptr, 0, nullptr, 0}};
-    while ((c = getopt_long(argc, argv, ":aAC:c:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":aAC:c:d:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
         switch (c) {
         case cogoption:
             cl.opts.cog = true;
@@ -379,6 +389,9 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
             break;
         case 'a':
             cl.opts.allpages = true;
+            break;
+        case 'd':
+            cl.directory = optarg;
             break;
         case 'A':
             cl.opts.alpha = true;
@@ -416,6 +429,14 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
                 break;
             return false;
         }
+    }
+    if (cl.directory) {
+        if (argc == optind) {
+            cl.misuse = noinputs();
+            return false;
+        }
+        cl.inputs.assign(argv + optind, argv + argc);
+        return settletiles(rowsgiven, cl);
     }
     if (argc - optind != 2) {
         cl.misuse = wrongnames(argc - optind, argv + optind);

@@ -3,6 +3,7 @@
 #define QUORBEL_CMDLINE_H
 
 #include <string>
+#include <vector>
 
 #include "settings.h"
 
@@ -16,6 +17,9 @@ struct commandline {
     settings opts;
     const char *input = nullptr;
     const char *output = nullptr;
+    // -d DIR: the folder, and the inputs converted into it; null without -d.
+    const char *directory = nullptr;
+    std::vector<const char *> inputs;
     // On misuse: the line that names the option or the file names and
     // says what is wrong, printed before the usage text.
     std::string misuse;
@@ -30,7 +34,7 @@ extern const char *const helptext[];
 // Fills `cl` from the argument vector. False on misuse, with its line in
 // `cl.misuse`: an unknown option, an option without its value, a refused
 // value of -p, -c, -j, -M, -t or -O, options that do not go together, or
-// other than exactly two file names. Prints nothing. Resets getopt, so it
+// other than exactly two file names (without -d) or no file name (with -d). Prints nothing. Resets getopt, so it
 // may be called more than once.
 bool parsecommandline(int argc, char *const argv[], commandline &cl);
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "batch.h"
 #include "cleanup.h"
 #include "cmdline.h"
 #include "convert.h"
@@ -35,6 +36,8 @@ int run(int argc, char *argv[]) {
     case quorbel::request::convert:
         break;
     }
+    if (cl.directory)
+        return quorbel::convertbatch(cl.directory, cl.inputs, cl.opts);
     return quorbel::convert(cl.input, cl.output, cl.opts);
 }
 

@@ -46,6 +46,8 @@ void choosethreads(TIFF *in, const settings &opts, outputplan &p) {
     unsigned asked = opts.threads ? opts.threads : availablecpus();
     if (!opts.threads && p.raw)
         asked = std::min(asked, uncompressedthreads);
+    if (opts.threadshare)
+        asked = std::min(asked, opts.threadshare);
     auto settle = [&](unsigned threads) {
         p.threads = threads;
         p.inflight = threads <= 1 ? 1 : p.raw ? threads + 2 : threads * bandsperthread;

@@ -57,7 +57,7 @@ TIFF *openinput(infile &file, const char *pathname, const char *inname, const se
 // `inname` and `outname` name the files in messages; `pathname` and
 // `rawname` are as given.
 int produce(const char *pathname, const char *inname, const char *rawname, const char *outname,
-            const settings &opts, outfile &target) {
+            const settings &opts, outfile &target, admission *gate) {
     const long long opening = timelinenow();
     std::optional<timed> closing;  // destroyed last: times the handles' closing too
     if (!notadirectory(pathname))
@@ -79,6 +79,12 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
     const int planned = planpages(run, pages, bigtiff);
     if (planned != status_ok)
         return planned;
+    if (gate) {
+        unsigned threads = 1;
+        uint64_t memory = 0;
+        pagesneeds(pages, threads, memory);
+        gate->enter(threads, memory);
+    }
 
     const openoptions options = makeoptions(opts.memorylimit, false);
     tiffhandle out(target.open(rawname, bigtiff ? "w8" : "w", options.get()));
@@ -100,7 +106,37 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
     return status_ok;
 }
 
+// The run proper, waiting at `gate` when there is one.
+int convertwith(const char *pathname, const char *outname, const settings &opts,
+                admission *gate) {
+    // What messages call the input: standard input by that name.
+    const char *inname = std::strcmp(pathname, "-") == 0 ? "standard input" : pathname;
+    try {
+        outfile target;  // outlives the handle that writes through it
+        int status =
+            produce(pathname, inname, outname, outputlabel(outname), opts, target, gate);
+        const long long finishing = timelinenow();
+        if (status == status_ok && !target.finish())
+            status = status_badoutput;
+        record(timeline::close, finishing);
+        return status;
+    } catch (const std::bad_alloc &) {
+        return failwith(status_badinput, inname, msg_nomemory);
+    }
+}
+
 }  // namespace
+
+void prepareconversion(const settings &opts) {
+    setwarnings(!opts.quiet);
+    registerfields();
+    installlibraryhandlers();
+}
+
+int convertfile(const char *inname, const char *outname, const settings &opts,
+                admission &gate) {
+    return convertwith(inname, outname, opts, &gate);
+}
 
 int convert(const char *pathname, const char *outname, settings opts) {
     // Refused before anything is read or made.
@@ -108,23 +144,10 @@ int convert(const char *pathname, const char *outname, settings opts) {
         emit(msg_terminal);
         return status_badoutput;
     }
-    setwarnings(!opts.quiet);
-    registerfields();
-    installlibraryhandlers();
-    // What messages call the input: standard input by that name.
-    const char *inname = std::strcmp(pathname, "-") == 0 ? "standard input" : pathname;
-    try {
-        outfile target;  // outlives the handle that writes through it
-        int status = produce(pathname, inname, outname, outputlabel(outname), opts, target);
-        const long long finishing = timelinenow();
-        if (status == status_ok && !target.finish())
-            status = status_badoutput;
-        record(timeline::close, finishing);
-        writetimeline();
-        return status;
-    } catch (const std::bad_alloc &) {
-        return failwith(status_badinput, inname, msg_nomemory);
-    }
+    prepareconversion(opts);
+    const int status = convertwith(pathname, outname, opts, nullptr);
+    writetimeline();
+    return status;
 }
 
 }  // namespace quorbel

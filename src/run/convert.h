@@ -2,9 +2,20 @@
 #ifndef QUORBEL_CONVERT_H
 #define QUORBEL_CONVERT_H
 
+#include <cstdint>
+
 #include "settings.h"
 
 namespace quorbel {
+
+// What a run of several files at once (batch.h) puts between planning a
+// file and creating its output: waiting until the threads and memory its
+// plan takes are free. They stay the file's until its run returns.
+class admission {
+public:
+    virtual ~admission() = default;
+    virtual void enter(unsigned threads, uint64_t memory) = 0;
+};
 
 // Converts the first image of `inname`, a palette image of 1, 2, 4, 8 or 16
 // bits with one sample per pixel, into an RGB image in `outname`; with
@@ -16,6 +27,16 @@ namespace quorbel {
 // After a success, in a process with the signal handlers, the ending
 // signals stay blocked (see destination::commit): the caller only exits.
 int convert(const char *inname, const char *outname, settings opts);
+
+// What convert sets up for the whole process before its run: the
+// warnings as -q has them, the library's fields and message handlers.
+void prepareconversion(const settings &opts);
+
+// One file's run, as convert's but for the set-up and the refusal of a
+// terminal: safe to call from several threads at once, each for its own
+// files. Once planned, the run waits at `gate`.
+int convertfile(const char *inname, const char *outname, const settings &opts,
+                admission &gate);
 
 }  // namespace quorbel
 

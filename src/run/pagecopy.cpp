@@ -126,6 +126,7 @@ int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, const infile &file
     if (memory > memorylimit)
         return overlimit(name, file.limitfor(memory), memorylimit);
     plan.worstbytes = worstcopy(blockbytes, census.blocks, fieldbytes);
+    plan.memory = memory;
     return status_ok;
 }
 

@@ -18,6 +18,7 @@ struct copyplan {
     uint32_t blocks = 0;        // strips or tiles, of every plane
     uint64_t largestblock = 0;  // the one buffer a copy takes
     uint64_t worstbytes = 0;    // what the page takes in the output
+    uint64_t memory = 0;        // what the copy takes in memory, as planned
 };
 
 // Plans copying the input's current page, whose fields take `fieldbytes`

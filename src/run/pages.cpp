@@ -126,6 +126,7 @@ int fitpage(const pagerun &run, page &p) {
     }
     if (!gotopage(run, p))
         return status_badinput;
+    p.needed = needed;
     return needed > limit ? overlimit(p.name.c_str(), run.file->limitfor(needed), limit)
                           : status_ok;
 }
@@ -257,6 +258,19 @@ uint64_t worstpages(const std::vector<page> &pages) {
     for (const page &p : pages)
         worst = add(worst, worstpage(p));
     return worst;
+}
+
+void pagesneeds(const std::vector<page> &pages, unsigned &threads, uint64_t &memory) {
+    threads = 1;
+    memory = 0;
+    for (const page &p : pages) {
+        memory = std::max(memory, p.expand ? p.needed : p.copy.memory);
+        if (!p.expand)
+            continue;
+        threads = std::max(threads, p.plan.threads);
+        for (const outputimage &level : p.overviews.levels)
+            threads = std::max(threads, level.plan.threads);
+    }
 }
 
 int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {

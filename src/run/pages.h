@@ -32,6 +32,7 @@ struct page {
     outputplan plan;         // an expanded page's
     overviewplan overviews;  // an expanded page's, with tiled output
     copyplan copy;           // a copied page's
+    uint64_t needed = 0;     // an expanded page's memory, its most costly image's
 };
 
 struct pagerun {
@@ -54,6 +55,11 @@ int findpages(const pagerun &run, uint64_t firstfieldbytes, std::vector<page> &p
 // padded size, and each copied page's blocks. The output is BigTIFF when
 // this reaches 4 GiB (needsbigtiff).
 uint64_t worstpages(const std::vector<page> &pages);
+
+// What writing `pages`, planned, takes at most at any one time, the pages
+// being written one after the other: the most threads of any image, and
+// the most memory of any page.
+void pagesneeds(const std::vector<page> &pages, unsigned &threads, uint64_t &memory);
 
 // Plans every page, and whether the output must be BigTIFF for all of
 // them together. Gives status_ok, or the status of the side at fault after

@@ -143,6 +143,32 @@ TEST(commandline, fillstheotheroptions) {
     EXPECT_EQ(cl.opts.colormapbits, -1);
 }
 
+// -d takes any number of inputs, from one on, and the options around them;
+// options that do not go together are refused with it as without.
+TEST(commandline, dtakestheinputsthatfollowit) {
+    commandline cl;
+    ASSERT_TRUE(parse({"-a", "-d", "rgb", "-j", "2", "a.tif", "b.tif", "c.tif"}, cl));
+    EXPECT_STREQ(cl.directory, "rgb");
+    ASSERT_EQ(cl.inputs.size(), 3u);
+    EXPECT_STREQ(cl.inputs[0], "a.tif");
+    EXPECT_STREQ(cl.inputs[2], "c.tif");
+    EXPECT_TRUE(cl.opts.allpages);
+    EXPECT_EQ(cl.opts.threads, 2u);
+    EXPECT_EQ(cl.input, nullptr);
+    ASSERT_TRUE(parse({"-drgb", "--", "-a.tif"}, cl));
+    ASSERT_EQ(cl.inputs.size(), 1u);
+    EXPECT_STREQ(cl.inputs[0], "-a.tif");
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"-d", "rgb"}, {"-d"}, {"-a", "--cog", "-d", "rgb", "a.tif"},
+          {"-r", "8", "-t", "16", "-d", "rgb", "a.tif"}}) {
+        EXPECT_FALSE(parse(words, cl)) << ::testing::PrintToString(words);
+        EXPECT_EQ(std::count(cl.misuse.begin(), cl.misuse.end(), '\n'), 1) << cl.misuse;
+    }
+    ASSERT_TRUE(parse({"a", "b"}, cl));  // a second parse starts afresh
+    EXPECT_EQ(cl.directory, nullptr);
+    EXPECT_TRUE(cl.inputs.empty());
+}
+
 TEST(commandline, refusesmisuse) {
     const std::vector<std::vector<std::string>> misuse = {
         {},
