@@ -14,7 +14,7 @@ import numpy
 import tifffile
 from osgeo import gdal
 
-from gisfiles import CODECS, USAGE, cog_problems, colours, frame_problems
+from gisfiles import FolderCase, CODECS, USAGE, cog_problems, colours, frame_problems
 
 gdal.UseExceptions()
 TOOL = None
@@ -68,13 +68,7 @@ def gdal_mask(path):
 
 
 
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-
-    def path(self, name):
-        return os.path.join(self.dir.name, name)
+class Base(FolderCase):
 
     def assertMask(self, path, opaque, flags):
         got_flags, got, ds = gdal_mask(path)

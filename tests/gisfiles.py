@@ -1,7 +1,9 @@
 """What the tests of GIS output share: the codecs they run through, the
 colours of their palettes, GDAL's Cloud Optimized GeoTIFF validator and the
-usage text printed on misuse."""
+usage text printed on misuse, and a test case with a folder of its own."""
 import os
+import tempfile
+import unittest
 
 import numpy
 
@@ -80,3 +82,13 @@ def frame_problems(path):
                 if at != image.dataoffsets[n] + image.databytecounts[n] + 8:
                     problems.append("page %d tile %d: not right after its image's" % (i, n))
     return problems
+
+
+class FolderCase(unittest.TestCase):
+    """A test with a folder of its own, removed after it."""
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)

@@ -15,7 +15,7 @@ import tifffile
 from osgeo import gdal
 
 from alpha_test import palette_tiff, scene
-from gisfiles import colours, cog_problems, frame_problems
+from gisfiles import FolderCase, colours, cog_problems, frame_problems
 from web_test import classmap, palette_geotiff, rgb_of
 
 gdal.UseExceptions()
@@ -89,13 +89,7 @@ def smooth_photo(path, width, height):
     return numpy.array(ramp, dtype=numpy.uint8)[values]
 
 
-class Base(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-
-    def path(self, name):
-        return os.path.join(self.dir.name, name)
+class Base(FolderCase):
 
     def convert(self, src, name, *options):
         dst = self.path(name)
