@@ -7,7 +7,6 @@ usage: alpha_test.py path/to/quorbel"""
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy
