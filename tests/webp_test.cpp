@@ -25,18 +25,19 @@ TEST_F(webp, whatitcannotholdisrefusedfirst) {
         std::string err;  // after the output's name
     };
     const std::string side = ": WebP codes blocks of at most 16383 pixels a side, and these are ";
-    const std::string fewer = "; -t makes tiles, -r strips of fewer rows.\n";
+    const std::string tiles = "; -t makes tiles.\n", fewer = "; -r makes strips of fewer rows.\n",
+                      smaller = "; -t makes smaller tiles.\n";
     const std::string separate =
         ": WebP holds the samples of a pixel together: -p separate does not go with it.\n";
     for (const c &k : std::vector<c>{
              {20, 10, {"-c", "webp", "-p", "separate"}, 255, separate},
              {20, 10, {"-c", "webp:lossless", "-p", "separate", "-A", "-t", "16"}, 255, separate},
-             {16384, 2, {"-c", "webp"}, 255, side + "16384 wide and 2 high" + fewer},
+             {16384, 2, {"-c", "webp"}, 255, side + "16384 wide and 2 high" + tiles},
              {16, 16400, {"-c", "webp:lossless", "-r", "16400"}, 255,
               side + "16 wide and 16400 high" + fewer},
-             {20, 10, {"-c", "webp", "-t", "16384"}, 255, side + "16384 wide and 16384 high" + fewer},
+             {20, 10, {"-c", "webp", "-t", "16384"}, 255, side + "16384 wide and 16384 high" + smaller},
              {20, 10, {"-c", "webp", "--cog", "-t", "16384x16"}, 255,
-              side + "16384 wide and 16 high" + fewer},
+              side + "16384 wide and 16 high" + smaller},
              {16383, 2, {"-c", "webp"}, 0, ""},
              {16, 16383, {"-c", "webp:lossless", "-r", "20000"}, 0, ""},
              {16384, 2, {"-c", "webp", "-t", "256"}, 0, ""},

@@ -27,12 +27,13 @@ constexpr const char *msg_nodecoder =
 constexpr const char *msg_noencoder =
     "%s: Sorry, this libtiff cannot encode compression %u.\n";
 constexpr const char *msg_refused = "%s: The output's compression settings were refused.\n";
-constexpr const char *msg_jpegside =
-    "%s: JPEG codes blocks of at most 65500 pixels a side, and these are %u wide and %u high; "
-    "-t makes tiles, -r strips of fewer rows.\n";
-constexpr const char *msg_webpside =
-    "%s: WebP codes blocks of at most 16383 pixels a side, and these are %u wide and %u high; "
-    "-t makes tiles, -r strips of fewer rows.\n";
+// A codec's largest block, with the one option that makes the blocks fit:
+// smaller tiles, tiles for strips too wide, or strips of fewer rows.
+constexpr const char *msg_blockside =
+    "%s: %s codes blocks of at most %u pixels a side, and these are %u wide and %u high; %s.\n";
+constexpr const char *msg_smallertiles = "-t makes smaller tiles";
+constexpr const char *msg_tilesinstead = "-t makes tiles";
+constexpr const char *msg_fewerrows = "-r makes strips of fewer rows";
 constexpr const char *msg_webpseparate =
     "%s: WebP holds the samples of a pixel together: -p separate does not go with it.\n";
 constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";

@@ -97,15 +97,27 @@ int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
     return status_ok;
 }
 
-// libjpeg codes at most 65500 pixels a side: a wider or taller strip or
-// tile would fail only once the run was writing it.
+// A codec that codes blocks of at most `side` pixels a side: a wider or
+// taller strip or tile would fail only once the run was writing it. The
+// refusal names the option that helps.
+int checkblockside(const char *outname, const outputplan &plan, const char *codec,
+                   uint32_t side, int status) {
+    const uint32_t blockwidth = plan.tiled ? plan.tilewidth : plan.width;
+    if (blockwidth <= side && plan.blockrows <= side)
+        return status_ok;
+    const char *advice = plan.tiled ? msg_smallertiles
+                         : blockwidth > side ? msg_tilesinstead
+                                             : msg_fewerrows;
+    return failwith(status, outname, msg_blockside, codec, side, blockwidth, plan.blockrows,
+                    advice);
+}
+
+// libjpeg codes at most 65500 pixels a side.
 int checkjpegside(const char *outname, const outputplan &plan) {
     constexpr uint32_t jpegside = 65500;
-    const uint32_t blockwidth = plan.tiled ? plan.tilewidth : plan.width;
-    if (plan.opts.compression != COMPRESSION_JPEG ||
-        (blockwidth <= jpegside && plan.blockrows <= jpegside))
+    if (plan.opts.compression != COMPRESSION_JPEG)
         return status_ok;
-    return failwith(status_badoutput, outname, msg_jpegside, blockwidth, plan.blockrows);
+    return checkblockside(outname, plan, "JPEG", jpegside, status_badoutput);
 }
 
 // WebP codes 8-bit pixels with their samples together, in pictures of at
@@ -118,11 +130,9 @@ int checkwebpplanes(const char *outname, const settings &opts) {
 }
 
 int checkwebpside(const char *outname, const outputplan &plan) {
-    const uint32_t blockwidth = plan.tiled ? plan.tilewidth : plan.width;
-    if (plan.opts.compression != COMPRESSION_WEBP ||
-        (blockwidth <= webpblockside && plan.blockrows <= webpblockside))
+    if (plan.opts.compression != COMPRESSION_WEBP)
         return status_ok;
-    return failwith(status_badinput, outname, msg_webpside, blockwidth, plan.blockrows);
+    return checkblockside(outname, plan, "WebP", webpblockside, status_badinput);
 }
 
 }  // namespace

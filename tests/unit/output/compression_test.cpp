@@ -128,9 +128,11 @@ TEST_F(compression, jpegblockspastitslimitarerefusedfirst) {
     };
     const char *limit = ": JPEG codes blocks of at most 65500 pixels a side, and these are ";
     for (const c &k : std::vector<c>{
-             {65501, 2, {"-c", "jpeg"}, 254, "65501 wide and 2 high"},
-             {65501, 2, {"-c", "jpeg", "-p", "separate"}, 254, "65501 wide and 2 high"},
-             {16, 65501, {"-c", "jpeg", "-r", "70000"}, 254, "16 wide and 65501 high"},
+             {65501, 2, {"-c", "jpeg"}, 254, "65501 wide and 2 high; -t makes tiles"},
+             {65501, 2, {"-c", "jpeg", "-p", "separate"}, 254,
+              "65501 wide and 2 high; -t makes tiles"},
+             {16, 65501, {"-c", "jpeg", "-r", "70000"}, 254,
+              "16 wide and 65501 high; -r makes strips of fewer rows"},
              {65501, 2, {"-c", "jpeg", "-t", "256"}, 0, ""},
              {65500, 2, {"-c", "jpeg"}, 0, ""}}) {
         SCOPED_TRACE(::testing::PrintToString(k.options));
@@ -140,8 +142,7 @@ TEST_F(compression, jpegblockspastitslimitarerefusedfirst) {
         const harness::result r = convertwith(img, k.options);
         EXPECT_EQ(r.status, k.status) << r.err;
         if (k.status != 0) {
-            EXPECT_EQ(r.err, path("out.tif") + limit + k.err +
-                                 "; -t makes tiles, -r strips of fewer rows.\n");
+            EXPECT_EQ(r.err, path("out.tif") + limit + k.err + ".\n");
             EXPECT_FALSE(harness::exists(path("out.tif")));
         }
     }
