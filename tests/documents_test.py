@@ -1,8 +1,9 @@
 """What the manual page and the README promise, where a run can show it:
-the Pillow colormap rule, the README's recipes for converting many files at
-once, which the manual page repeats (the one for many machines run through
-two SSH servers of the test's own on 127.0.0.1), and --help and the
-README's table of options naming the manual page's options.
+the Pillow colormap rule, the recipes for converting many files at once
+(the README's and docs/many-files.md's), which the manual page repeats
+(the one for many machines run through two SSH servers of the test's own
+on 127.0.0.1), and --help and the README's table of options naming the
+manual page's options.
 
 usage: documents_test.py path/to/quorbel path/to/README.md"""
 import os
@@ -256,10 +257,15 @@ class Documents(unittest.TestCase):
         self.assertEqual(listed - manual_options(page), set())
 
     def recipe(self, marker):
-        with open(README) as f:
-            text = f.read()
-        found = re.search(r"<!-- %s -->\s*```sh\n(.*?)```" % re.escape(marker), text, re.S)
-        self.assertIsNotNone(found, "no example marked <!-- %s --> in the README" % marker)
+        """The recipe marked so in the README, or in docs/many-files.md,
+        which holds the recipes of one run per file."""
+        texts = []
+        for path in (README, os.path.join(os.path.dirname(README), "docs", "many-files.md")):
+            with open(path) as f:
+                texts.append(f.read())
+        found = re.search(r"<!-- %s -->\s*```sh\n(.*?)```" % re.escape(marker), "\n".join(texts),
+                          re.S)
+        self.assertIsNotNone(found, "no example marked <!-- %s --> in the README or docs" % marker)
         return found.group(1)
 
     def recipe_env(self, **more):
