@@ -3,7 +3,7 @@ conversion against cp, uncompressed output against the dd floor, the
 codecs that set up per strip against none and GDAL, the input
 layouts made of large blocks against -j 1, the time per page with
 -a at 500 and 2000 pages, WebP against Deflate and GDAL, and many files
-in one run (-d) against the README's xargs recipe, with the peak memory of
+in one run (-d) against the documented xargs recipe, with the peak memory of
 a mix against -M. Each is a table of its own, chosen with bench.py --rows;
 each prints Markdown."""
 import json
@@ -353,9 +353,11 @@ def webp(a, tool, work, cores):
         os.remove(f)
 
 
-def readme_recipe(marker):
-    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
-    with open(readme) as f:
+def documented_recipe(marker):
+    """The recipe marked so in docs/many-files.md, as the documents test
+    runs it."""
+    doc = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "many-files.md")
+    with open(doc) as f:
         found = re.search(r"<!-- %s -->\s*```sh\n(.*?)```" % re.escape(marker), f.read(), re.S)
     return found.group(1)
 
@@ -391,9 +393,9 @@ def batch(a, tool, work, cores):
     the peak memory of a folder of 100 small files and two of 20000 x 20000
     against -M."""
     runs = a.runs
-    recipe = readme_recipe("many files")
+    recipe = documented_recipe("many files")
     header(f"Many files in one run (medians of {runs} runs, each taken in turn with the "
-           "recipe; target: -d at most the given share of the README's xargs recipe)",
+           "recipe; target: -d at most the given share of the documented xargs recipe)",
            ["files", "recipe s", "-d s", "/ recipe", "target", "within"])
     sets = [(1000, ("photo", 64, 64), 0.25),
             (200, ("photo", 2480, 3508, "deflate"), 0.9)]
