@@ -238,7 +238,7 @@ class Documents(unittest.TestCase):
                        "many machines"):
             want = [" ".join(line.split()) for line in self.recipe(marker).splitlines()]
             self.assertTrue(any(lines[i:i + len(want)] == want for i in range(len(lines))),
-                            "the manual page lacks the README's recipe: %s" % "\n".join(want))
+                            "the manual page lacks the documented recipe: %s" % "\n".join(want))
 
     def test_the_help_names_the_options_of_the_manual_page_and_no_other(self):
         # The manual page is the reference: --help, its short form, names the
