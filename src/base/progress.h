@@ -21,6 +21,27 @@ namespace quorbel {
 // draws one for them all (batch.h).
 void muteprogress();
 
+// A line of progress as it is drawn: through the message reporter, not
+// before the run has taken a second nor more often than ten times a
+// second, and cleared when it goes, if it was drawn. Off, it draws nothing.
+class statusline {
+public:
+    explicit statusline(bool on);
+    statusline(const statusline &) = delete;
+    statusline &operator=(const statusline &) = delete;
+    ~statusline();
+
+    // Whether a line is due now; if so, `seconds` since the start.
+    bool due(double &seconds);
+    void show(const char *line);
+
+private:
+    using clock = std::chrono::steady_clock;
+    bool on_;
+    clock::time_point start_, last_;
+    bool shown_ = false;
+};
+
 class progress {
 public:
     // `pixels` of every image in all, the full-resolution image's rows
@@ -28,7 +49,6 @@ public:
     progress(uint64_t pixels, uint32_t rowwidth, bool quiet);
     progress(const progress &) = delete;
     progress &operator=(const progress &) = delete;
-    ~progress();
 
     // The next image, `width` pixels wide, follows the ones done: the rows
     // update hears of from now on are its own.
@@ -37,15 +57,12 @@ public:
     void update(uint64_t rows);
 
 private:
-    using clock = std::chrono::steady_clock;
-    bool on_;
+    statusline line_;
     uint64_t pixels_;
     uint32_t rowwidth_;
     uint64_t before_ = 0;  // the pixels of the images before the current one
     uint64_t done_ = 0;    // pixels done, the current image's included
     uint32_t width_ = 0;   // the current image's
-    clock::time_point start_, last_;
-    bool shown_ = false;
 };
 
 }  // namespace quorbel

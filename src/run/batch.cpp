@@ -1,12 +1,10 @@
 #include "batch.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -104,42 +102,29 @@ private:
 class batchprogress {
 public:
     batchprogress(size_t files, uint64_t bytes, bool quiet)
-        : on_(!quiet && isatty(STDERR_FILENO)), files_(files), bytes_(bytes),
-          start_(clock::now()), last_(start_) {}
-    batchprogress(const batchprogress &) = delete;
-    batchprogress &operator=(const batchprogress &) = delete;
-    ~batchprogress() {
-        if (shown_)
-            showstatus("");
-    }
+        : line_(!quiet), files_(files), bytes_(bytes) {}
 
     void done(uint64_t bytes) {
         std::lock_guard<std::mutex> hold(lock_);
         donefiles_++;
         donebytes_ = add(donebytes_, bytes);
-        const clock::time_point now = clock::now();
-        if (!on_ || now - start_ < std::chrono::seconds(1) ||
-            (shown_ && now - last_ < std::chrono::milliseconds(100)))
+        double seconds = 0;
+        if (!line_.due(seconds))
             return;
-        last_ = now;
-        shown_ = true;
         char line[128];
         std::snprintf(line, sizeof line, "quorbel: %zu of %zu files, %.1f of %.1f MiB",
                       donefiles_, files_, static_cast<double>(donebytes_) / mib,
                       static_cast<double>(bytes_) / mib);
-        showstatus(line);
+        line_.show(line);
     }
 
 private:
-    using clock = std::chrono::steady_clock;
     std::mutex lock_;
-    const bool on_;
+    statusline line_;
     const size_t files_;
     const uint64_t bytes_;
     size_t donefiles_ = 0;
     uint64_t donebytes_ = 0;
-    clock::time_point start_, last_;
-    bool shown_ = false;
 };
 
 struct job {
