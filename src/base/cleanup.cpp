@@ -10,6 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "settings.h"
+
 namespace quorbel {
 
 namespace {
@@ -17,7 +19,7 @@ namespace {
 // One armed file per thread that converts a file: the handler, in
 // whatever thread the signal lands, removes them all. A slot's name is
 // written only while its `isarmed` is off.
-constexpr int slots = 1024;  // as many as -j allows files at once
+constexpr int slots = static_cast<int>(maxthreads);  // as many as -j allows files at once
 struct slot {
     char name[PATH_MAX];
     std::atomic<bool> taken{false};

@@ -8,6 +8,9 @@
 
 namespace quorbel {
 
+// The most threads -j takes, and so the most files a batch converts at once.
+constexpr unsigned maxthreads = 1024;
+
 constexpr uint16_t nocompression = 0xFFFF;  // no -c: keep the input's
 
 struct settings {

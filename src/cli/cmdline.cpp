@@ -189,10 +189,10 @@ bool parsememorylimit(const char *value, settings &opts) {
     return true;
 }
 
-// "-j N": 1 to 1024 threads.
+// "-j N": 1 to maxthreads threads.
 bool parsethreads(const char *value, settings &opts) {
     uint64_t threads;
-    if (!wholenumber(value, 1024, threads))
+    if (!wholenumber(value, maxthreads, threads))
         return false;
     opts.threads = static_cast<unsigned>(threads);
     return true;
