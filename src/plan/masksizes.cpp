@@ -26,7 +26,7 @@ uint64_t maskspillbytes(const outputplan &plan) {
 }
 
 uint64_t maskblockrowbytes(const outputplan &plan) {
-    return bitrowbytes(plan.tiled ? plan.tilewidth : plan.width);
+    return bitrowbytes(plan.blockwidth());
 }
 
 uint64_t maskblockbytes(const outputplan &plan) {

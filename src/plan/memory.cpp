@@ -41,7 +41,7 @@ uint64_t encoderstate(const outputplan &p) {
     case COMPRESSION_ZSTD: return zstdencoder;
     case COMPRESSION_LZMA: return lzmaencodermemory(p.blockbytes(p.blockrows));
     case COMPRESSION_WEBP:
-        return webpencoder(p.opts.lossless, mul(p.tiled ? p.tilewidth : p.width, p.blockrows));
+        return webpencoder(p.opts.lossless, mul(p.blockwidth(), p.blockrows));
     default: return 0;
     }
 }

@@ -102,7 +102,7 @@ int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
 // refusal names the option that helps.
 int checkblockside(const char *outname, const outputplan &plan, const char *codec,
                    uint32_t side, int status) {
-    const uint32_t blockwidth = plan.tiled ? plan.tilewidth : plan.width;
+    const uint32_t blockwidth = plan.blockwidth();
     if (blockwidth <= side && plan.blockrows <= side)
         return status_ok;
     const char *advice = plan.tiled ? msg_smallertiles

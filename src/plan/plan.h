@@ -99,6 +99,8 @@ struct outputplan : imageshape, blocklayout, threadplan, memoryplan, transparenc
     uint16_t fill = 0;            // the index of blocks a sparse file never wrote
 
     uint64_t bandrows() const { return uint64_t{bandblocks} * blockrows; }
+    // A block's width: a tile's, or the image's in strips.
+    uint32_t blockwidth() const { return tiled ? tilewidth : width; }
     // The rows of band `band`, and its blocks down.
     uint32_t firstrow(uint64_t band) const;
     uint32_t rowsof(uint64_t band) const;
