@@ -28,10 +28,11 @@ void unblocksignals();
 // For a run of several files at once, before its threads start, and off
 // again only where none started. While on, blocksignals and unblocksignals
 // no longer change the signal mask (the converting threads keep the
-// signals from outside blocked, see holdoutsidesignals): they mark the calling thread as creating, removing or
-// putting a file in place, and a signal waits for every such thread to be
-// done before it removes the armed files; once a signal has come, a thread
-// that would start is held until the process ends. What a success leaves
+// signals from outside blocked, see holdoutsidesignals): they mark the
+// calling thread as creating, removing or putting a file in place, and a
+// signal waits for every such thread to be done before it removes the
+// armed files; once a signal has come, a thread that would start is held
+// until the process ends. What a success leaves
 // held (see destination::commit) the converting thread gives up with
 // unblocksignals once its file is done.
 void sharesignals(bool on);

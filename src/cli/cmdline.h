@@ -34,8 +34,8 @@ extern const char *const helptext[];
 // Fills `cl` from the argument vector. False on misuse, with its line in
 // `cl.misuse`: an unknown option, an option without its value, a refused
 // value of -p, -c, -j, -M, -t or -O, options that do not go together, or
-// other than exactly two file names (without -d) or no file name (with -d). Prints nothing. Resets getopt, so it
-// may be called more than once.
+// other than exactly two file names (without -d) or no file name (with
+// -d). Prints nothing. Resets getopt, so it may be called more than once.
 bool parsecommandline(int argc, char *const argv[], commandline &cl);
 
 // Reads a -c value into the compression settings; false if not accepted.

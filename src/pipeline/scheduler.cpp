@@ -88,7 +88,8 @@ void readband(inputrows &rows, const infile &file, const char *inname, const out
     }
     if (!rows.read(first, count, b.indices.data()) || file.decodefailed())
         b.status = failwith(status_badinput, inname, msg_unreadable);
-    else if (rows.maskfile() >= 0 && !readmaskrows(rows.maskfile(), plan, first, count, b.mask.data()))
+    else if (rows.maskfile() >= 0 &&
+             !readmaskrows(rows.maskfile(), plan, first, count, b.mask.data()))
         b.status = failwith(status_badinput, inname, msg_unreadable);
 }
 

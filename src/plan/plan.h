@@ -106,7 +106,9 @@ struct outputplan : imageshape, blocklayout, threadplan, memoryplan, transparenc
     uint32_t rowsof(uint64_t band) const;
     uint32_t blocksdownof(uint64_t band) const;
     // The blocks of all planes that band `band` holds: strips, or tiles.
-    uint64_t blocksof(uint64_t band) const { return uint64_t{blocksdownof(band)} * tilesacross * planes; }
+    uint64_t blocksof(uint64_t band) const {
+        return uint64_t{blocksdownof(band)} * tilesacross * planes;
+    }
     // The blocks of one plane in the image.
     uint64_t blocksperplane() const { return blocksdown * tilesacross; }
     // The number in the output of block `i` of band `band`, whose blocks go
