@@ -98,7 +98,7 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
     if (!overviews.built.empty()) {
         const buildertransparency clear{main.maskbits, main.nodata, main.nodataindex};
         if (!builder.open(overviews.method, overviews.built, main.width, main.length,
-                          main.input.indexbytes, clear))
+                          main.input.indexbytes, clear, main.threads))
             return reporterror(outname, msg_temporary, errno), status_badoutput;
         maininput.indices = &feed;
     }
