@@ -5,6 +5,7 @@
 namespace quorbel {
 
 crew::~crew() {
+    wait();
     {
         std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
@@ -26,7 +27,7 @@ void crew::start(unsigned helpers) {
 
 void crew::takeparts() {
     for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < parts_;)
-        (*part_)(i);
+        part_(i);
 }
 
 void crew::helperloop() {
@@ -46,8 +47,9 @@ void crew::helperloop() {
     }
 }
 
-void crew::run(size_t parts, const std::function<void(size_t)> &part) {
-    if (helpers_.empty() || parts < 2) {
+void crew::launch(size_t parts, std::function<void(size_t)> part) {
+    wait();
+    if (helpers_.empty()) {
         for (size_t i = 0; i < parts; i++)
             part(i);
         return;
@@ -55,12 +57,22 @@ void crew::run(size_t parts, const std::function<void(size_t)> &part) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         parts_ = parts;
-        part_ = &part;
+        part_ = std::move(part);
         next_.store(0, std::memory_order_relaxed);
         busy_ = static_cast<unsigned>(helpers_.size());
         round_++;
     }
     wake_.notify_all();
+}
+
+void crew::wait() {
+    if (helpers_.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (busy_ == 0)
+            return;
+    }
     takeparts();
     std::unique_lock<std::mutex> hold(lock_);
     done_.wait(hold, [&] { return busy_ == 0; });

@@ -1,7 +1,7 @@
-// A few threads kept for work cut into parts: run() hands the parts out to
-// them and to the calling thread, and returns when every part is done.
-// Threads that cannot be started mean fewer of them; with none, the
-// calling thread does every part.
+// A few threads kept for work cut into parts: launch() hands the parts out
+// to them and returns, wait() has the calling thread take the parts left
+// and returns when every part is done. Threads that cannot be started mean
+// fewer of them; with none, launch() does every part in the calling thread.
 #ifndef QUORBEL_CREW_H
 #define QUORBEL_CREW_H
 
@@ -25,9 +25,14 @@ public:
     // Starts up to `helpers` threads beside the calling thread.
     void start(unsigned helpers);
 
-    // Calls part(i) once for every i below `parts`, on any of the threads.
-    // `part` must not throw.
-    void run(size_t parts, const std::function<void(size_t)> &part);
+    // The helpers started.
+    size_t helpers() const { return helpers_.size(); }
+
+    // Calls part(i) once for every i below `parts`, on any of the threads,
+    // after the parts launched before are done. `part` must not throw.
+    void launch(size_t parts, std::function<void(size_t)> part);
+    // Returns when the parts launched are done.
+    void wait();
 
 private:
     void helperloop();
@@ -40,7 +45,7 @@ private:
     unsigned busy_ = 0;   // helpers still in this round
     bool stopping_ = false;
     size_t parts_ = 0;
-    const std::function<void(size_t)> *part_ = nullptr;
+    std::function<void(size_t)> part_;
     std::atomic<size_t> next_{0};
 };
 

@@ -1,5 +1,7 @@
 #include "heldmemory.h"
 
+#include <algorithm>
+
 #include "cog.h"
 #include "mask.h"
 #include "overviews.h"
@@ -17,7 +19,8 @@ uint64_t heldbytes(const outputplan &main, const overviewplan &o, uint64_t input
     uint64_t bytes = input;
     if (!o.built.empty())
         bytes = add(bytes, builderbytes(o.method, o.built, main.width, main.input.indexbytes,
-                                                main.maskbits));
+                                        main.maskbits,
+                                        std::min<uint64_t>(main.bandrows(), main.length)));
     // An input overview's mask made from the main image's: its rows.
     for (const outputimage &level : o.levels)
         if (level.plan.masknearest)

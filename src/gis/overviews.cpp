@@ -19,9 +19,6 @@ namespace {
 
 constexpr size_t pendingbytes = size_t{1} << 20;  // written to a level's file at a time
 
-// Mode counts the rows in chunks of this many, each chunk's bands of
-// columns on the threads, so that the rows each band makes of a chunk stay few.
-constexpr uint32_t chunkrows = 64;
 // Mode's bands of columns: at most this many, each at least this wide.
 constexpr uint64_t moststripes = 16;
 constexpr uint64_t leaststripe = 512;
@@ -57,7 +54,7 @@ std::vector<overviewlevel> overviewlevels(uint32_t width, uint32_t length, uint3
 }
 
 uint64_t builderbytes(int method, const std::vector<overviewlevel> &levels, uint32_t width,
-                      uint64_t indexbytes, bool mask) {
+                      uint64_t indexbytes, bool mask, uint64_t feedrows) {
     const uint64_t maskrow = mask ? ceildiv(width, 8) : 0;
     uint64_t bytes = add(mul(width, indexbytes), maskrow);
     for (const overviewlevel &l : levels) {
@@ -66,19 +63,21 @@ uint64_t builderbytes(int method, const std::vector<overviewlevel> &levels, uint
             bytes = add(bytes, pendingbytes + ceildiv(l.width, 8));
         if (method != overviews_mode)
             continue;
-        // The bands' f rows and two rows of classes, and a chunk's rows made.
+        // The bands' f rows and two rows of classes, and the rows made of a feed.
         const uint64_t stripes = stripecount(levels, width);
         const uint64_t columns = add(l.width, stripes);
-        const uint64_t rows = chunkrows / l.factor + 1;
+        const uint64_t rows = feedrows / l.factor + 1;
         bytes = add(bytes, add(mul(mul(width, l.factor), indexbytes), mul(columns, 8)));
         bytes = add(bytes, mul(mul(columns, indexbytes), rows));
         if (mask)
             bytes = add(bytes, add(mul(add(maskrow, stripes), l.factor),
                                    mul(add(ceildiv(l.width, 8), stripes), rows)));
     }
-    if (method == overviews_mode)
-        bytes = add(bytes, mul(stripecount(levels, width), stripebytes(indexbytes)));
-    return bytes;
+    if (method != overviews_mode)
+        return bytes;
+    // The bands' counts, and the copy of the rows of a feed they count.
+    bytes = add(bytes, mul(stripecount(levels, width), stripebytes(indexbytes)));
+    return add(bytes, mul(feedrows, add(mul(width, indexbytes), maskrow)));
 }
 
 overviewbuilder::overviewbuilder() = default;
@@ -147,22 +146,31 @@ bool overviewbuilder::feed(const uint8_t *rows, uint32_t count, const uint8_t *m
     return true;
 }
 
-// Mode: each chunk of rows goes to every band of columns, on the threads;
-// then the rows the bands made are put together, in order.
+// Mode: the rows go to every band of columns, on the threads beside the
+// calling one, which goes on meanwhile with a copy of them kept; the rows
+// the bands made are put together at the next call, or at finish().
 bool overviewbuilder::modefeed(const uint8_t *rows, uint32_t count, const uint8_t *maskbits) {
+    if (!settle())
+        return false;
     const size_t rowbytes = size_t{width_} * indexbytes_;
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t n = std::min(chunkrows, count - done);
-        const uint8_t *chunk = rows + done * rowbytes;
-        const uint8_t *bits = clear_.mask ? maskbits + done * maskrowbytes_ : nullptr;
-        crew_.run(stripes_.size(), [&](size_t i) {
-            stripes_[i].feed(chunk, n, rowbytes, bits, maskrowbytes_);
-        });
-        done += n;
-        if (!takestripes())
-            return false;
+    if (crew_.helpers() > 0) {
+        input_.assign(rows, rows + count * rowbytes);
+        rows = input_.data();
+        if (clear_.mask) {
+            inputbits_.assign(maskbits, maskbits + count * maskrowbytes_);
+            maskbits = inputbits_.data();
+        }
     }
+    crew_.launch(stripes_.size(), [this, rows, count, rowbytes, maskbits](size_t i) {
+        stripes_[i].feed(rows, count, rowbytes, maskbits, maskrowbytes_);
+    });
     return true;
+}
+
+// Waits for the bands' rows being made, and puts them in the levels' files.
+bool overviewbuilder::settle() {
+    crew_.wait();
+    return takestripes();
 }
 
 namespace {
@@ -246,6 +254,8 @@ bool overviewbuilder::flush(built &l) {
 }
 
 bool overviewbuilder::finish() {
+    if (method_ == overviews_mode && !settle())
+        return false;
     for (built &l : levels_)
         if (!flush(l))
             return false;

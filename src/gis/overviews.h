@@ -42,9 +42,10 @@ struct buildertransparency {
     uint32_t nodataindex = 0;
 };
 
-// The bytes the builder keeps in memory beside its files.
+// The bytes the builder keeps in memory beside its files, fed at most
+// `feedrows` rows at a time.
 uint64_t builderbytes(int method, const std::vector<overviewlevel> &levels, uint32_t width,
-                      uint64_t indexbytes, bool mask);
+                      uint64_t indexbytes, bool mask, uint64_t feedrows);
 
 class modestripe;
 
@@ -64,8 +65,8 @@ public:
               unsigned threads = 1);
 
     // The next `count` full-resolution rows, in order, with their mask
-    // bits when the builder was told of a mask. False when a write to a
-    // temporary file fails.
+    // bits when the builder was told of a mask; the rows need not outlive
+    // the call. False when a write to a temporary file fails.
     bool feed(const uint8_t *rows, uint32_t count, const uint8_t *maskbits = nullptr);
 
     // After the last row: false when the files could not be written.
@@ -89,6 +90,7 @@ private:
     };
     bool addrow(size_t level, const uint8_t *row, const uint8_t *bits);
     bool modefeed(const uint8_t *rows, uint32_t count, const uint8_t *maskbits);
+    bool settle();
     bool takestripes();
     bool emitrow(built &l, const uint8_t *row, const uint8_t *bits);
     bool flush(built &l);
@@ -103,6 +105,8 @@ private:
     std::vector<uint8_t> made_;     // a level's row as made
     std::vector<uint8_t> madebits_; // and its mask bits
     std::vector<modestripe> stripes_;  // mode: the bands of columns, left to right
+    std::vector<uint8_t> input_;       // mode: the rows being counted
+    std::vector<uint8_t> inputbits_;   // and their mask bits
     crew crew_;                        // mode: the threads beside the calling one
 };
 
