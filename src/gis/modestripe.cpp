@@ -46,7 +46,7 @@ void modestripe::open(const std::vector<overviewlevel> &levels, uint32_t first, 
     }
     transparent_ = classesof(indexbytes);
     counts_.assign(transparent_ + 1, 0);
-    seen_.reserve(counts_.size());
+    seen_.resize(counts_.size());
 }
 
 void modestripe::takerows() {
@@ -165,6 +165,10 @@ void modestripe::moderow(size_t k, uint8_t *out, uint8_t *bits) {
     uint32_t *classes = l.classes[l.total % 2].data();
     // The rows of the level below this row covers: two, or one at the end.
     const uint32_t rowsbelow = k > 0 && levels_[k - 1].total % 2 != 0 ? 1 : 2;
+    // Kept in locals: the counts' stores could otherwise be this object's.
+    uint32_t *counts = counts_.data();
+    uint32_t *seen = seen_.data();
+    const size_t width = width_;
     for (uint32_t x = 0; x < l.width; x++) {
         const uint32_t left = x * f;
         const uint32_t right = std::min<uint64_t>(uint64_t{left} + f, width_);
@@ -177,9 +181,9 @@ void modestripe::moderow(size_t k, uint8_t *out, uint8_t *bits) {
         if (best == mixed) {
             uint32_t bestcount = 0;
             best = 0;
-            seen_.clear();
+            size_t held = 0;  // the classes seen
             for (uint32_t row = 0; row < l.blockrows; row++) {
-                const index *r = rows + size_t{row} * width_;
+                const index *r = rows + row * width;
                 const uint8_t *rbits =
                     clear && clear_.mask ? l.maskblock.data() + row * maskrowbytes_ : nullptr;
                 for (uint32_t c = left; c < right;) {
@@ -187,9 +191,9 @@ void modestripe::moderow(size_t k, uint8_t *out, uint8_t *bits) {
                     const uint32_t start = c;
                     while (++c < right && classof<index, clear>(r, rbits, c) == v) {
                     }
-                    uint32_t &count = counts_[v];
+                    uint32_t &count = counts[v];
                     if (count == 0)
-                        seen_.push_back(v);
+                        seen[held++] = v;
                     count += c - start;
                     if (count > bestcount || (count == bestcount && v < best)) {
                         best = v;
@@ -197,8 +201,8 @@ void modestripe::moderow(size_t k, uint8_t *out, uint8_t *bits) {
                     }
                 }
             }
-            for (const uint32_t v : seen_)
-                counts_[v] = 0;
+            for (size_t i = 0; i < held; i++)
+                counts[seen[i]] = 0;
         }
         if (!clear) {
             made[x] = static_cast<index>(best);

@@ -15,7 +15,8 @@
 
 namespace quorbel {
 
-class modestripe {
+// On cache lines of its own: bands are made at once on different threads.
+class alignas(64) modestripe {
 public:
     // Columns [first, first + width) of an image `length` rows long, of
     // `levels`; `first` a multiple of 8 and of every level's factor.
