@@ -2,9 +2,9 @@
 conversion against cp, uncompressed output against the dd floor, the
 codecs that set up per strip against none and GDAL, the input
 layouts made of large blocks against -j 1, the time per page with
--a at 500 and 2000 pages, WebP against Deflate and GDAL, and many files
+-a at 500 and 2000 pages, WebP against Deflate and GDAL, many files
 in one run (-d) against the documented xargs recipe, with the peak memory of
-a mix against -M. Each is a table of its own, chosen with bench.py --rows;
+a mix against -M, and -O mode against nearest overviews. Each is a table of its own, chosen with bench.py --rows;
 each prints Markdown."""
 import json
 import os
@@ -439,5 +439,33 @@ def batch(a, tool, work, cores):
     shutil.rmtree(folder)
 
 
+def mode(a, tool, work, cores):
+    """Class-correct overviews at nearest's price: --cog -O mode against
+    --cog (nearest) with zip:2, on a classifier's noisy map (blobs of 40
+    classes, 5% of the pixels another class) and on the benchmark's flat
+    class map, 12000 x 12000 each; target at most 1.3 times. The two runs
+    of each image alternate, so that the machine's load falls on both."""
+    runs = max(a.runs, 5)
+    header(f"-O mode against nearest, 12000 x 12000, --cog -c zip:2 (medians of {runs} "
+           "runs, interleaved; target: at most 1.3 times)",
+           ["map", "nearest s", "mode s", "/ nearest", "within 1.3", "mode MiB", "-j 1 mode s"])
+    src, dst = os.path.join(work, "mode.tif"), os.path.join(work, "mode-out.tif")
+    for kind, name in (("classes", "noisy, 40 classes"), ("map", "flat (the benchmark's)")):
+        mkimage(a.build, src, kind, 12000, 12000)
+        nearest = [tool, "-q", "--cog", "-c", "zip:2", src, dst]
+        bymode = [tool, "-q", "--cog", "-O", "mode", "-c", "zip:2", src, dst]
+        tn, tm = [], []
+        for _ in range(runs):
+            tn.append(measure(nearest, 1, dst)[0])
+            tm.append(measure(bymode, 1, dst)[0])
+        n, m = statistics.median(tn), statistics.median(tm)
+        kb = peak_kib(bymode, dst)
+        one, _, _ = measure([tool, "-j", "1", *bymode[1:]], 1, dst)
+        line([name, "%.3f" % n, "%.3f" % m, "%.2f" % (m / n), verdict(m / n, 1.3),
+              "%.1f" % (kb / 1024), "%.3f" % one])
+        os.remove(dst)
+    os.remove(src)
+
+
 TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks,
-          "pages": pages, "webp": webp, "batch": batch}
+          "pages": pages, "webp": webp, "batch": batch, "mode": mode}
