@@ -104,7 +104,7 @@ constexpr const char *msg_nodatanotindex =
 constexpr const char *msg_alphaopaque =
     "%s: Warning, the input has no nodata value and no mask: -A makes an alpha that is opaque "
     "everywhere.\n";
-constexpr const char *msg_opaquewithout = "%s: Warning, %s without -A; -A makes %s transparent.\n";
+constexpr const char *msg_opaquewithout = "%s: Warning, without -A %s; -A makes %s transparent.\n";
 constexpr const char *msg_nodataopaque = "the nodata value \"%s\" is drawn opaque";
 constexpr const char *msg_maskonly = "the mask is kept as a mask image only, not as alpha";
 constexpr const char *msg_overviewsize =
