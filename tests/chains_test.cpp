@@ -194,8 +194,11 @@ TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
     // The first page's mask makes a mask image, unless -A gives an alpha
     // channel; tiles carry the overviews, and the first page's overview
     // its own mask.
+    // -A on the second page, which has no mask, makes its alpha up.
+    const std::string madeup = in() + ", page 2: Warning, the input has no nodata value and no "
+                                      "mask: -A makes an alpha that is opaque everywhere.\n";
     for (const c &k : {c{{"-a"}, 3}, c{{"-a", "-t", "16"}, 6, maskonly},
-                       c{{"-a", "-t", "16", "-A"}, 4}}) {
+                       c{{"-a", "-t", "16", "-A"}, 4, madeup}}) {
         SCOPED_TRACE(::testing::PrintToString(k.options));
         std::vector<std::string> args = k.options;
         args.insert(args.end(), {in(), out()});

@@ -171,8 +171,11 @@ class RangeServer:
             def do_GET(self):
                 self.answer(True)
 
+            # Counted before the answer is sent, so that the count is whole
+            # once the reader has its bytes.
             def answer(self, body):
-                served.requests += 1
+                with served.lock:
+                    served.requests += 1
                 path = os.path.join(folder, os.path.basename(self.path))
                 if not os.path.isfile(path):
                     self.send_error(404)
@@ -194,12 +197,15 @@ class RangeServer:
                     with open(path, "rb") as f:
                         f.seek(start)
                         data = f.read(end - start + 1)
+                    with served.lock:
+                        served.bytes += len(data)
                     self.wfile.write(data)
-                    served.bytes += len(data)
 
             def log_message(self, *_):
                 pass
 
+        self.lock = threading.Lock()
+        self.requests = self.bytes = 0
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -208,11 +214,13 @@ class RangeServer:
         """The requests and bytes GDAL's /vsicurl/ takes to open `name` and
         run `reader` on the dataset, from a cold cache."""
         gdal.VSICurlClearCache()
-        self.requests = self.bytes = 0
+        with self.lock:
+            self.requests = self.bytes = 0
         ds = gdal.Open("/vsicurl/http://127.0.0.1:%d/%s" % (self.server.server_address[1], name))
         reader(ds)
         ds = None
-        return self.requests, self.bytes
+        with self.lock:
+            return self.requests, self.bytes
 
     def close(self):
         self.server.shutdown()
@@ -290,6 +298,10 @@ class Jpeg(unittest.TestCase):
         for key, value in options.items():
             gdal.SetConfigOption(key, value)
             self.addCleanup(gdal.SetConfigOption, key, None)
+        # Straight to the server, whatever proxy the machine names.
+        for key in ("no_proxy", "NO_PROXY"):
+            self.addCleanup(os.environ.__setitem__, key, os.environ.get(key, ""))
+            os.environ[key] = "127.0.0.1"
         served = RangeServer(self.dir.name)
         self.addCleanup(served.close)
 
