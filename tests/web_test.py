@@ -144,7 +144,8 @@ class Tiles(unittest.TestCase):
                  (["-t", "16", "-r", "16"], "quorbel: -r does not apply to tiled output (-t or --cog)\n"),
                  (["--cog", "-r", "8"], "quorbel: -r does not apply to tiled output (-t or --cog)\n"),
                  (["-O", "mode"], "quorbel: -O needs tiled output (-t or --cog)\n"),
-                 (["-t", "16", "-O", "average"], "quorbel: -O average: not an overview method: nearest or mode; quorbel --help says more\n")]
+                 (["-t", "16", "-O", "average"], "quorbel: -O average: not an overview method: "
+                                                 "nearest or mode; quorbel --help says more\n")]
         usage = USAGE.decode()
         for options, line in cases:
             with self.subTest(options):
