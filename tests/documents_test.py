@@ -257,6 +257,26 @@ class Documents(unittest.TestCase):
             self.assertIn(completion, files)
             self.assertNotIn("/usr/share", files)
 
+    def test_the_readmes_guarantee_points_to_the_manual_pages_rule_for_the_copy(self):
+        with open(README) as f:
+            readme = " ".join(f.read().split())
+        found = re.search(r"\*\*Never a partial output\*\*(.*?)\n?- \*\*", readme)
+        self.assertIsNotNone(found, "the README lacks its guarantee of no partial output")
+        section = re.search(r"the manual page's ([A-Z][A-Z -]+[A-Z])", found.group(1))
+        self.assertIsNotNone(section, found.group(1))
+        page = os.path.join(os.path.dirname(README), "man", "quorbel.1")
+        rendered = subprocess.run(["sh", "-c", 'man -l "$1" | col -bx', "sh", page],
+                                  env=dict(os.environ, MANWIDTH="300", LC_ALL="C"),
+                                  capture_output=True, text=True, check=True).stdout
+        # The section's text, up to the heading of the next.
+        found = re.search(r"\n%s\n(.*?)\n[A-Z][A-Z -]+\n" % re.escape(section.group(1)),
+                          rendered, re.S)
+        self.assertIsNotNone(found, "the manual page lacks the section " + section.group(1))
+        text = " ".join(found.group(1).split())
+        # The rule: where the copy over the existing file leaves it incomplete.
+        self.assertIn("copied over the existing file", text)
+        self.assertIn("incomplete", text)
+
     def test_the_manual_pages_recipes_are_the_readmes(self):
         page = os.path.join(os.path.dirname(README), "man", "quorbel.1")
         env = dict(os.environ, MANWIDTH="300", LC_ALL="C")

@@ -97,10 +97,6 @@ int readmask(TIFF *in, const infile &file, const char *inname, const char *outna
     return status_ok;
 }
 
-}  // namespace
-
-namespace {
-
 // Where the output's transparency differs from what the input marks, a
 // warning: with -A, an input that marks none gets an alpha opaque
 // everywhere; without it, tiled output (a map for the web) draws the
