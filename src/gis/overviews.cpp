@@ -75,9 +75,14 @@ uint64_t builderbytes(int method, const std::vector<overviewlevel> &levels, uint
     }
     if (method != overviews_mode)
         return bytes;
-    // The bands' counts, and the copy of the rows of a feed they count.
-    bytes = add(bytes, mul(stripecount(levels, width), stripebytes(indexbytes)));
-    return add(bytes, mul(feedrows, add(mul(width, indexbytes), maskrow)));
+    return add(bytes, mul(stripecount(levels, width), stripebytes(indexbytes)));  // counts
+}
+
+uint64_t buildercopybytes(int method, uint32_t width, uint64_t indexbytes, bool mask,
+                          uint64_t feedrows) {
+    if (method != overviews_mode)
+        return 0;
+    return mul(feedrows, add(mul(width, indexbytes), mask ? bitrowbytes(width) : 0));
 }
 
 overviewbuilder::overviewbuilder() = default;
@@ -256,6 +261,8 @@ bool overviewbuilder::flush(built &l) {
 bool overviewbuilder::finish() {
     if (method_ == overviews_mode && !settle())
         return false;
+    input_ = {};
+    inputbits_ = {};
     for (built &l : levels_)
         if (!flush(l))
             return false;

@@ -46,6 +46,10 @@ struct buildertransparency {
 // `feedrows` rows at a time.
 uint64_t builderbytes(int method, const std::vector<overviewlevel> &levels, uint32_t width,
                       uint64_t indexbytes, bool mask, uint64_t feedrows);
+// And, counting on more than one thread, until finish(): its copy of the
+// rows fed.
+uint64_t buildercopybytes(int method, uint32_t width, uint64_t indexbytes, bool mask,
+                          uint64_t feedrows);
 
 class modestripe;
 
