@@ -13,6 +13,29 @@ constexpr uint32_t mixed = UINT32_MAX;  // a block of more than one class
 
 uint32_t classesof(uint64_t indexbytes) { return indexbytes == 2 ? 65536 : 256; }
 
+// Where the run of `v` that starts at `c` ends, at most `right`: eight
+// bytes of indices compared at a time.
+template <typename index>
+uint32_t runend(const index *row, uint32_t c, uint32_t right, index v) {
+    constexpr uint32_t step = 8 / sizeof(index);
+    const uint64_t all = (~uint64_t{0} / ((uint64_t{1} << (8 * sizeof(index))) - 1)) * v;
+    for (; c + step <= right; c += step) {
+        uint64_t word;
+        std::memcpy(&word, row + c, 8);
+        if (const uint64_t differ = word ^ all) {  // the first index that differs
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            const int bit = __builtin_ctzll(differ);
+#else
+            const int bit = __builtin_clzll(differ);
+#endif
+            return c + static_cast<uint32_t>(bit / (8 * sizeof(index)));
+        }
+    }
+    while (c < right && row[c] == v)
+        c++;
+    return c;
+}
+
 bool bitat(const uint8_t *bits, uint64_t x) { return bits[x >> 3] & (0x80 >> (x & 7)); }
 
 void setbit(uint8_t *bits, uint64_t x, bool on) {
@@ -189,7 +212,11 @@ void modestripe::moderow(size_t k, uint8_t *out, uint8_t *bits) {
                 for (uint32_t c = left; c < right;) {
                     const uint32_t v = classof<index, clear>(r, rbits, c);
                     const uint32_t start = c;
-                    while (++c < right && classof<index, clear>(r, rbits, c) == v) {
+                    if constexpr (!clear) {
+                        c = runend<index>(r, c + 1, right, static_cast<index>(v));
+                    } else {
+                        while (++c < right && classof<index, clear>(r, rbits, c) == v) {
+                        }
                     }
                     uint32_t &count = counts[v];
                     if (count == 0)
