@@ -4,8 +4,8 @@ codecs that set up per strip against none and GDAL, the input
 layouts made of large blocks against -j 1, the time per page with
 -a at 500 and 2000 pages, WebP against Deflate and GDAL, many files
 in one run (-d) against the documented xargs recipe, with the peak memory of
-a mix against -M, and -O mode against nearest overviews. Each is a table of its own, chosen with bench.py --rows;
-each prints Markdown."""
+a mix against -M, and -O mode against nearest overviews. Each is a table
+of its own, chosen with bench.py --rows; each prints Markdown."""
 import json
 import os
 import re
