@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "modestripe.h"
@@ -167,14 +169,21 @@ bool overviewbuilder::modefeed(const uint8_t *rows, uint32_t count, const uint8_
         }
     }
     crew_.launch(stripes_.size(), [this, rows, count, rowbytes, maskbits](size_t i) {
-        stripes_[i].feed(rows, count, rowbytes, maskbits, maskrowbytes_);
+        try {
+            stripes_[i].feed(rows, count, rowbytes, maskbits, maskrowbytes_);
+        } catch (const std::bad_alloc &) {
+            refused_ = true;
+        }
     });
     return true;
 }
 
 // Waits for the bands' rows being made, and puts them in the levels' files.
+// Memory a band was refused is refused again here, in the calling thread.
 bool overviewbuilder::settle() {
     crew_.wait();
+    if (refused_)
+        throw std::bad_alloc();
     return takestripes();
 }
 
@@ -259,8 +268,13 @@ bool overviewbuilder::flush(built &l) {
 }
 
 bool overviewbuilder::finish() {
-    if (method_ == overviews_mode && !settle())
+    try {
+        if (method_ == overviews_mode && !settle())
+            return false;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
         return false;
+    }
     input_ = {};
     inputbits_ = {};
     for (built &l : levels_)

@@ -17,6 +17,7 @@
 #ifndef QUORBEL_OVERVIEWS_H
 #define QUORBEL_OVERVIEWS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -70,7 +71,8 @@ public:
 
     // The next `count` full-resolution rows, in order, with their mask
     // bits when the builder was told of a mask; the rows need not outlive
-    // the call. False when a write to a temporary file fails.
+    // the call. False when a write to a temporary file fails; throws
+    // std::bad_alloc when memory is refused.
     bool feed(const uint8_t *rows, uint32_t count, const uint8_t *maskbits = nullptr);
 
     // After the last row: false when the files could not be written.
@@ -111,6 +113,7 @@ private:
     std::vector<modestripe> stripes_;  // mode: the bands of columns, left to right
     std::vector<uint8_t> input_;       // mode: the rows being counted
     std::vector<uint8_t> inputbits_;   // and their mask bits
+    std::atomic<bool> refused_{false}; // mode: memory a band of columns was refused
     crew crew_;                        // mode: the threads beside the calling one
 };
 
