@@ -139,6 +139,9 @@ int convertfile(const char *inname, const char *outname, const settings &opts,
 }
 
 int convert(const char *pathname, const char *outname, settings opts) {
+    // An output in place is complete, since outputs are put in place whole.
+    if (opts.skipexisting && outputexists(outname))
+        return status_ok;
     // Refused before anything is read or made.
     if (isterminal(outname)) {
         emit(msg_terminal);
