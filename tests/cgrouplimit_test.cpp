@@ -54,7 +54,8 @@ public:
     // Runs in the cgroup: the shell moves itself in, then becomes the tool.
     harness::runoptions inside() const {
         harness::runoptions ro;
-        ro.prefix = {"/bin/sh", "-c", "echo $$ > " + folder_ + "/cgroup.procs && exec \"$0\" \"$@\""};
+        ro.prefix = {"/bin/sh", "-c",
+                     "echo $$ > " + folder_ + "/cgroup.procs && exec \"$0\" \"$@\""};
         return ro;
     }
 

@@ -133,7 +133,8 @@ class cluster:
             time.sleep(0.2)
 
     def __exit__(self, *_):
-        if self.daemons and self.daemons[-1][0] == "slurmd":
+        # Jobs left by a failure are cancelled while the cluster still runs.
+        if len(self.daemons) == 3 and all(d.poll() is None for _, d, _ in self.daemons):
             self.run(["scancel", "--full", "-u", pwd.getpwuid(os.getuid()).pw_name])
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline and self.jobs():

@@ -78,7 +78,8 @@ TEST_F(skipexisting, underdthesummarycountstheskippedapartandarerunconvertsnothi
         in + "done but bad.tif", in + "also left.tif"};
     harness::result r = harness::run(args);
     EXPECT_EQ(r.status, 255) << r.err;
-    const std::string summary = "quorbel: 2 files converted, 2 skipped, 1 failed: " + in + "bad.tif\n";
+    const std::string summary =
+        "quorbel: 2 files converted, 2 skipped, 1 failed: " + in + "bad.tif\n";
     EXPECT_EQ(r.err, in + "bad.tif: Not a TIFF file; it does not begin as one does.\n" + summary);
     for (const char *name : {"done.tif", "done but bad.tif"})
         EXPECT_EQ(harness::readfile(out + name), oldoutput) << name;
@@ -105,8 +106,8 @@ TEST_F(skipexisting, underdthesummarycountstheskippedapartandarerunconvertsnothi
     // The names are still checked first: an output that is its own input.
     r = harness::run({"-n", "-d", path("in"), in + "left.tif"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "quorbel: " + in + "left.tif, the output of " + in + "left.tif, is the input " +
-                         in + "left.tif\n");
+    const std::string own = in + "left.tif";
+    EXPECT_EQ(r.err, "quorbel: " + own + ", the output of " + own + ", is the input " + own + "\n");
 }
 
 }  // namespace
