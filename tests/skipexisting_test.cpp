@@ -37,8 +37,10 @@ TEST_F(skipexisting, aloneanexistingoutputisleftandnothingisread) {
         {"a missing output is made", in(), path("new.tif"), 0, true},
         // The link leads to no file, so there is none to keep.
         {"a dangling link makes the file it names", in(), path("dangling.tif"), 0, true},
-        // A folder is no output the tool made: it fails as without -n.
+        // A folder is no output the tool made, nor is the input itself:
+        // they fail as without -n.
         {"a folder of the output's name", in(), path("folder.tif"), 254, false},
+        {"the input itself", in(), in(), 254, false},
     };
     for (const c &k : cases) {
         SCOPED_TRACE(k.what);
