@@ -220,13 +220,13 @@ class Cluster(unittest.TestCase):
             tasks = int(re.search(r"--array=0-(\d+)", recipe("slurm job")).group(1)) + 1
             odd = ["it's a map.tif", '"quoted" name.tif', "-starts with a dash.tif",
                    "two\nlines.tif", "blank name.TIFF"]
-            good = odd + ["plain%03d.tif" % i for i in range(4 * tasks - len(odd) - 2)]
+            good = odd + ["plain%03d.tif" % i for i in range(6 * tasks - len(odd) - 3)]
             bad = ["0 an RGB photo.tif", "cut short.tif", "not a tiff.tif"]
             # The list as the recipe sorts it (C locale): task 0's slice is
             # made slow, so that it can be cancelled part way.
             order = sorted(good + bad, key=lambda n: ("scans/" + n).encode())
             slow = set(order[0::tasks]) - set(bad)
-            self.assertGreaterEqual(len(slow), 4)
+            self.assertGreaterEqual(len(slow), 5)
             want = {}
             for i, name in enumerate(good):
                 path = os.path.join(scans, name)
@@ -304,7 +304,7 @@ def write_slow(path, seed):
     """A file of random indices in LZMA, whose output takes a while."""
     rng = numpy.random.default_rng(seed)
     table = rng.integers(0, 256, (3, 256), dtype=numpy.uint16)
-    indices = rng.integers(0, 256, (1500, 2000), dtype=numpy.uint8)
+    indices = rng.integers(0, 256, (2000, 2000), dtype=numpy.uint8)
     tifffile.imwrite(path, indices, photometric="palette", colormap=table * 257,
                      compression="lzma", rowsperstrip=64, metadata=None)
     return numpy.moveaxis(table[:, indices], 0, -1).astype(numpy.uint8)
