@@ -47,9 +47,15 @@ bool hascontroller(const std::string &list, const std::string &name) {
 }
 
 // The process's cgroup in the memory hierarchy of v1 ("memory" among the
-// controllers) and in v2's (hierarchy 0, no controllers named).
-void readcgroups(const std::string &root, std::string &v1, std::string &v2, bool &hasv1,
-                 bool &hasv2) {
+// controllers) and in v2's (hierarchy 0, no controllers named), where it
+// is in them.
+struct membership {
+    bool inv1 = false, inv2 = false;
+    std::string v1, v2;
+};
+
+membership readcgroups(const std::string &root) {
+    membership m;
     std::ifstream file(root + "/proc/self/cgroup");
     for (std::string line; std::getline(file, line);) {
         const size_t first = line.find(':');
@@ -60,13 +66,14 @@ void readcgroups(const std::string &root, std::string &v1, std::string &v2, bool
         const std::string controllers = line.substr(first + 1, second - first - 1);
         const std::string path = line.substr(second + 1);
         if (id == "0" && controllers.empty()) {
-            v2 = path;
-            hasv2 = true;
+            m.v2 = path;
+            m.inv2 = true;
         } else if (hascontroller(controllers, "memory")) {
-            v1 = path;
-            hasv1 = true;
+            m.v1 = path;
+            m.inv1 = true;
         }
     }
+    return m;
 }
 
 // The mounts of the memory hierarchies: v2's (cgroup2) and v1's (cgroup
@@ -125,15 +132,13 @@ uint64_t lowestlimit(const std::string &root, const hierarchy &h, const char *fi
 }  // namespace
 
 uint64_t cgroupmemory(const std::string &root) {
-    std::string v1, v2;
-    bool hasv1 = false, hasv2 = false;
-    readcgroups(root, v1, v2, hasv1, hasv2);
+    const membership m = readcgroups(root);
     uint64_t lowest = nocgrouplimit;
     for (const bool version1 : {true, false}) {
-        if (!(version1 ? hasv1 : hasv2))
+        if (!(version1 ? m.inv1 : m.inv2))
             continue;
         for (hierarchy h : readmounts(root, version1)) {
-            h.path = version1 ? v1 : v2;
+            h.path = version1 ? m.v1 : m.v2;
             lowest = std::min(lowest, lowestlimit(root, h, version1 ? "memory.limit_in_bytes"
                                                                     : "memory.max"));
         }
