@@ -37,6 +37,10 @@ constexpr const char *msg_fewerrows = "-r makes strips of fewer rows";
 constexpr const char *msg_webpseparate =
     "%s: WebP holds the samples of a pixel together: -p separate does not go with it.\n";
 constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";
+// A block table shorter than the image needs: the table, the entries it
+// holds and those needed, and what they are entries of.
+constexpr const char *msg_shorttable =
+    "%s: %s lists %llu of the %llu %s the image needs; the file is broken.\n";
 constexpr const char *msg_toomanystrips =
     "%s: The output would have more strips than a TIFF can hold; choose a larger -r.\n";
 constexpr const char *msg_toomanytiles =
