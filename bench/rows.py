@@ -286,7 +286,8 @@ def webp(a, tool, work, cores):
     its threads, bytes within 5% of GDAL's at the same quality and layout;
     PSNR at least 30 dB on the smooth photo and the class map). GDAL runs
     from the palette input, as in the COG row, and for the COG also from
-    the RGB already expanded, which leaves out its expansion."""
+    the RGB already expanded, which leaves out its expansion; and lossless
+    --cog on a classifier's noisy class map against GDAL's COG driver."""
     import tifffile
     runs = a.runs
     src, dst = os.path.join(work, "webp.tif"), os.path.join(work, "webp-out.tif")
@@ -318,6 +319,16 @@ def webp(a, tool, work, cores):
     line(["gdal COG WEBP QUALITY=100", "%.3f" % gdal_t, "%.2f" % (gdal_bytes / 1e6),
           "%.2f" % (gdal_bytes / zip_bytes), "1.00", "", "%.1f" % (gdal_kb / 1024), ""])
     line(["gdal, the same from the RGB", "%.3f" % gdalrgb_t, "", "", "", "1.00", "", ""])
+    # The same on a classifier's noisy map, where the encoding is most of
+    # both runs' time.
+    mkimage(a.build, src, "classes", 12000, 12000)
+    noisy_g, _, _ = measure(["gdal_translate", "-q", "-expand", "rgb", *co, src, dst], runs, dst)
+    noisy_t, _, noisy_kb = measure([tool, "-q", "--cog", "-c", "webp:lossless", src, dst],
+                                   runs, dst)
+    line(["noisy map (40 classes, 5% noise): quorbel webp:lossless against gdal",
+          "%.3f" % noisy_t, "%.2f" % (os.path.getsize(dst) / 1e6), "",
+          "%.2f" % (noisy_t / noisy_g), "", "%.1f" % (noisy_kb / 1024),
+          "yes" if noisy_t <= 0.33 * noisy_g else "**no**"])
 
     header(f"Lossy WebP at the default quality, 8000 x 8000 (medians of {runs} runs; targets "
            "on the photo: time at most 0.33 of GDAL, bytes within 5% of GDAL's in the same "
