@@ -4,7 +4,7 @@ codecs that set up per strip against none and GDAL, the input
 layouts made of large blocks against -j 1, the time per page with
 -a at 500 and 2000 pages, WebP against Deflate and GDAL, and many files
 in one run (-d) against the documented xargs recipe, with the peak memory of
-a mix against -M. Each is a table of its own, chosen with bench.py --rows;
+a mix against -M, and what syncing the output costs. Each is a table of its own, chosen with bench.py --rows;
 each prints Markdown."""
 import json
 import os
@@ -439,5 +439,53 @@ def batch(a, tool, work, cores):
     shutil.rmtree(folder)
 
 
+def dd_synced_floor(src, outbytes, dst, runs, synced):
+    """As dd_floor, the written file synced before dd ends (conv=fsync)
+    when `synced`: the floor under a durable output."""
+    conv = " conv=fsync" if synced else ""
+    cmd = (f"dd if={src} of=/dev/null bs=1M status=none && "
+           f"dd if=/dev/zero of={dst} bs=1M count={outbytes} iflag=count_bytes{conv} status=none")
+    wall, _, _ = measure(["sh", "-c", cmd], runs, dst)
+    os.remove(dst)
+    return wall
+
+
+def sync(a, tool, work, cores):
+    """What syncing the output costs: an 8000 x 8000 file uncompressed and
+    in zip:2, and 1000 files of 64 x 64 under -d, each with and without
+    --no-sync, taken in turn; the large file against dd's floor, with
+    conv=fsync when quorbel syncs. No target: the disk sets it."""
+    runs = max(a.runs, 5)
+    header(f"Syncing the output (medians of {runs} runs, each taken in turn; the floor is "
+           "dd reading the input and writing as many bytes, with conv=fsync for the synced "
+           "run)", ["run", "synced s", "--no-sync s", "synced / --no-sync", "synced / floor",
+                    "--no-sync / floor"])
+    src, dst = os.path.join(work, "sync.tif"), os.path.join(work, "sync-out.tif")
+    mkimage(a.build, src, "photo", 8000, 8000)
+    for codec in ("none", "zip:2"):
+        synced, unsynced = [], []
+        for _ in range(runs):
+            synced.append(measure([tool, "-q", "-c", codec, src, dst], 1, dst)[0])
+            unsynced.append(measure([tool, "-q", "--no-sync", "-c", codec, src, dst], 1, dst)[0])
+        outbytes = os.path.getsize(dst)
+        t, u = statistics.median(synced), statistics.median(unsynced)
+        fs = dd_synced_floor(src, outbytes, dst + ".io", runs, True)
+        fn = dd_synced_floor(src, outbytes, dst + ".io", runs, False)
+        line([f"photo 8000 x 8000 {codec}", "%.3f" % t, "%.3f" % u, "%.2f" % (t / u),
+              "%.2f" % (t / fs), "%.2f" % (u / fn)])
+        os.remove(dst)
+    os.remove(src)
+    folder = os.path.join(work, "manysync")
+    folder_of(a.build, folder, 1000, "photo", 64, 64)
+    synced, unsynced = [], []
+    for _ in range(runs):
+        synced.append(timed_shell("mkdir -p out && quorbel -q -d out *.tif", folder, tool, "out"))
+        unsynced.append(timed_shell("mkdir -p out && quorbel -q --no-sync -d out *.tif", folder,
+                                    tool, "out"))
+    t, u = statistics.median(synced), statistics.median(unsynced)
+    line(["1000 of 64 x 64, -d", "%.3f" % t, "%.3f" % u, "%.2f" % (t / u), "", ""])
+    shutil.rmtree(folder)
+
+
 TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks,
-          "pages": pages, "webp": webp, "batch": batch}
+          "pages": pages, "webp": webp, "batch": batch, "sync": sync}
