@@ -124,7 +124,8 @@ def fixedcost(a, tool, work, cores):
     # and the 12 it brings, loaded, and nothing done.
     load = hyperfine_median([os.path.join(a.build, "loadlibtiff")], runs, work)
     line(["libtiff loaded, nothing done", "%.2f" % (load * 1e3), "%.2f" % (load / cp), ""])
-    for opts in ([], ["-c", "zip:2"], ["-j", "1"]):
+    # --no-sync: the start-up and the conversion without the disk's syncs.
+    for opts in ([], ["--no-sync"], ["-c", "zip:2"], ["-j", "1"]):
         t = hyperfine_median([tool, *opts, src, dst], runs, work, dst)
         name = "quorbel " + " ".join(opts) if opts else "quorbel"
         line([name, "%.2f" % (t * 1e3), "%.2f" % (t / cp),

@@ -212,10 +212,11 @@ TEST_F(durable, acopyoveranexistingfileissyncedbeforetherunsucceeds) {
     const std::string target = dir + "/x";
     harness::writefile(target, oldoutput);
     const std::vector<call> calls = traced({"-q", in(), target});
+    const std::string copied = "<" + realdir(dir) + "/x>";
     bool synced = false;
     for (const call &c : calls) {
         EXPECT_FALSE(c.name == "linkat" || c.name.rfind("rename", 0) == 0) << c.args;
-        synced = synced || (issync(c) && c.args.find("<" + realdir(dir) + "/x>") != std::string::npos);
+        synced = synced || (issync(c) && c.args.find(copied) != std::string::npos);
     }
     EXPECT_TRUE(synced);
     EXPECT_NE(harness::readfile(target), oldoutput);
