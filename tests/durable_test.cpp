@@ -142,8 +142,10 @@ protected:
         ro.environment.push_back("TMPDIR=" + path("tmp"));
         const harness::result r = harness::run(args, ro);
         EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<call> calls = parsetrace(harness::readfile(trace));
+        const std::string text = harness::readfile(trace);
+        std::vector<call> calls = parsetrace(text);
         unlink(trace.c_str());
+        EXPECT_FALSE(calls.empty()) << "strace traced nothing: " << text << r.err;
         return calls;
     }
 
