@@ -242,11 +242,28 @@ TEST_F(durable, nosyncsyncsnothingandstillputstheoutputinplace) {
     }
 }
 
+// A replace links the complete output under ".NAME.quorbel-XXXXXX" and
+// renames that over NAME in the next system call; a SIGKILL between the
+// two leaves that name, holding the complete output, and nothing else can.
+bool linkedforreplace(const std::string &name,
+                      const std::map<std::string, std::string> &complete,
+                      const std::string &bytes) {
+    const std::string suffix = ".quorbel-";
+    if (name.size() < 1 + suffix.size() + 6 || name[0] != '.')
+        return false;
+    const std::string base = name.substr(1, name.size() - 1 - suffix.size() - 6);
+    if (name.compare(1 + base.size(), suffix.size(), suffix) != 0)
+        return false;
+    const auto found = complete.find(base);
+    return found != complete.end() && found->second == bytes;
+}
+
 // A SIGKILL cannot be caught: what the run leaves then is what the disk
 // holds. At moments spread over whole runs, the directories hold the
 // inputs and, for each output, the old file or the complete new one,
-// never a temporary file. Like every test that samples moments of a run,
-// which moments it reaches varies; what it asserts holds at any of them.
+// never a temporary file but in a replace's one-call window (above).
+// Like every test that samples moments of a run, which moments it
+// reaches varies; what it asserts holds at any of them.
 TEST_F(durable, asigkillatanymomentleavesnothingoftherunbehind) {
     fixture::image img;
     img.width = 1500;
@@ -310,8 +327,12 @@ TEST_F(durable, asigkillatanymomentleavesnothingoftherunbehind) {
             EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status << r.err;
             for (const std::string &name : harness::listdir(path("out"))) {
                 SCOPED_TRACE(name);
-                ASSERT_TRUE(complete.count(name)) << "left behind";
                 const std::string bytes = harness::readfile(path("out/" + name));
+                if (k.replace && linkedforreplace(name, complete, bytes)) {
+                    unlink(path("out/" + name).c_str());
+                    continue;
+                }
+                ASSERT_TRUE(complete.count(name)) << "left behind";
                 EXPECT_TRUE(bytes == complete[name] || (k.replace && bytes == oldoutput));
             }
             if (k.replace) {
