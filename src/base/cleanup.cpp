@@ -135,6 +135,28 @@ void unblocksignals() {
     }
 }
 
+namespace {
+
+thread_local int guards = 0;       // heldsignals alive in the calling thread
+thread_local bool guardkept = false;
+
+}  // namespace
+
+heldsignals::heldsignals() {
+    if (guards++ == 0)
+        blocksignals();
+}
+
+heldsignals::~heldsignals() {
+    if (--guards > 0)
+        return;
+    if (!guardkept)
+        unblocksignals();
+    guardkept = false;
+}
+
+void heldsignals::keep() { guardkept = true; }
+
 void sharesignals(bool on) { shared.store(on); }
 
 void holdoutsidesignals(bool on) {

@@ -27,6 +27,7 @@ struct settings {
     unsigned threads = 0;         // -j; 0: as many as the CPUs the process may use
     unsigned threadshare = 0;     // with -d, the most this file's share of -j allows; 0: no cap
     bool quiet = false;           // -q: no progress line, even on a terminal
+    bool sync = true;             // the output's data and name on disk before success; --no-sync
     uint32_t tilewidth = 0;       // -t; 0: strips
     uint32_t tilelength = 0;
     int overviews = 0;            // -O: overviews_input, overviews_nearest or overviews_mode
