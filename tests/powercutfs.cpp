@@ -6,7 +6,7 @@
 // synced. That is a strict file system: no flush on rename, no journal
 // that writes names out on its own.
 //
-// usage: powercutfs MOUNTPOINT LOG
+// usage: powercutfs [--no-tmpfile] MOUNTPOINT LOG
 //
 // It mounts, prints "ready", then takes one command a line on standard
 // input and answers each with the same line on standard output once done:
@@ -24,15 +24,17 @@
 //   create PATH #INO     tmpfile DIR #INO     mkdir PATH #INO
 //   link #INO PATH       rename FROM TO #INO  unlink PATH #INO
 //   rmdir PATH           fsync PATH #INO      fdatasync PATH #INO
-//   fsyncdir PATH        and the commands, cut, cut names and sync
+//   fsyncdir PATH        and each command as it is done
 // where a PATH starts at the mount's root ("/", "/out.tif") and a file is
-// named by the path it was last given.
+// named by the path it was last given, or, while it has none, by DIR/#INO.
 //
 // Names and attributes are never cached by the kernel, and file data goes
 // past its page cache (direct I/O), so that what is read after a cut is
 // what this file system holds. O_TMPFILE is answered here, for the
-// library has no operation for it.
+// library has no operation for it; with --no-tmpfile it is refused, as
+// most FUSE file systems refuse it (the kernel says EOPNOTSUPP).
 #define FUSE_USE_VERSION 34
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
 #include <poll.h>
@@ -40,8 +42,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,12 +62,14 @@ struct node {
     std::string data, synceddata;                          // a file's
     std::map<std::string, fuse_ino_t> entries, syncedentries;  // a directory's
     nlink_t links = 0;   // entries that name it, in directories reachable now
+    int opens = 0;       // open files of it
     std::string path;    // the path it was last given, for the log
     timespec mtime{};
 };
 
 std::deque<node> nodes(2);  // by inode; 1 is the root; inodes are never reused
 FILE *logfile = nullptr;
+bool tmpfiles = true;  // O_TMPFILE is answered
 
 long killcountdown = 0;  // operations until the caller is killed, when above 0
 
@@ -216,6 +220,7 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode) {
 void openfile(fuse_ino_t i, fuse_file_info *fi) {
     if (fi->flags & O_TRUNC)
         nodes[i].data.clear();
+    nodes[i].opens++;
     fi->fh = i;
     fi->direct_io = 1;
 }
@@ -372,7 +377,12 @@ void statfs(fuse_req_t req, fuse_ino_t) {
     fuse_reply_statfs(req, &st);
 }
 
-void reply0(fuse_req_t req, fuse_ino_t, fuse_file_info *) { fuse_reply_err(req, 0); }
+void flush(fuse_req_t req, fuse_ino_t, fuse_file_info *) { fuse_reply_err(req, 0); }
+
+void release(fuse_req_t req, fuse_ino_t i, fuse_file_info *) {
+    nodes[i].opens--;
+    fuse_reply_err(req, 0);
+}
 
 const fuse_lowlevel_ops operations = [] {
     fuse_lowlevel_ops ops{};
@@ -388,8 +398,8 @@ const fuse_lowlevel_ops operations = [] {
     ops.open = open;
     ops.read = read;
     ops.write = write;
-    ops.flush = reply0;
-    ops.release = reply0;
+    ops.flush = flush;
+    ops.release = release;
     ops.fsync = fsync;
     ops.readdir = readdir;
     ops.fsyncdir = fsyncdir;
@@ -404,7 +414,8 @@ const fuse_lowlevel_ops operations = [] {
 // dentry it makes unnamed.
 bool tmpfile(int fd, const fuse_buf &buf) {
     const auto *in = static_cast<const fuse_in_header *>(buf.mem);
-    if (buf.size < sizeof *in + sizeof(fuse_create_in) || in->opcode != FUSE_TMPFILE)
+    if (!tmpfiles || buf.size < sizeof *in + sizeof(fuse_create_in) ||
+        in->opcode != FUSE_TMPFILE)
         return false;
     const auto *create = reinterpret_cast<const fuse_create_in *>(in + 1);
     struct {
@@ -423,10 +434,11 @@ bool tmpfile(int fd, const fuse_buf &buf) {
         n.mode = S_IFREG | (create->mode & ~create->umask & 07777);
         n.uid = in->uid;
         n.gid = in->gid;
-        n.path = nodes[dir].path;
+        n.opens = 1;
         clock_gettime(CLOCK_REALTIME, &n.mtime);
         nodes.push_back(std::move(n));
         const fuse_ino_t i = nodes.size() - 1;
+        nodes[i].path = childpath(dir, ino(i).c_str());
         operation(static_cast<pid_t>(in->pid), "tmpfile " + nodes[dir].path + " " + ino(i));
         struct stat st = attributes(i);
         out.entry.nodeid = i;
@@ -445,6 +457,21 @@ bool tmpfile(int fd, const fuse_buf &buf) {
     return true;
 }
 
+// Once the names as they stand are the synced ones: counts the links
+// again, and frees the files that no name and no open file reaches.
+void collect() {
+    countlinks();
+    for (fuse_ino_t i = FUSE_ROOT_ID + 1; i < nodes.size(); i++) {
+        node &n = nodes[i];
+        if (n.links == 0 && n.opens == 0) {
+            std::string().swap(n.data);
+            std::string().swap(n.synceddata);
+            n.entries.clear();
+            n.syncedentries.clear();
+        }
+    }
+}
+
 // The power fails, after the directories were written out or before.
 void cut(bool names) {
     killcountdown = 0;
@@ -455,7 +482,7 @@ void cut(bool names) {
         else
             n.entries = n.syncedentries;
     }
-    countlinks();
+    collect();
 }
 
 void syncall() {
@@ -463,6 +490,7 @@ void syncall() {
         n.synceddata = n.data;
         n.syncedentries = n.entries;
     }
+    collect();
 }
 
 // Runs the commands in `pending` that are whole lines; false at a line it
@@ -491,9 +519,15 @@ bool commands(std::string &pending) {
 }
 
 // Serves the kernel and standard input in turn, in one thread, until the
-// input ends or the file system is unmounted.
+// input ends or the file system is unmounted. The device does not block:
+// a request that poll saw can be gone by the read (its caller killed), and
+// a blocking read would then keep the commands waiting.
 int serve(fuse_session *se) {
     const int fd = fuse_session_fd(se);
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        std::perror("powercutfs: /dev/fuse");
+        return 1;
+    }
     fuse_buf buf{};
     std::string pending;
     int status = 0;
@@ -535,13 +569,15 @@ int serve(fuse_session *se) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: powercutfs MOUNTPOINT LOG\n");
+    tmpfiles = !(argc == 4 && std::strcmp(argv[1], "--no-tmpfile") == 0);
+    if (argc != (tmpfiles ? 3 : 4)) {
+        std::fprintf(stderr, "usage: powercutfs [--no-tmpfile] MOUNTPOINT LOG\n");
         return 2;
     }
-    logfile = std::fopen(argv[2], "a");
+    const char *mountpoint = argv[argc - 2], *log = argv[argc - 1];
+    logfile = std::fopen(log, "a");
     if (!logfile) {
-        std::perror(argv[2]);
+        std::perror(log);
         return 1;
     }
     nodes[FUSE_ROOT_ID].directory = true;
@@ -554,7 +590,7 @@ int main(int argc, char **argv) {
     fuse_session *se = fuse_session_new(&fargs, &operations, sizeof operations, nullptr);
     if (!se)
         return 1;
-    if (fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, argv[1]) != 0) {
+    if (fuse_set_signal_handlers(se) != 0 || fuse_session_mount(se, mountpoint) != 0) {
         fuse_session_destroy(se);
         return 1;
     }
