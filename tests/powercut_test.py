@@ -35,7 +35,9 @@ import tifffile
 TOOL = None
 POWERCUTFS = None
 SKIPPED = 77
-KILLS = 30  # SIGKILLs at random moments, for each way of cutting the power
+# SIGKILLs at random moments, for each way of cutting the power; fewer for
+# the sanitizers' builds, whose every run takes many times as long.
+KILLS = int(os.environ.get("POWERCUT_KILLS", "30"))
 CUTS = ("cut", "cut names")
 
 
