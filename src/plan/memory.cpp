@@ -36,8 +36,19 @@ uint64_t webpencoder(bool lossless, uint64_t pixels) {
     return lossless ? add(mul(pixels, 40), 24 * mib) : add(mul(pixels, 33), 2 * mib);
 }
 
+// libjpeg optimises each block's Huffman tables from its coefficients,
+// which it keeps whole for the second pass: 2 bytes a sample, the block
+// padded to 16 pixels a side; 1.5 samples a pixel in YCbCr at 2 by 2
+// subsampling, 3 in RGB, 1 in a plane of its own. In bytes a pixel, twice
+// that: 3, 6 and 2.
+uint64_t jpegencoder(const outputplan &p) {
+    const uint64_t perpixel = p.planes > 1 ? 2 : p.opts.photometric == PHOTOMETRIC_YCBCR ? 3 : 6;
+    return mul(mul(ceildiv(p.blockwidth(), 16) * 16, ceildiv(p.blockrows, 16) * 16), perpixel);
+}
+
 uint64_t encoderstate(const outputplan &p) {
     switch (p.opts.compression) {
+    case COMPRESSION_JPEG: return jpegencoder(p);
     case COMPRESSION_ZSTD: return zstdencoder;
     case COMPRESSION_LZMA: return lzmaencodermemory(p.blockbytes(p.blockrows));
     case COMPRESSION_WEBP:

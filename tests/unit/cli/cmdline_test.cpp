@@ -137,7 +137,11 @@ TEST(commandline, fillstheotheroptions) {
     ASSERT_TRUE(parse({"-M", "4096", "-j", "3", "a", "b"}, cl));
     EXPECT_EQ(cl.opts.memorylimit, uint64_t{4096} << 20);
     EXPECT_EQ(cl.opts.threads, 3u);
+    EXPECT_TRUE(cl.opts.sync);
+    ASSERT_TRUE(parse({"--no-sync", "-d", "rgb", "a"}, cl));
+    EXPECT_FALSE(cl.opts.sync);
     ASSERT_TRUE(parse({"a", "b"}, cl));  // a second parse starts afresh
+    EXPECT_TRUE(cl.opts.sync);
     EXPECT_EQ(cl.opts.planarconfig, 1);
     EXPECT_EQ(cl.opts.rowsperstrip, -1);
     EXPECT_EQ(cl.opts.colormapbits, -1);
@@ -222,6 +226,7 @@ TEST(usage, followsalinethatsayswhatiswrong) {
         {{"-qy", "a", "b"}, "quorbel: unknown option -y" + options},
         {{"--fast", "a", "b"}, "quorbel: unknown option --fast" + options},
         {{"--cog=yes", "a", "b"}, "quorbel: --cog=yes: --cog takes no value" + options},
+        {{"--no-sync=1", "a", "b"}, "quorbel: --no-sync=1: --no-sync takes no value" + options},
         {{"-c"}, "quorbel: -c needs a value" + options},
         {{"a", "b", "-p"}, "quorbel: -p needs a value" + options},
         {{"a", "b", "-j"}, "quorbel: -j needs a value" + options},
@@ -259,8 +264,10 @@ TEST(usage, followsalinethatsayswhatiswrong) {
 }
 
 TEST(usage, followsonelinenamingarefusedvalueandwhy) {
-    const std::string threads = ": not a whole number of threads from 1 to 1024\n";
-    const std::string mib = ": not a whole number of MiB from 1 to 1099511627776\n";
+    const std::string threads =
+        ": not a whole number of threads from 1 to 1024; quorbel --help says more\n";
+    const std::string mib =
+        ": not a whole number of MiB from 1 to 1099511627776; quorbel --help says more\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-j", "0x", "a", "b"}, "quorbel: -j 0x" + threads},
         {{"-j", "0", "a", "b"}, "quorbel: -j 0" + threads},
@@ -315,7 +322,7 @@ TEST(help, printsthefullhelponstandardoutputandexits0) {
                              "-c zstd[:N]", "-c lzma[:N]", "-c jpeg ", "-c jpeg:Q ",
                              "-c jpeg:r ", "-c jpeg:Qr ", "-c webp ", "-c webp:Q ",
                              "-c webp:lossless ", "-t N, -t WxH", "-O nearest",
-                             "-O mode", "--cog", "-j N", "-M MiB", "-q", "--version",
+                             "-O mode", "--cog", "-j N", "-M MiB", "-q", "--no-sync", "--version",
                              "above\n                 255 makes it 16-bit", "255  misuse",
                              "254  the output"})
         EXPECT_NE(text.find(want), std::string::npos) << want;
