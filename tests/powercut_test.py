@@ -17,6 +17,7 @@ Skipped (status 77) where there is no /dev/fuse or no fusermount, or
 where powercutfs was not built (no libfuse3).
 
 usage: powercut_test.py path/to/quorbel path/to/powercutfs"""
+import io
 import itertools
 import os
 import random
@@ -113,13 +114,10 @@ def palette(path, seed, pages=1, size=(900, 1200)):
 def oldfile(seed):
     """An earlier output: an RGB TIFF of other pixels and size."""
     rng = numpy.random.default_rng(seed)
-    path = os.path.join(tempfile.gettempdir(), f"powercut-old-{os.getpid()}-{seed}.tif")
-    tifffile.imwrite(path, rng.integers(0, 256, size=(30, 20, 3), dtype=numpy.uint8),
+    data = io.BytesIO()
+    tifffile.imwrite(data, rng.integers(0, 256, size=(30, 20, 3), dtype=numpy.uint8),
                      photometric="rgb")
-    with open(path, "rb") as f:
-        data = f.read()
-    os.unlink(path)
-    return data
+    return data.getvalue()
 
 
 class Scenario:
@@ -133,7 +131,6 @@ class Scenario:
         self.outputs = outputs      # name -> old bytes, or None for a new file
         self.into = into            # -d's directory, else the one output
         self.new = {}               # name -> the bytes the conversion makes
-        self.sync = sync
 
     def argv(self, dir):
         if self.into:
@@ -144,8 +141,7 @@ class Scenario:
         """Runs on a plain directory: the bytes of every output, whose pixels
         are checked against `expected` (name -> the RGB of each page)."""
         os.makedirs(plain)
-        r = subprocess.run([a for a in self.argv(plain) if a != "--no-sync"],
-                           capture_output=True, text=True)
+        r = subprocess.run(self.argv(plain), capture_output=True, text=True)
         assert r.returncode == 0, (self.name, r.returncode, r.stderr)
         for name in self.outputs:
             path = os.path.join(plain, name)
@@ -186,6 +182,7 @@ class Scenario:
 
 
 def state(data, old):
+    """What an output holds, in words."""
     if data is None:
         return "no file" if old is None else "no file where the old one was"
     if data == old:
@@ -223,6 +220,7 @@ def scenarios(plain):
 
 
 def nosync(scenario):
+    """The same conversion with --no-sync."""
     copy = Scenario(scenario.name + " --no-sync", scenario.options, scenario.inputs,
                     scenario.outputs, scenario.into, sync=False)
     copy.new = scenario.new
