@@ -45,10 +45,12 @@ std::vector<call> parsetrace(const std::string &text) {
     std::vector<call> calls;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
+        // "PID  name(args) = result", the thread's number padded.
         const size_t space = line.find(' ');
-        if (space == std::string::npos)
+        const size_t start = line.find_first_not_of(' ', space);
+        if (space == std::string::npos || start == std::string::npos)
             continue;
-        const std::string rest = line.substr(space + 1);
+        const std::string rest = line.substr(start);
         const size_t paren = rest.find('(');
         if (rest.rfind("<...", 0) == 0 || paren == std::string::npos)
             continue;  // the end of a call whose start was read
@@ -143,6 +145,7 @@ protected:
         const harness::result r = harness::run(args, ro);
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string text = harness::readfile(trace);
+        lasttrace_ = text;
         std::vector<call> calls = parsetrace(text);
         unlink(trace.c_str());
         EXPECT_FALSE(calls.empty()) << "strace traced nothing: " << text << r.err;
@@ -150,6 +153,7 @@ protected:
     }
 
     fixture::image img_;
+    std::string lasttrace_;  // the last run's, shown when a check fails
 };
 
 TEST_F(durable, everyoutputissyncedbeforeittakesitsnameanditsdirectoryafter) {
@@ -192,7 +196,7 @@ TEST_F(durable, everyoutputissyncedbeforeittakesitsnameanditsdirectoryafter) {
         for (const std::string &name : k.outputs) {
             SCOPED_TRACE(name);
             const long at = naming(calls, path("out/" + name));
-            ASSERT_GE(at, 0) << "no link or rename gives it its name";
+            ASSERT_GE(at, 0) << "no link or rename gives it its name:\n" << lasttrace_;
             EXPECT_TRUE(filesynced(calls, static_cast<size_t>(at)));
             EXPECT_TRUE(directorysyncedafter(calls, static_cast<size_t>(at), outdir));
             EXPECT_NE(harness::readfile(path("out/" + name)), oldoutput);
@@ -233,7 +237,7 @@ TEST_F(durable, nosyncsyncsnothingandstillputstheoutputinplace) {
                   : traced({"-q", "--no-sync", "--cog", path("a.tif"), path("out/a.tif")});
         for (const call &c : calls)
             EXPECT_FALSE(issync(c)) << c.name << "(" << c.args;
-        EXPECT_GE(naming(calls, path("out/a.tif")), 0);
+        EXPECT_GE(naming(calls, path("out/a.tif")), 0) << lasttrace_;
         EXPECT_NE(harness::readfile(path("out/a.tif")), oldoutput);
     }
 }
