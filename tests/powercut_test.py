@@ -261,7 +261,8 @@ class PowerCut(unittest.TestCase):
         return self.faults(scenario, dir, True), took
 
     def kill(self, scenario, cut, after):
-        """SIGKILL `after` seconds into a run, then cut: the faults found."""
+        """SIGKILL `after` seconds into a run, then cut: the faults found,
+        and whether the SIGKILL ended the run."""
         dir = self.workdir()
         scenario.lay(self.fs, dir)
         p = subprocess.Popen(scenario.argv(dir), stdout=subprocess.DEVNULL,
@@ -301,6 +302,8 @@ class PowerCut(unittest.TestCase):
                     after = rng.uniform(0, took)
                     found, died = self.kill(scenario, cut, after)
                     killed += died
+                    if not died:  # a run shorter than the first: the moments follow it
+                        took = min(took, after)
                     faults += [f"{scenario.name}, {cut} after a SIGKILL at {after * 1000:.1f} ms:"
                                f" {f}" for f in found]
                 # Many moments fall within the run, not after it.
