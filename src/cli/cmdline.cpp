@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "allocation.h"
 #include "messages.h"
 
 namespace quorbel {
@@ -52,6 +53,9 @@ const char *const helptext[] = {
     "                 as if alone, several at once within -j and -M; a line",
     "                 at the end counts those converted and those that failed;",
     "                 every message, warnings included, names its file",
+    "  -n             leave an input alone whose output exists, as complete",
+    "                 (outputs are put in place whole); with -d, the line at",
+    "                 the end counts those skipped apart",
     "  -a             every page, in order: palette pages are converted, any",
     "                 other page is copied as it is (default: the first only,",
     "                 with a warning that names the pages left out)",
@@ -94,7 +98,8 @@ const char *const helptext[] = {
     "                 would make its nodata or its mask transparent",
     "  -j N           N threads (default: the CPUs this process may use, and",
     "                 at most 2 for uncompressed output, which the write bounds)",
-    "  -M MiB         the run's memory limit, tables and buffers (default 2048)",
+    "  -M MiB         the run's memory limit, tables and buffers (default 2048,",
+    "                 less where the cgroup allows less; --version says it)",
     "  -q             no progress line, even on a terminal, and no warnings",
     "  --no-sync      do not wait for the output to reach the disk: faster for",
     "                 scratch files, but a power cut can then leave an empty or",
@@ -408,6 +413,7 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
         cl.asked = request::version;
         return true;
     }
+    cl.opts.memorylimit = defaultmemorylimit();  // until -M says otherwise
     optind = 0;  // glibc: start a fresh scan
     opterr = 0;  // misuse is named in the result, in the tool's own words
     int c;
@@ -415,7 +421,7 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     static const option longoptions[] = {{"cog", no_argument, nullptr, cogoption},
                                          {"no-sync", no_argument, nullptr, nosyncoption},
                                          {nullptr, 0, nullptr, 0}};
-    while ((c = getopt_long(argc, argv, ":aAC:c:d:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":aAC:c:d:hj:M:nO:p:qr:t:", longoptions, nullptr)) != -1) {
         switch (c) {
         case cogoption:
             cl.opts.cog = true;
@@ -431,6 +437,9 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
             break;
         case 'a':
             cl.opts.allpages = true;
+            break;
+        case 'n':
+            cl.opts.skipexisting = true;
             break;
         case 'd':
             cl.directory = optarg;
@@ -519,6 +528,14 @@ bool printversion() {
     // The library's text is several lines; its first names the version.
     const std::string library = TIFFGetVersion();
     std::printf("quorbel %s\n%s\n", QUORBEL_VERSION, library.substr(0, library.find('\n')).c_str());
+    // The limit a run takes without -M, and the cgroup's allowance it is taken from.
+    const uint64_t allowed = cgroupmemory("/");
+    std::printf("-M by default: %llu MiB", static_cast<unsigned long long>(
+                                               memorylimitwithin(allowed) >> 20));
+    if (allowed != nocgrouplimit)
+        std::printf(" (this process's cgroup allows %llu MiB)",
+                    static_cast<unsigned long long>(allowed >> 20));
+    std::printf("\n");
     return flushed();
 }
 

@@ -20,6 +20,7 @@
 #include "bands.h"
 #include "cleanup.h"
 #include "convert.h"
+#include "destination.h"
 #include "messages.h"
 #include "progress.h"
 #include "sizes.h"
@@ -275,6 +276,16 @@ void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint
         t.join();
 }
 
+// -n: the files whose output is there already, complete, since outputs
+// are put in place whole, are left alone; how many.
+size_t dropexisting(std::vector<job> &jobs) {
+    const size_t before = jobs.size();
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(),
+                              [](const job &j) { return outputexists(j.output.c_str()); }),
+               jobs.end());
+    return before - jobs.size();
+}
+
 }  // namespace
 
 std::string batchoutput(const std::string &directory, const std::string &input) {
@@ -287,9 +298,12 @@ std::string batchoutput(const std::string &directory, const std::string &input) 
     return directory + "/" + base;
 }
 
-std::string batchsummary(size_t converted, const std::vector<std::string> &failed) {
+std::string batchsummary(size_t converted, const std::vector<std::string> &failed,
+                         size_t skipped) {
     std::string line = "quorbel: " + std::to_string(converted) +
                        (converted == 1 ? " file" : " files") + " converted, ";
+    if (skipped)
+        line += std::to_string(skipped) + " skipped, ";
     if (failed.empty())
         return line + "none failed\n";
     line += std::to_string(failed.size()) + " failed";
@@ -314,6 +328,7 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
     const bool namesok = acceptnames(jobs);
     if (!directoryok || !namesok)
         return status_badinput;
+    const size_t skipped = opts.skipexisting ? dropexisting(jobs) : 0;
 
     prepareconversion(opts);
     muteprogress();
@@ -330,7 +345,7 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
         failed.emplace_back(j.input);
     }
     if (!opts.quiet)
-        emit(batchsummary(jobs.size() - failed.size(), failed));
+        emit(batchsummary(jobs.size() - failed.size(), failed, skipped));
     return status;
 }
 
