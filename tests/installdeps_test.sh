@@ -66,7 +66,7 @@ check "build: dpkg's lock waited for by apt-get" grep -q "DPkg::Lock::Timeout=" 
 run 0 "" 60 test clang
 check "test: status $status" [ "$status" -eq 0 ]
 for p in libgtest-dev libjpeg-dev python3-tifffile python3-gdal parallel strace lintian \
-         slurmctld slurmd slurm-client munge; do
+         slurmctld slurmd slurm-client munge libfuse3-dev fuse3; do
   check "test: $p" grep -qw -- "$p" <<<"$args"
 done
 check "test: the extra name last" grep -q " clang$" <<<"$args"
