@@ -34,8 +34,8 @@ constexpr const char *msg_blockside =
 constexpr const char *msg_smallertiles = "-t makes smaller tiles";
 constexpr const char *msg_tilesinstead = "-t makes tiles";
 constexpr const char *msg_fewerrows = "-r makes strips of fewer rows";
-constexpr const char *msg_webpseparate =
-    "%s: WebP holds the samples of a pixel together: -p separate does not go with it.\n";
+constexpr const char *msg_separate =
+    "%s: %s holds the samples of a pixel together: -p separate does not go with it.\n";
 constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";
 constexpr const char *msg_toomanystrips =
     "%s: The output would have more strips than a TIFF can hold; choose a larger -r.\n";

@@ -11,6 +11,9 @@ namespace quorbel {
 // The most threads -j takes, and so the most files a batch converts at once.
 constexpr unsigned maxthreads = 1024;
 
+// --cog's tiles without -t: so many pixels a side.
+constexpr uint32_t cogtile = 512;
+
 constexpr uint16_t nocompression = 0xFFFF;  // no -c: keep the input's
 
 struct settings {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "codecs.h"
 #include "messages.h"
 
 namespace quorbel {
@@ -116,7 +117,6 @@ const char *const helptext[] = {
 namespace {
 
 constexpr int cogoption = 1000;    // getopt's code for --cog
-constexpr uint32_t cogtile = 512;  // --cog's tiles without -t
 
 // Whether `argv` holds the long request `word` before any "--".
 bool asksfor(int argc, char *const argv[], const char *word) {
@@ -132,8 +132,8 @@ long number(const char *text) { return std::strtol(text, nullptr, 10); }
 
 // "jpeg[:[quality][...r...]]": digits right after the colon set the
 // quality; an "r" anywhere after it selects the raw colour mode.
-void jpegsuffix(const char *value, settings &opts) {
-    const char *colon = std::strchr(value, ':');
+void jpegsuffix(const char *suffix, settings &opts) {
+    const char *colon = std::strchr(suffix, ':');
     if (!colon)
         return;
     if (std::isdigit(static_cast<unsigned char>(colon[1])))
@@ -144,8 +144,8 @@ void jpegsuffix(const char *value, settings &opts) {
 
 // "lzw[:N]", "deflate[:N]", "zip[:N]", "zstd[:N]" and "lzma[:N]": the
 // predictor is the number's low 16 bits.
-void predictorsuffix(const char *value, settings &opts) {
-    if (const char *colon = std::strchr(value, ':'))
+void predictorsuffix(const char *suffix, settings &opts) {
+    if (const char *colon = std::strchr(suffix, ':'))
         opts.predictor = static_cast<uint16_t>(number(colon + 1));
 }
 
@@ -160,21 +160,22 @@ bool wholenumber(const char *text, uint64_t max, uint64_t &value) {
     return value >= 1 && value <= max;
 }
 
-// "webp", "webp:Q" with Q 1 to 100 in digits, or "webp:lossless"; false
-// for anything else after "webp". Unlike the predictor codecs', its number
-// is a quality, as JPEG's.
-bool webpsuffix(const char *value, settings &opts) {
+// "webp", "webp:Q" with Q in the codec's quality range in digits, or
+// "webp:lossless"; false for anything else after "webp". Unlike the
+// predictor codecs', its number is a quality, as JPEG's.
+bool webpsuffix(const char *suffix, const codec &c, settings &opts) {
     opts.lossless = false;
-    if (value[4] == '\0')
+    if (suffix[0] == '\0')
         return true;
-    if (value[4] != ':')
+    if (suffix[0] != ':')
         return false;
-    if (std::strcmp(value + 5, "lossless") == 0) {
+    if (std::strcmp(suffix + 1, "lossless") == 0) {
         opts.lossless = true;
         return true;
     }
     uint64_t quality;
-    if (!wholenumber(value + 5, 100, quality))
+    if (!wholenumber(suffix + 1, static_cast<uint64_t>(c.maxquality), quality) ||
+        quality < static_cast<uint64_t>(c.minquality))
         return false;
     opts.quality = static_cast<int>(quality);
     return true;
@@ -317,6 +318,16 @@ std::string wrongnames(int count, char *const names[]) {
            quoted(names[2]) + ")" + needed + saysmore;
 }
 
+// A -c value refused: a codec's keyword with a suffix it does not take
+// (only WebP's can be wrong), or no codec's.
+std::string refusedcompression(const char *value) {
+    if (const codec *c = codecnamed(value))
+        return "quorbel: -c " + std::string(value) + ": " + c->name + " takes a quality from " +
+               std::to_string(c->minquality) + " to " + std::to_string(c->maxquality) +
+               ", or lossless" + saysmore;
+    return "quorbel: unknown compression " + quoted(value) + " for -c" + liststhem;
+}
+
 // With -d: at least one input.
 std::string noinputs() {
     return std::string("quorbel: -d given without an input to convert into it") + saysmore;
@@ -325,38 +336,25 @@ std::string noinputs() {
 }  // namespace
 
 bool parsecompression(const char *value, settings &opts) {
-    if (std::strcmp(value, "none") == 0) {
-        opts.compression = COMPRESSION_NONE;
-    } else if (std::strcmp(value, "packbits") == 0) {
-        opts.compression = COMPRESSION_PACKBITS;
-    } else if (std::strncmp(value, "jpeg", 4) == 0) {
-        jpegsuffix(value, opts);
-        opts.compression = COMPRESSION_JPEG;
-    } else if (std::strncmp(value, "webp", 4) == 0) {
-        if (!webpsuffix(value, opts))
-            return false;
-        opts.compression = COMPRESSION_WEBP;
-    } else if (std::strncmp(value, "lzw", 3) == 0) {
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_LZW;
-    } else if (std::strncmp(value, "deflate", 7) == 0) {
-        // Compression 8, the standard code, which libtiff names ADOBE_DEFLATE.
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_ADOBE_DEFLATE;
-    } else if (std::strncmp(value, "zip", 3) == 0) {
-        // Compression 32946, which files and callers rely on; libtiff names
-        // it DEFLATE and calls it legacy.
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_DEFLATE;
-    } else if (std::strncmp(value, "zstd", 4) == 0) {
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_ZSTD;
-    } else if (std::strncmp(value, "lzma", 4) == 0) {
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_LZMA;
-    } else {
+    const codec *c = codecnamed(value);
+    if (!c)
         return false;
+    const char *suffix = value + std::strlen(c->keyword);
+    switch (c->suffix) {
+    case codecsuffix::none:
+        break;
+    case codecsuffix::predictor:
+        predictorsuffix(suffix, opts);
+        break;
+    case codecsuffix::jpeg:
+        jpegsuffix(suffix, opts);
+        break;
+    case codecsuffix::webp:
+        if (!webpsuffix(suffix, *c, opts))
+            return false;
+        break;
     }
+    opts.compression = c->code;
     return true;
 }
 
@@ -414,11 +412,7 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
         case 'c':
             if (parsecompression(optarg, cl.opts))
                 break;
-            cl.misuse = std::strncmp(optarg, "webp", 4) == 0
-                            ? "quorbel: -c " + std::string(optarg) +
-                                  ": WebP takes a quality from 1 to 100, or lossless" + saysmore
-                            : "quorbel: unknown compression " + quoted(optarg) + " for -c" +
-                                  liststhem;
+            cl.misuse = refusedcompression(optarg);
             return false;
         case ':':
         case '?':

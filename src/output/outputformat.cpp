@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "codecs.h"
 #include "sizes.h"
 
 namespace quorbel {
@@ -18,21 +19,19 @@ constexpr uint64_t tableentry = 8;    // a strip's offset and byte count, 4 byte
 
 uint64_t worststrip(uint16_t compression, uint64_t rowbytes, uint64_t rows) {
     const uint64_t n = mul(rowbytes, rows);
-    switch (compression) {
-    case COMPRESSION_NONE:
+    switch (codecof(compression).growth) {
+    case codecgrowth::none:
         return n;
-    case COMPRESSION_PACKBITS:  // each row on its own: a header byte per 128
+    case codecgrowth::packbits:  // each row on its own: a header byte per 128
         return mul(add(rowbytes, (rowbytes + 127) / 128), rows);
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:  // stored blocks: 5 bytes per 16 KiB, and the stream's own
+    case codecgrowth::deflate:  // stored blocks: 5 bytes per 16 KiB, and the stream's own
         return add(n, add(mul(n / 16384 + 1, 5), 16));
-    case COMPRESSION_JPEG:  // noise at high quality can outgrow the samples
-    case COMPRESSION_WEBP:
+    case codecgrowth::lossy:  // noise at high quality can outgrow the samples
         return add(mul(n, 2), 1024);
-    default:  // LZW's codes of up to 12 bits a byte, with its clear codes;
-              // room for the framing of the others
-        return add(add(n, n / 2 + n / 1024), 1024);
+    case codecgrowth::framed:  // LZW's codes of up to 12 bits a byte, with its clear
+        break;                 // codes; room for the framing of the others
     }
+    return add(add(n, n / 2 + n / 1024), 1024);
 }
 
 uint64_t worstfile(const outputshape &s) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codecs.h"
 #include "lzmastrips.h"
 #include "masksizes.h"
 #include "outputformat.h"
@@ -16,34 +17,20 @@ constexpr uint64_t encodersperworker = 2;    // for full strips and the last, sh
 // libjpeg keeps a progressive stream's coefficients, about 2 bytes a
 // pixel, for the whole block it decodes.
 constexpr uint64_t jpegbytesperpixel = 2;
-// The encoders' own state, which they keep from strip to strip:
-// Zstandard at the level the tool sets, 3 (its window and match tables
-// for a stream of unknown size, with room to spare), and LZMA with a
-// dictionary of the strip (what liblzma gives for its options). The LZMA
-// decoder keeps a dictionary of up to 8 MiB.
-constexpr uint64_t zstdencoder = 6 * mib;
+// The LZMA decoder keeps a dictionary of up to 8 MiB.
 constexpr uint64_t lzmadecoder = 9 * mib;
 // zlib's deflate state at its default level, which the mask image's
 // encoders keep.
 constexpr uint64_t deflateencoder = 300 * 1024;
 
-// libwebp's encoder with the library's copy of the block, for one block
-// of `pixels`, as bench/webpmemory measures the peak an encode adds:
-// lossy, at most 33 bytes a pixel and 2 MiB (noise at quality 100, with
-// alpha, takes the most); lossless, at most 40 bytes a pixel and 24 MiB
-// (noise, whose search for matches keeps the most).
-uint64_t webpencoder(bool lossless, uint64_t pixels) {
-    return lossless ? add(mul(pixels, 40), 24 * mib) : add(mul(pixels, 33), 2 * mib);
-}
-
+// The state the codec's encoder keeps from block to block (codecs.h): LZMA
+// with a dictionary of the block, what liblzma gives for its options.
 uint64_t encoderstate(const outputplan &p) {
-    switch (p.opts.compression) {
-    case COMPRESSION_ZSTD: return zstdencoder;
-    case COMPRESSION_LZMA: return lzmaencodermemory(p.blockbytes(p.blockrows));
-    case COMPRESSION_WEBP:
-        return webpencoder(p.opts.lossless, mul(p.blockwidth(), p.blockrows));
-    default: return 0;
-    }
+    const codec &c = codecof(p.opts.compression);
+    if (c.lzmadictionary)
+        return lzmaencodermemory(p.blockbytes(p.blockrows));
+    const encodercost &cost = p.opts.lossless ? c.lossless : c.encoder;
+    return add(mul(mul(p.blockwidth(), p.blockrows), cost.perpixel), cost.fixed);
 }
 
 uint16_t inputcompression(TIFF *in) {
