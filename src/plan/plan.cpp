@@ -109,8 +109,7 @@ int checkblockside(const char *outname, const outputplan &plan) {
     const char *advice = plan.tiled ? msg_smallertiles
                          : blockwidth > side ? msg_tilesinstead
                                              : msg_fewerrows;
-    const int status = c.code == COMPRESSION_JPEG ? status_badoutput : status_badinput;
-    return failwith(status, outname, msg_blockside, c.name, side, blockwidth,
+    return failwith(status_badinput, outname, msg_blockside, c.name, side, blockwidth,
                     plan.blockrows, advice);
 }
 
