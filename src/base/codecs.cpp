@@ -46,8 +46,8 @@ const codec codecs[] = {
      nostate, nostate, false, h::library, true},
     {"zstd", s::predictor, COMPRESSION_ZSTD, "Zstandard", true, 0, 0, 0, false, true, g::framed,
      zstdstate, zstdstate, false, h::setup, true},
-    {"lzma", s::predictor, COMPRESSION_LZMA, "LZMA", true, 0, 0, 0, false, true, g::framed,
-     nostate, nostate, true, h::setup, true},
+    {"lzma", s::predictor, COMPRESSION_LZMA, "LZMA", true, 0, 0, 0, false, true, g::framed, nostate,
+     nostate, true, h::setup, true},
     // libjpeg codes at most 65500 pixels a side, and three samples: the
     // transparency goes to a mask image.
     {"jpeg", s::jpeg, COMPRESSION_JPEG, "JPEG", false, 0, 100, 65500, false, false, g::lossy,
@@ -64,8 +64,10 @@ namespace {
 
 // Any other code the output keeps from the input: no predictor, blocks of
 // any size, room for its framing.
-const codec othercodec = {nullptr, s::none, 0, "", false, 0, 0, 0, false, true, g::framed,
-                          nostate, nostate, false, h::library, true};
+const codec othercodec[] = {
+    {nullptr, s::none, 0, "", false, 0, 0, 0, false, true, g::framed, nostate, nostate, false,
+     h::library, true},
+};
 
 }  // namespace
 
@@ -73,7 +75,7 @@ const codec &codecof(uint16_t code) {
     for (const codec &c : codecs)
         if (c.code == code)
             return c;
-    return othercodec;
+    return othercodec[0];
 }
 
 // A keyword that takes nothing after it is the whole value; any other

@@ -46,21 +46,21 @@ struct encodercost {
 };
 
 struct codec {
-    const char *keyword;        // -c's word; null for a codec -c does not name
-    codecsuffix suffix;         // what may follow it
-    uint16_t code;              // the TIFF Compression
-    const char *name;           // the codec in messages
-    bool predictor;             // takes a Predictor
-    int minquality, maxquality; // the range of its quality; 0 to 0: it takes none
-    uint32_t blockside;         // the most pixels a block has a side; 0: any
-    bool contiguous;            // codes a pixel's samples together only (no -p separate)
-    bool alphasample;           // holds -A's alpha as a fourth sample, not as a mask image
+    const char *keyword;         // -c's word; null for a codec -c does not name
+    codecsuffix suffix;          // what may follow it
+    uint16_t code;               // the TIFF Compression
+    const char *name;            // the codec in messages
+    bool predictor;              // takes a Predictor
+    int minquality, maxquality;  // the range of its quality; 0 to 0: it takes none
+    uint32_t blockside;          // the most pixels a block has a side; 0: any
+    bool contiguous;             // codes a pixel's samples together only (no -p separate)
+    bool alphasample;            // holds -A's alpha as a fourth sample, not as a mask image
     codecgrowth growth;
-    encodercost encoder;        // its encoder's state; lossless WebP's is `lossless`
+    encodercost encoder;  // its encoder's state; lossless WebP's is `lossless`
     encodercost lossless;
-    bool lzmadictionary;        // its encoder keeps a dictionary of the block (lzmastrips.h)
+    bool lzmadictionary;  // its encoder keeps a dictionary of the block (lzmastrips.h)
     codecheight height;
-    bool trial;                 // the plan tries it on scratch images before the run
+    bool trial;  // the plan tries it on scratch images before the run
 };
 
 // The rows, in the order --help lists them.

@@ -29,9 +29,8 @@ std::string helpof(const codec &c) {
     for (const char *const *line = quorbel::helptext; *line; ++line) {
         const std::string l = *line;
         if (l.rfind("  -", 0) == 0)
-            in = l.rfind(mine, 0) == 0 &&
-                 (l.size() == mine.size() || l[mine.size()] == ' ' || l[mine.size()] == ':' ||
-                  l[mine.size()] == '[');
+            in = l.rfind(mine, 0) == 0 && (l.size() == mine.size() || l[mine.size()] == ' ' ||
+                                           l[mine.size()] == ':' || l[mine.size()] == '[');
         else if (l.rfind("   ", 0) != 0)
             in = false;
         if (in)
