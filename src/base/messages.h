@@ -93,6 +93,23 @@ constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
 constexpr const char *msg_nodatanotindex =
     "%s: Warning, the nodata value \"%s\" is not an index of the image; -A makes no pixel "
     "transparent by it.\n";
+// A batch's (-d) refusals of the whole run, its progress line and its
+// summary's words: "quorbel: N files converted, M failed: a, b".
+constexpr const char *msg_batchtostdout =
+    "quorbel: -d needs a folder; - (standard output) is not one\n";
+constexpr const char *msg_batchfolder = "quorbel: -d %s: %s\n";
+constexpr const char *msg_batchfromstdin =
+    "quorbel: -d converts files; - (standard input) is not one\n";
+constexpr const char *msg_batchnobasename = "quorbel: %s: no file name to give its output\n";
+constexpr const char *msg_batchsameoutput = "quorbel: %s and %s would both be written to %s\n";
+constexpr const char *msg_batchoutputisinput = "quorbel: %s, the output of %s, is the input %s\n";
+constexpr const char *msg_batchprogress = "quorbel: %zu of %zu files, %.1f of %.1f MiB";
+constexpr const char *msg_summaryfile = " file converted, ";
+constexpr const char *msg_summaryfiles = " files converted, ";
+constexpr const char *msg_summarynonefailed = "none failed";
+constexpr const char *msg_summaryfailed = " failed";
+// What a file's run did not catch, which fails that file alone.
+constexpr const char *msg_uncaught = "%s: %s\n";
 constexpr const char *msg_overviewsize =
     "%s: Warning, the overview in directory %u is not smaller than the image before it; left out.\n";
 

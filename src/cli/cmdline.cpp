@@ -181,10 +181,15 @@ bool webpsuffix(const char *suffix, const codec &c, settings &opts) {
     return true;
 }
 
-// "-M MiB": 1 to 2^40 mebibytes.
+// The most -M takes, in MiB (a mebibyte of mebibytes); and the tiles -t
+// takes: multiples of tilestep up to maxtileside a side.
+constexpr uint64_t maxmemorylimit = uint64_t{1} << 40;
+constexpr uint64_t tilestep = 16, maxtileside = 65536;
+
+// "-M MiB": 1 to maxmemorylimit mebibytes.
 bool parsememorylimit(const char *value, settings &opts) {
     uint64_t mebibytes;
-    if (!wholenumber(value, uint64_t{1} << 40, mebibytes))
+    if (!wholenumber(value, maxmemorylimit, mebibytes))
         return false;
     opts.memorylimit = mebibytes << 20;
     return true;
@@ -199,10 +204,10 @@ bool parsethreads(const char *value, settings &opts) {
     return true;
 }
 
-// One side of a tile: a multiple of 16 from 16 to 65536, in digits.
+// One side of a tile: a multiple of tilestep up to maxtileside, in digits.
 bool tileside(const char *text, uint32_t &side) {
     uint64_t value;
-    if (!wholenumber(text, 65536, value) || value % 16 != 0)
+    if (!wholenumber(text, maxtileside, value) || value % tilestep != 0)
         return false;
     side = static_cast<uint32_t>(value);
     return true;
@@ -230,18 +235,34 @@ bool parseoverviews(const char *value, settings &opts) {
 
 // The options whose refused value gets a line of its own before the usage
 // text: the option's letter, the reader of its value, and why a value is
-// refused. A further such option is one more row here.
+// refused, made from the limits on misuse only (nothing is allocated
+// before main). A further such option is one more row here.
 struct checkedoption {
     char letter;
     bool (*parse)(const char *value, settings &opts);
-    const char *why;
+    std::string (*why)();
 };
 
+std::string wrongthreads() {
+    return "not a whole number of threads from 1 to " + std::to_string(maxthreads);
+}
+
+std::string wrongmemory() {
+    return "not a whole number of MiB from 1 to " + std::to_string(maxmemorylimit);
+}
+
+std::string wrongtiles() {
+    return "not a tile size: SIZE or WIDTHxHEIGHT, multiples of " + std::to_string(tilestep) +
+           " up to " + std::to_string(maxtileside);
+}
+
+std::string wrongoverviews() { return "not an overview method: nearest or mode"; }
+
 const checkedoption checkedoptions[] = {
-    {'j', parsethreads, "not a whole number of threads from 1 to 1024"},
-    {'M', parsememorylimit, "not a whole number of MiB from 1 to 1099511627776"},
-    {'t', parsetiles, "not a tile size: SIZE or WIDTHxHEIGHT, multiples of 16 up to 65536"},
-    {'O', parseoverviews, "not an overview method: nearest or mode"},
+    {'j', parsethreads, wrongthreads},
+    {'M', parsememorylimit, wrongmemory},
+    {'t', parsetiles, wrongtiles},
+    {'O', parseoverviews, wrongoverviews},
 };
 
 const checkedoption *findchecked(int letter) {
@@ -262,7 +283,7 @@ std::string quoted(const char *text) { return std::string("\"") + text + "\""; }
 bool parsechecked(const checkedoption &o, const char *value, commandline &cl) {
     if (o.parse(value, cl.opts))
         return true;
-    cl.misuse = std::string("quorbel: -") + o.letter + " " + value + ": " + o.why + "\n";
+    cl.misuse = std::string("quorbel: -") + o.letter + " " + value + ": " + o.why() + "\n";
     return false;
 }
 

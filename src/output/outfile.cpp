@@ -144,8 +144,7 @@ void outfile::explain() const {
     if (error_ == 0)
         return;
     if (!file_.scratchdir().empty())
-        emitf("%s: Cannot write the temporary file in %s: %s\n", name_,
-              file_.scratchdir().c_str(), std::strerror(error_));
+        reporterror(name_, msg_temporary, error_);
     else
         reporterror(name_, "%s: %s\n", error_);
 }

@@ -112,8 +112,7 @@ public:
         if (!line_.due(seconds))
             return;
         char line[128];
-        std::snprintf(line, sizeof line, "quorbel: %zu of %zu files, %.1f of %.1f MiB",
-                      donefiles_, files_, static_cast<double>(donebytes_) / mib,
+        std::snprintf(line, sizeof line, msg_batchprogress, donefiles_, files_, static_cast<double>(donebytes_) / mib,
                       static_cast<double>(bytes_) / mib);
         line_.show(line);
     }
@@ -162,20 +161,21 @@ std::vector<size_t> startorder(const std::vector<job> &jobs) {
     return order;
 }
 
-// The refusals of the whole run, each on a line of its own; false if any.
-bool refuse(const std::string &text) {
-    emit("quorbel: " + text + "\n");
+// The refusals of the whole run, each on a line of its own; false.
+template <typename... values>
+bool refuse(const char *format, values... v) {
+    emitf(format, v...);
     return false;
 }
 
 bool acceptdirectory(const char *directory) {
     struct stat st;
     if (std::strcmp(directory, "-") == 0)
-        return refuse("-d needs a folder; - (standard output) is not one");
+        return refuse(msg_batchtostdout);
     if (::stat(directory, &st) != 0)
-        return refuse(std::string("-d ") + directory + ": " + std::strerror(errno));
+        return refuse(msg_batchfolder, directory, std::strerror(errno));
     if (!S_ISDIR(st.st_mode))
-        return refuse(std::string("-d ") + directory + ": " + std::strerror(ENOTDIR));
+        return refuse(msg_batchfolder, directory, std::strerror(ENOTDIR));
     return true;
 }
 
@@ -194,17 +194,16 @@ bool acceptnames(const std::vector<job> &jobs) {
     }
     for (const job &j : jobs) {
         if (std::strcmp(j.input, "-") == 0) {
-            ok = refuse("-d converts files; - (standard input) is not one");
+            ok = refuse(msg_batchfromstdin);
             continue;
         }
         if (j.output.empty()) {
-            ok = refuse(std::string(j.input) + ": no file name to give its output");
+            ok = refuse(msg_batchnobasename, j.input);
             continue;
         }
         const auto [taken, fresh] = outputs.emplace(j.output, j.input);
         if (!fresh) {
-            ok = refuse(std::string(taken->second) + " and " + j.input + " would both be written to " +
-                        j.output);
+            ok = refuse(msg_batchsameoutput, taken->second, j.input, j.output.c_str());
             continue;
         }
         struct stat st;
@@ -212,8 +211,7 @@ bool acceptnames(const std::vector<job> &jobs) {
             continue;
         const auto same = inputs.find(fileid{st.st_dev, st.st_ino});
         if (same != inputs.end())
-            ok = refuse(j.output + ", the output of " + j.input + ", is the input " +
-                        same->second);
+            ok = refuse(msg_batchoutputisinput, j.output.c_str(), j.input, same->second);
     }
     return ok;
 }
@@ -233,7 +231,7 @@ void drive(std::vector<job> &jobs, const std::vector<size_t> &order, std::atomic
             j.status = failwith(status_badinput, j.input, msg_nomemory);
         } catch (const std::exception &e) {
             // What its run did not catch fails the file, not the others.
-            emit(std::string(j.input) + ": " + e.what() + "\n");
+            emitf(msg_uncaught, j.input, e.what());
             j.status = status_badinput;
         }
         // A success keeps the signals held (or blocked) from the rename on.
@@ -289,10 +287,10 @@ std::string batchoutput(const std::string &directory, const std::string &input) 
 
 std::string batchsummary(size_t converted, const std::vector<std::string> &failed) {
     std::string line = "quorbel: " + std::to_string(converted) +
-                       (converted == 1 ? " file" : " files") + " converted, ";
+                       (converted == 1 ? msg_summaryfile : msg_summaryfiles);
     if (failed.empty())
-        return line + "none failed\n";
-    line += std::to_string(failed.size()) + " failed";
+        return line + msg_summarynonefailed + "\n";
+    line += std::to_string(failed.size()) + msg_summaryfailed;
     if (failed.size() > fewfailed)
         return line + "\n";
     for (size_t i = 0; i < failed.size(); i++)
