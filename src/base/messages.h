@@ -12,6 +12,13 @@
 
 namespace quorbel {
 
+// The name and the system's text for an error, alone.
+constexpr const char *msg_system = "%s: %s\n";
+// The input cannot be opened, as the library's own open says it.
+constexpr const char *msg_cannotopen = "TIFFOpen: %s: %s.\n";
+constexpr const char *msg_threadfailed = "quorbel: a thread of the conversion failed.\n";
+// The last words of a run that cannot go on (std::terminate).
+constexpr const char *msg_cannotgoon = "quorbel: Not enough memory or other resources to go on.\n";
 constexpr const char *msg_notpalette = "%s: Expecting a palette image.\n";
 constexpr const char *msg_nocolormap = "%s: No colormap (not a valid palette image).\n";
 constexpr const char *msg_not8bit = "%s: Sorry, can only handle 8-bit images.\n";

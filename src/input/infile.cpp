@@ -112,7 +112,7 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
         return false;
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-        emitf("TIFFOpen: %s: %s.\n", name, std::strerror(errno));
+        emitf(msg_cannotopen, name, std::strerror(errno));
         return false;
     }
     // A pipe given by name (as <(...) and /dev/stdin give) has no seeks: it

@@ -146,7 +146,7 @@ void outfile::explain() const {
     if (!file_.scratchdir().empty())
         reporterror(name_, msg_temporary, error_);
     else
-        reporterror(name_, "%s: %s\n", error_);
+        reporterror(name_, msg_system, error_);
 }
 
 bool outfile::put(uint64_t offset, const void *data, size_t size) {
