@@ -40,6 +40,13 @@ struct settings {
                                   // (WebP's alpha is in its own stream)
 };
 
+// The output's planes: a plane per sample with -p separate, else one; and
+// the samples each plane holds. Settled values (`samples`).
+inline int planesof(const settings &opts) {
+    return opts.planarconfig == 2 ? opts.samples : 1;  // PLANARCONFIG_SEPARATE
+}
+inline int samplesperplane(const settings &opts) { return opts.planarconfig == 2 ? 1 : opts.samples; }
+
 // Where the overviews of tiled output come from: the input's own, or
 // built from the full-resolution indices.
 constexpr int overviews_input = 0;

@@ -170,7 +170,7 @@ bool writeplaced(TIFF *out, outfile &file, const blockspool &spool, const std::v
 
 bool assemble(TIFF *in, const infile &input, TIFF *out, outfile &file,
               const std::vector<cogimage> &images) {
-    const uint64_t header = TIFFIsBigTIFF(out) ? 16 : 8;
+    const uint64_t header = headerbytes(TIFFIsBigTIFF(out));
     const bool framed = framable(images);
     const std::string block = framed ? structuralblock(header, hasmask(images)) : std::string();
     if (file.filesize() != header || !file.put(header, block.data(), block.size()) ||

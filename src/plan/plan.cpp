@@ -63,8 +63,8 @@ int32_t picturerows(const codec &c, uint32_t width) {
 // its encoder for every strip (Zstandard, LZMA) gets strips of about
 // stripsetupbytes a plane: on strips of one row the set-up is most of its
 // time, and taller strips also compress better. -r always holds.
-int32_t requestedrows(const settings &opts, uint32_t width, int planes) {
-    const int samples = planes == 1 ? opts.samples : 1;
+int32_t requestedrows(const settings &opts, uint32_t width) {
+    const int samples = samplesperplane(opts);
     const codec &c = codecof(opts.compression);
     if (opts.rowsperstrip > 0 || c.height == codecheight::library)
         return opts.rowsperstrip;
@@ -79,7 +79,7 @@ int32_t requestedrows(const settings &opts, uint32_t width, int planes) {
 // costs what -r LENGTH costs.
 int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
     plan.blockrows = std::max<uint32_t>(std::min(plan.rowsperstrip, plan.length), 1);
-    const int samples = plan.planes == 1 ? plan.opts.samples : 1;  // per plane
+    const int samples = samplesperplane(plan.opts);
     plan.rowbytes = mul(plan.width, samples);
     if (plan.tiled) {
         // Tiles are whole: the last row and column of them are padded.
@@ -173,10 +173,6 @@ uint64_t outputplan::bandindexbytes() const {
 
 uint64_t outputplan::blockbytes(uint32_t rows) const { return mul(rowbytes, rows); }
 
-uint64_t stripsize(uint32_t width, uint32_t rows, int planes) {
-    return mul(mul(width, planes == 1 ? 3 : 1), rows);
-}
-
 int makelevelplan(TIFF *in, const char *inname, const outputplan &main, uint32_t width,
                   uint32_t length, outputplan &level) {
     level = main;
@@ -228,7 +224,7 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     if (faxcodec(plan.opts.compression))
         return failwith(status_badinput, inname, msg_faxoutput, unsigned{plan.opts.compression},
                         faxname(plan.opts.compression));
-    plan.planes = plan.opts.planarconfig == PLANARCONFIG_SEPARATE ? plan.opts.samples : 1;
+    plan.planes = planesof(plan.opts);
     plan.raw = plan.opts.compression == COMPRESSION_NONE;
     plan.tiled = plan.opts.tilewidth != 0;
     if (!TIFFIsCODECConfigured(plan.opts.compression))
@@ -238,7 +234,7 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     plan.fill = sparsefill(in, bits);
 
     const int probed = probestripheight(in, inname, outname, plan.opts, plan.width, plan.length,
-                                        requestedrows(plan.opts, plan.width, plan.planes),
+                                        requestedrows(plan.opts, plan.width),
                                         plan.rowsperstrip);
     if (probed != status_ok)
         return probed;

@@ -153,10 +153,6 @@ uint64_t fitmemory(TIFF *in, uint64_t held, outputplan &plan);
 // message naming `name` and the figure to raise -M to, and the status.
 int overlimit(const char *name, uint64_t needed, uint64_t limit);
 
-// The bytes one plane's strip of `rows` rows takes, for an image `width`
-// wide with `planes` planes; nosize when it does not fit 64 bits.
-uint64_t stripsize(uint32_t width, uint32_t rows, int planes);
-
 }  // namespace quorbel
 
 #endif
