@@ -148,6 +148,11 @@ int overlimit(const char *name, uint64_t needed, uint64_t limit) {
                     static_cast<unsigned long long>(limit / mib));
 }
 
+int checkfields(const infile &file, const char *name, uint64_t fieldbytes, uint64_t limit) {
+    const uint64_t needed = add(fieldbytes == nosize ? 0 : fieldbytes, file.heldbytes());
+    return needed > limit ? overlimit(name, file.limitfor(needed), limit) : status_ok;
+}
+
 uint64_t fitmemory(TIFF *in, uint64_t held, outputplan &plan) {
     plan.held = held;
     choosethreads(in, plan.opts, plan);

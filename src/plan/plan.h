@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "infile.h"
 #include "inputlayout.h"
 #include "settings.h"
 
@@ -152,6 +153,11 @@ uint64_t fitmemory(TIFF *in, uint64_t held, outputplan &plan);
 // The refusal of a run that needs `needed` bytes, over `limit`: the
 // message naming `name` and the figure to raise -M to, and the status.
 int overlimit(const char *name, uint64_t needed, uint64_t limit);
+
+// The fields of the input's directory, `fieldbytes` (nosize when their
+// size is not known, which the library then says), with what `file` holds
+// in memory, against `limit`: status_ok, or the refusal naming `name`.
+int checkfields(const infile &file, const char *name, uint64_t fieldbytes, uint64_t limit);
 
 }  // namespace quorbel
 

@@ -315,7 +315,7 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
 
     prepareconversion(opts);
     muteprogress();
-    const unsigned threads = opts.threads ? opts.threads : availablecpus();
+    const unsigned threads = askedthreads(opts);
     runall(jobs, opts, threads, opts.memorylimit);
 
     int status = status_ok;
