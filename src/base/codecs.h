@@ -58,7 +58,7 @@ struct codec {
     codecgrowth growth;
     encodercost encoder;  // its encoder's state; lossless WebP's is `lossless`
     encodercost lossless;
-    bool lzmadictionary;  // its encoder keeps a dictionary of the block (lzmastrips.h)
+    bool lzmadictionary;  // its encoder keeps a dictionary of the block (lzmaencoder.h)
     codecheight height;
     bool trial;  // the plan tries it on scratch images before the run
 };

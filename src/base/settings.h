@@ -1,6 +1,7 @@
-// The conversion settings: filled once by the command line, then read by
-// the conversion. settlecompression settles `compression`, `photometric` and `samples`,
-// the colormap-depth step settles `colormapbits`.
+// The conversion settings: filled by the command line, then read by the
+// conversion. settlecompression settles `compression`, `photometric` and
+// `samples`, the colormap-depth step settles `colormapbits`, and with -d
+// the batch sets each file's `threadshare`.
 #ifndef QUORBEL_SETTINGS_H
 #define QUORBEL_SETTINGS_H
 

@@ -40,7 +40,7 @@ bool hasmask(const std::vector<cogimage> &images) {
 // only when every tile's byte count fits one.
 bool framable(const std::vector<cogimage> &images) {
     for (const cogimage &image : images)
-        for (const blockspool::tile &t : image.tiles->tiles())
+        for (const blockspool::block &t : image.spool->blocks())
             if (t.bytes > UINT32_MAX)
                 return false;
     return true;
@@ -85,7 +85,7 @@ bool writedirectories(TIFF *in, const infile &input, TIFF *out,
 // The mask image's spooled tiles by tile number; unplaced where it has none.
 std::vector<size_t> bynumber(const blockspool &spool) {
     std::vector<size_t> index;
-    const std::vector<blockspool::tile> &tiles = spool.tiles();
+    const std::vector<blockspool::block> &tiles = spool.blocks();
     for (size_t j = 0; j < tiles.size(); j++) {
         if (tiles[j].number >= index.size())
             index.resize(size_t{tiles[j].number} + 1, unplaced);
@@ -110,18 +110,18 @@ placement placetiles(const std::vector<cogimage> &images, uint64_t start, uint64
     uint64_t next = start;
     auto place = [&](size_t image, size_t j) {
         at[image][j] = add(next, frame / 2);
-        next = add(add(next, frame), images[image].tiles->tiles()[j].bytes);
+        next = add(add(next, frame), images[image].spool->blocks()[j].bytes);
     };
     for (size_t i = images.size(); i-- > 0;) {
         if (ismask[i])
             continue;
-        const std::vector<blockspool::tile> &tiles = images[i].tiles->tiles();
+        const std::vector<blockspool::block> &tiles = images[i].spool->blocks();
         at[i].resize(tiles.size());
         const size_t m = images[i].mask >= 0 ? static_cast<size_t>(images[i].mask) : unplaced;
-        const std::vector<size_t> masktiles = m != unplaced ? bynumber(*images[m].tiles)
+        const std::vector<size_t> masktiles = m != unplaced ? bynumber(*images[m].spool)
                                                             : std::vector<size_t>();
         if (m != unplaced)
-            at[m].assign(images[m].tiles->tiles().size(), 0);
+            at[m].assign(images[m].spool->blocks().size(), 0);
         for (size_t j = 0; j < tiles.size(); j++) {
             place(i, j);
             const uint32_t n = tiles[j].number;
@@ -145,9 +145,9 @@ placement placetiles(const std::vector<cogimage> &images, uint64_t start, uint64
 bool writeplaced(TIFF *out, outfile &file, const blockspool &spool, const std::vector<uint64_t> &at,
                  bool framed) {
     std::vector<uint8_t> frame;
-    const std::vector<blockspool::tile> &tiles = spool.tiles();
+    const std::vector<blockspool::block> &tiles = spool.blocks();
     for (size_t j = 0; j < tiles.size(); j++) {
-        const blockspool::tile &t = tiles[j];
+        const blockspool::block &t = tiles[j];
         frame.resize(static_cast<size_t>(add(t.bytes, framebytes)));
         uint8_t *bytes = frame.data() + leaderbytes;
         for (size_t k = 0; k < leaderbytes; k++)
@@ -192,7 +192,7 @@ bool assemble(TIFF *in, const infile &input, TIFF *out, outfile &file,
     const placement at = placetiles(images, file.filesize(), framed ? framebytes : 0, end);
     for (size_t i = count; i-- > 0;)
         if (!selectdirectory(out, offsets[i]) ||
-            !writeplaced(out, file, *images[i].tiles, at[i], framed) ||
+            !writeplaced(out, file, *images[i].spool, at[i], framed) ||
             !TIFFForceStrileArrayWriting(out))
             return false;
     // The arrays were rewritten where they were: nothing past the tiles.
@@ -204,7 +204,7 @@ bool assemble(TIFF *in, const infile &input, TIFF *out, outfile &file,
 bool writespool(TIFF *out, const blockspool &spool) {
     std::vector<uint8_t> bytes;
     const bool tiled = TIFFIsTiled(out);
-    for (const blockspool::tile &t : spool.tiles()) {
+    for (const blockspool::block &t : spool.blocks()) {
         bytes.resize(static_cast<size_t>(t.bytes));
         const tmsize_t size = static_cast<tmsize_t>(bytes.size());
         if (!readall(spool.fd(), bytes.data(), bytes.size(), t.offset) ||
@@ -235,15 +235,15 @@ bool blockspool::seen(const outputplan &plan, const band &b) {
     const int planes = masks_ ? 1 : plan.planes;
     // Room for the image's every block at once: the list's memory is
     // counted as exactly that (heldbytes, heldmemory.h), never a doubling.
-    if (tiles_.empty())
-        tiles_.reserve(static_cast<size_t>(mul(plan.blocksperplane(), planes)));
+    if (blocks_.empty())
+        blocks_.reserve(static_cast<size_t>(mul(plan.blocksperplane(), planes)));
     for (size_t i = 0; i < blocks.size(); i++) {
         const uint64_t number = plan.blocknumber(b.number, i, planes);
         const std::vector<uint8_t> &bytes = blocks[i];
         uint64_t offset = 0;
         if (!file_.append(bytes, offset))
             return false;
-        tiles_.push_back({static_cast<uint32_t>(number), offset, bytes.size()});
+        blocks_.push_back({static_cast<uint32_t>(number), offset, bytes.size()});
     }
     return true;
 }

@@ -17,7 +17,7 @@ constexpr uint64_t tableentry = 8;    // a strip's offset and byte count, 4 byte
 
 }  // namespace
 
-uint64_t worststrip(uint16_t compression, uint64_t rowbytes, uint64_t rows) {
+uint64_t worstblock(uint16_t compression, uint64_t rowbytes, uint64_t rows) {
     const uint64_t n = mul(rowbytes, rows);
     switch (codecof(compression).growth) {
     case codecgrowth::none:
@@ -44,17 +44,17 @@ uint64_t worstfile(const outputshape &s) {
     const uint64_t full = tiled ? ceildiv(s.length, rps) : s.length / rps;
     const uint64_t last = tiled ? 0 : s.length % rps;
     const uint64_t blocks = mul(add(full, last ? 1 : 0), across);
-    uint64_t plane = mul(mul(full, across), worststrip(s.compression, rowbytes, rps));
+    uint64_t plane = mul(mul(full, across), worstblock(s.compression, rowbytes, rps));
     if (last)
-        plane = add(plane, worststrip(s.compression, rowbytes, last));
+        plane = add(plane, worstblock(s.compression, rowbytes, last));
     plane = add(plane, mul(blocks, tableentry));
     uint64_t total = add(add(mul(plane, s.planes), header + directory), s.fieldbytes);
     // The mask image: Deflate blocks of a bit a pixel, and its own tables.
     if (s.mask) {
         const uint64_t maskrow = bitrowbytes(blockwidth);
-        uint64_t mask = mul(mul(full, across), worststrip(COMPRESSION_DEFLATE, maskrow, rps));
+        uint64_t mask = mul(mul(full, across), worstblock(COMPRESSION_DEFLATE, maskrow, rps));
         if (last)
-            mask = add(mask, worststrip(COMPRESSION_DEFLATE, maskrow, last));
+            mask = add(mask, worstblock(COMPRESSION_DEFLATE, maskrow, last));
         total = add(total, add(mask, add(mul(blocks, tableentry), directory)));
     }
     return total;

@@ -46,7 +46,7 @@ bool trialencode(TIFF *in, const char *outname, const settings &opts,
     const outputfields fields{&opts, trialside, trialside, trialside};
     if (!tif || !setoutputfields(in, tif, fields))
         return false;
-    // The strips themselves are encoded apart (lzmastrips.h): the trial needs
+    // The strips themselves are encoded apart (lzmaencoder.h): the trial needs
     // only the library's smallest encoder, not preset 6's 94 MiB.
     if (opts.compression == COMPRESSION_LZMA && !TIFFSetField(tif, TIFFTAG_LZMAPRESET, 0))
         return false;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "codecs.h"
-#include "lzmastrips.h"
+#include "lzmaencoder.h"
 #include "masksizes.h"
 #include "outputformat.h"
 #include "sizes.h"
@@ -62,14 +62,14 @@ uint64_t inputneeds(TIFF *in, const outputplan &p) {
 // A band's blocks of the mask image at their worst.
 uint64_t maskblocks(const outputplan &p) {
     const uint64_t rowbytes = maskblockrowbytes(p);
-    return mul(mul(worststrip(COMPRESSION_ADOBE_DEFLATE, rowbytes, p.blockrows), p.bandblocks),
+    return mul(mul(worstblock(COMPRESSION_ADOBE_DEFLATE, rowbytes, p.blockrows), p.bandblocks),
                p.tilesacross);
 }
 
 // One band: its indices, and its strips at the most the codec can make.
 uint64_t bandneeds(const outputplan &p) {
     const uint64_t strip = p.raw ? p.blockbytes(p.blockrows)
-                                 : worststrip(p.opts.compression, p.rowbytes, p.blockrows);
+                                 : worstblock(p.opts.compression, p.rowbytes, p.blockrows);
     uint64_t bytes = add(p.bandindexbytes(),
                          mul(mul(mul(strip, p.bandblocks), p.tilesacross), p.planes));
     if (p.maskbits)  // the input mask's rows
