@@ -290,7 +290,7 @@ TEST_F(output, devicesandpipesgetthewholeoutput) {
         {"strips", {}, img, false},
         {"a COG", {"--cog", "-t", "64"}, img},
         {"tiles and overviews", {"-t", "32", "-O", "nearest"}, img},
-        {"JPEG and a mask image", {"-A", "-c", "jpeg"}, img},
+        {"JPEG and a mask image", {"-A", "-c", "jpeg"}, img, true, true},
         {"the input's mask carried", {}, img, true, true},
         {"every page", {"-a"}, pages},
     };

@@ -25,37 +25,38 @@ constexpr encodercost webplossless{24 * mib, 40};
 using s = codecsuffix;
 using g = codecgrowth;
 using h = codecheight;
+using e = encodersizing;
 
 }  // namespace
 
 // keyword, suffix, code, name, predictor, quality, side, contiguous, alpha sample,
-// growth, encoder, lossless encoder, LZMA dictionary, height, trial
+// growth, encoder, lossless encoder, encoder sizing, height, trial
 const codec codecs[] = {
     {"none", s::none, COMPRESSION_NONE, "none", false, 0, 0, 0, false, true, g::none, nostate,
-     nostate, false, h::library, false},
+     nostate, e::cost, h::library, false},
     {"packbits", s::none, COMPRESSION_PACKBITS, "PackBits", false, 0, 0, 0, false, true,
-     g::packbits, nostate, nostate, false, h::library, true},
+     g::packbits, nostate, nostate, e::cost, h::library, true},
     {"lzw", s::predictor, COMPRESSION_LZW, "LZW", true, 0, 0, 0, false, true, g::framed, nostate,
-     nostate, false, h::library, true},
+     nostate, e::cost, h::library, true},
     // Compression 8, the standard code, which libtiff names ADOBE_DEFLATE.
     {"deflate", s::predictor, COMPRESSION_ADOBE_DEFLATE, "Deflate", true, 0, 0, 0, false, true,
-     g::deflate, nostate, nostate, false, h::library, true},
+     g::deflate, nostate, nostate, e::cost, h::library, true},
     // Compression 32946, which files and callers rely on; libtiff names it
     // DEFLATE and calls it legacy.
     {"zip", s::predictor, COMPRESSION_DEFLATE, "Deflate", true, 0, 0, 0, false, true, g::deflate,
-     nostate, nostate, false, h::library, true},
+     nostate, nostate, e::cost, h::library, true},
     {"zstd", s::predictor, COMPRESSION_ZSTD, "Zstandard", true, 0, 0, 0, false, true, g::framed,
-     zstdstate, zstdstate, false, h::setup, true},
+     zstdstate, zstdstate, e::cost, h::setup, true},
     {"lzma", s::predictor, COMPRESSION_LZMA, "LZMA", true, 0, 0, 0, false, true, g::framed, nostate,
-     nostate, true, h::setup, true},
+     nostate, e::dictionary, h::setup, true},
     // libjpeg codes at most 65500 pixels a side, and three samples: the
     // transparency goes to a mask image.
     {"jpeg", s::jpeg, COMPRESSION_JPEG, "JPEG", false, 0, 100, 65500, false, false, g::lossy,
-     nostate, nostate, false, h::library, true},
+     nostate, nostate, e::coefficients, h::library, true},
     // WebP codes 8-bit pixels with their samples together, in pictures of
     // at most 16383 pixels a side, the alpha in its own stream.
     {"webp", s::webp, COMPRESSION_WEBP, "WebP", false, 1, 100, 16383, true, true, g::lossy,
-     webplossy, webplossless, false, h::picture, true},
+     webplossy, webplossless, e::cost, h::picture, true},
 };
 
 const size_t codeccount = sizeof codecs / sizeof codecs[0];
@@ -65,7 +66,7 @@ namespace {
 // Any other code the output keeps from the input: no predictor, blocks of
 // any size, room for its framing.
 const codec othercodec[] = {
-    {nullptr, s::none, 0, "", false, 0, 0, 0, false, true, g::framed, nostate, nostate, false,
+    {nullptr, s::none, 0, "", false, 0, 0, 0, false, true, g::framed, nostate, nostate, e::cost,
      h::library, true},
 };
 

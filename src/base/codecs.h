@@ -38,6 +38,13 @@ enum class codecheight {
     picture,  // about the pixels of a --cog tile: each block is a picture of its own
 };
 
+// How the state an encoder keeps from block to block is found.
+enum class encodersizing {
+    cost,          // `encoder`, or `lossless` for lossless WebP
+    dictionary,    // LZMA's dictionary of the block, as liblzma gives it
+    coefficients,  // libjpeg's coefficients of the whole block (plan/memory)
+};
+
 // What an encoder keeps from block to block: `fixed` bytes and `perpixel`
 // for each pixel of a block.
 struct encodercost {
@@ -58,7 +65,7 @@ struct codec {
     codecgrowth growth;
     encodercost encoder;  // its encoder's state; lossless WebP's is `lossless`
     encodercost lossless;
-    bool lzmadictionary;  // its encoder keeps a dictionary of the block (lzmaencoder.h)
+    encodersizing sizing;  // how its encoder's state is found
     codecheight height;
     bool trial;  // the plan tries it on scratch images before the run
 };

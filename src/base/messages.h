@@ -44,6 +44,10 @@ constexpr const char *msg_fewerrows = "-r makes strips of fewer rows";
 constexpr const char *msg_separate =
     "%s: %s holds the samples of a pixel together: -p separate does not go with it.\n";
 constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";
+// A block table shorter than the image needs: the table, the entries it
+// holds and those needed, and what they are entries of.
+constexpr const char *msg_shorttable =
+    "%s: %s lists %llu of the %llu %s the image needs; the file is broken.\n";
 constexpr const char *msg_toomanystrips =
     "%s: The output would have more strips than a TIFF can hold; choose a larger -r.\n";
 constexpr const char *msg_toomanytiles =
@@ -97,6 +101,12 @@ constexpr const char *msg_copyshared =
 constexpr const char *msg_copyfailed =
     "%s: Copying the output over the existing file failed part way, leaving it incomplete: %s\n";
 constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
+// A missing input, the output's name being an existing TIFF: the library's
+// words, and which name comes first.
+constexpr const char *msg_swappednames =
+    "TIFFOpen: %s: %s; %s, named as the output, is a TIFF: the input is named first.\n";
+// Bare in a run of one file; after the file's name in a run of many.
+constexpr const char *msg_eightbitcolormap = "Warning, assuming 8-bit colormap.\n";
 constexpr const char *msg_nodatanotindex =
     "%s: Warning, the nodata value \"%s\" is not an index of the image; -A makes no pixel "
     "transparent by it.\n";
@@ -117,6 +127,14 @@ constexpr const char *msg_summarynonefailed = "none failed";
 constexpr const char *msg_summaryfailed = " failed";
 // What a file's run did not catch, which fails that file alone.
 constexpr const char *msg_uncaught = "%s: %s\n";
+// Transparency lost or made up: -A on an input with neither a nodata
+// value nor a mask, and tiled output without -A of an input with either.
+constexpr const char *msg_alphaopaque =
+    "%s: Warning, the input has no nodata value and no mask: -A makes an alpha that is opaque "
+    "everywhere.\n";
+constexpr const char *msg_opaquewithout = "%s: Warning, without -A %s; -A makes %s transparent.\n";
+constexpr const char *msg_nodataopaque = "the nodata value \"%s\" is drawn opaque";
+constexpr const char *msg_maskonly = "the mask is kept as a mask image only, not as alpha";
 constexpr const char *msg_overviewsize =
     "%s: Warning, the overview in directory %u is not smaller than the image before it; left out.\n";
 

@@ -51,7 +51,8 @@ const char *const helptext[] = {
     "options:",
     "  -d DIR         convert each input into DIR, under its base name, each",
     "                 as if alone, several at once within -j and -M; a line",
-    "                 at the end counts those converted and those that failed",
+    "                 at the end counts those converted and those that failed;",
+    "                 every message, warnings included, names its file",
     "  -a             every page, in order: palette pages are converted, any",
     "                 other page is copied as it is (default: the first only,",
     "                 with a warning that names the pages left out)",
@@ -89,7 +90,9 @@ const char *const helptext[] = {
     "  -A             transparency: an alpha sample, 0 where the input's index",
     "                 is its nodata or its mask is 0; with JPEG, a mask image",
     "                 (the input's own mask is carried as one even without -A)",
-    "                 every overview level gets the same transparency",
+    "                 every overview level gets the same transparency; a warning",
+    "                 says when the input has none, and, with tiles, when -A",
+    "                 would make its nodata or its mask transparent",
     "  -j N           N threads (default: the CPUs this process may use, and",
     "                 at most 2 for uncompressed output, which the write bounds)",
     "  -M MiB         the run's memory limit, tables and buffers (default 2048)",
@@ -283,8 +286,36 @@ std::string quoted(const char *text) { return std::string("\"") + text + "\""; }
 bool parsechecked(const checkedoption &o, const char *value, commandline &cl) {
     if (o.parse(value, cl.opts))
         return true;
-    cl.misuse = std::string("quorbel: -") + o.letter + " " + value + ": " + o.why() + "\n";
+    cl.misuse = std::string("quorbel: -") + o.letter + " " + value + ": " + o.why() + saysmore;
     return false;
+}
+
+// The long options, which a word of one dash ("-cog") spells as letters.
+const char *const longnames[] = {"cog", "help", "version"};
+
+// The word before any "--" that spells a long option with one dash and
+// that getopt read as the option `letter`, with `value` (the rest of the
+// word itself) or, for null, none; null when there is none.
+const char *singledash(int argc, char *const argv[], int letter, const char *value) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
+        for (const char *name : longnames)
+            if (argv[i][0] == '-' && argv[i][1] == letter && std::strcmp(argv[i] + 1, name) == 0 &&
+                (!value || value == argv[i] + 2))
+                return argv[i];
+    return nullptr;
+}
+
+// A misuse of the option `letter` (with `value`), with the long option
+// suggested where its word spells one: the hint goes before the pointer
+// to --help.
+void suggestlong(int argc, char *const argv[], int letter, const char *value,
+                 std::string &misuse) {
+    const char *word = singledash(argc, argv, letter, value);
+    const size_t help = misuse.rfind("; quorbel --help");
+    if (!word || help == std::string::npos)
+        return;
+    misuse.insert(help, std::string(" (") + word + " is read as letters: the long option is -" +
+                            word + ")");
 }
 
 bool parseplanar(const char *value, settings &opts) {
@@ -429,19 +460,23 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
                 break;
             cl.misuse = "quorbel: unknown planar configuration " + quoted(optarg) + " for -p" +
                         liststhem;
+            suggestlong(argc, argv, c, optarg, cl.misuse);
             return false;
         case 'c':
             if (parsecompression(optarg, cl.opts))
                 break;
             cl.misuse = refusedcompression(optarg);
+            suggestlong(argc, argv, c, optarg, cl.misuse);
             return false;
         case ':':
         case '?':
             cl.misuse = refusedoption(c == ':', argv);
+            suggestlong(argc, argv, optopt, nullptr, cl.misuse);
             return false;
         default:  // the letters left are the checked options'
             if (const checkedoption *o = findchecked(c); o && parsechecked(*o, optarg, cl))
                 break;
+            suggestlong(argc, argv, c, optarg, cl.misuse);
             return false;
         }
     }

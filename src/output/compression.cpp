@@ -12,6 +12,23 @@ constexpr int zstdlevel = 3;
 // tenth longer for the same bytes.
 constexpr int webplosslesslevel = 75;
 
+// JPEG as GDAL writes it. The JPEGTables hold the quantisation tables
+// alone, so that each block's Huffman tables are its own, optimised. A
+// YCbCr image names its subsampling, 2 by 2 as the codec makes it, and its
+// ReferenceBlackWhite: without the first, a reader learns the subsampling
+// by decoding the first block of every image it opens.
+bool applyjpeg(TIFF *out, const settings &opts) {
+    if (!TIFFSetField(out, TIFFTAG_JPEGQUALITY, opts.quality) ||
+        !TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, opts.jpegcolormode) ||
+        !TIFFSetField(out, TIFFTAG_JPEGTABLESMODE, JPEGTABLESMODE_QUANT))
+        return false;
+    if (opts.photometric != PHOTOMETRIC_YCBCR)
+        return true;
+    float referenceblackwhite[] = {0, 255, 128, 255, 128, 255};
+    return TIFFSetField(out, TIFFTAG_YCBCRSUBSAMPLING, 2, 2) &&
+           TIFFSetField(out, TIFFTAG_REFERENCEBLACKWHITE, referenceblackwhite);
+}
+
 }  // namespace
 
 int choosephotometric(const settings &opts) {
@@ -45,8 +62,7 @@ bool applycompression(TIFF *out, const settings &opts) {
     if (!TIFFSetField(out, TIFFTAG_COMPRESSION, int{opts.compression}))
         return false;
     if (opts.compression == COMPRESSION_JPEG)
-        return TIFFSetField(out, TIFFTAG_JPEGQUALITY, opts.quality) &&
-               TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, opts.jpegcolormode);
+        return applyjpeg(out, opts);
     if (opts.compression == COMPRESSION_WEBP)
         return TIFFSetField(out, TIFFTAG_WEBP_LOSSLESS, opts.lossless ? 1 : 0) &&
                TIFFSetField(out, TIFFTAG_WEBP_LEVEL,

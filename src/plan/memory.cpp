@@ -23,12 +23,27 @@ constexpr uint64_t lzmadecoder = 9 * mib;
 // encoders keep.
 constexpr uint64_t deflateencoder = 300 * 1024;
 
-// The state the codec's encoder keeps from block to block (codecs.h): LZMA
-// with a dictionary of the block, what liblzma gives for its options.
+// libjpeg optimises each block's Huffman tables from its coefficients,
+// which it keeps whole for the second pass: 2 bytes a sample, the block
+// padded to 16 pixels a side; 1.5 samples a pixel in YCbCr at 2 by 2
+// subsampling, 3 in RGB, 1 in a plane of its own. In bytes a pixel, twice
+// that: 3, 6 and 2.
+uint64_t jpegencoder(const outputplan &p) {
+    const uint64_t perpixel = p.planes > 1 ? 2 : p.opts.photometric == PHOTOMETRIC_YCBCR ? 3 : 6;
+    return mul(mul(ceildiv(p.blockwidth(), 16) * 16, ceildiv(p.blockrows, 16) * 16), perpixel);
+}
+
+// The state the codec's encoder keeps from block to block (codecs.h).
 uint64_t encoderstate(const outputplan &p) {
     const codec &c = codecof(p.opts.compression);
-    if (c.lzmadictionary)
+    switch (c.sizing) {
+    case encodersizing::dictionary:  // what liblzma gives for the options of the block
         return lzmaencodermemory(p.blockbytes(p.blockrows));
+    case encodersizing::coefficients:
+        return jpegencoder(p);
+    case encodersizing::cost:
+        break;
+    }
     const encodercost &cost = p.opts.lossless ? c.lossless : c.encoder;
     return add(mul(mul(p.blockwidth(), p.blockrows), cost.perpixel), cost.fixed);
 }

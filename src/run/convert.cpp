@@ -1,9 +1,11 @@
 #include "convert.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <new>
@@ -17,9 +19,12 @@
 #include "outfile.h"
 #include "pages.h"
 #include "plan.h"
+#include "scratchfile.h"
+#include "signature.h"
 #include "sizes.h"
 #include "tiffhandle.h"
 #include "timeline.h"
+#include "wholeio.h"
 
 namespace quorbel {
 
@@ -35,10 +40,33 @@ bool samefile(const char *inname, const char *outname) {
            in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
+// Whether `name` is a file that begins as a TIFF or a BigTIFF does.
+bool beginsastiff(const char *name) {
+    const uniquefd fd(::open(name, O_RDONLY | O_CLOEXEC));
+    uint8_t head[4];
+    return fd.get() >= 0 && readupto(fd.get(), head, sizeof head, 0) == sizeof head &&
+           couldbetiff(head, sizeof head);
+}
+
+// A missing input beside an output name that is an existing TIFF: the
+// names were most likely given the wrong way round, which the message
+// says. False when it is not so.
+bool swappednames(const char *pathname, const char *rawname) {
+    struct stat st;
+    if (std::strcmp(pathname, "-") == 0 || isstandardoutput(rawname) ||
+        ::stat(pathname, &st) == 0 || errno != ENOENT || !beginsastiff(rawname))
+        return false;
+    emitf(msg_swappednames, pathname, std::strerror(ENOENT), rawname);
+    return true;
+}
+
 // Opens the input once: its fields are counted against the limit before
-// the library loads them.
-TIFF *openinput(infile &file, const char *pathname, const char *inname, const settings &opts,
-               uint64_t &fieldbytes) {
+// the library loads them. `rawname`, the output's name as given, is
+// looked at on a missing input of a single run (null for none).
+TIFF *openinput(infile &file, const char *pathname, const char *inname, const char *rawname,
+                const settings &opts, uint64_t &fieldbytes) {
+    if (rawname && swappednames(pathname, rawname))
+        return nullptr;
     if (!file.openfile(pathname, opts.memorylimit))
         return nullptr;
     fieldbytes = file.fieldbytes();
@@ -61,10 +89,11 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
         return status_badinput;
     infile file;  // outlives the handle that reads through it
     uint64_t fieldbytes = 0;
-    tiffhandle in(openinput(file, pathname, inname, opts, fieldbytes));
+    // A run of many files names outputs of its own, which may exist.
+    tiffhandle in(openinput(file, pathname, inname, gate ? nullptr : rawname, opts, fieldbytes));
     if (!in)
         return status_badinput;
-    const pagerun run{in.get(), &file, inname, outname, &opts};
+    const pagerun run{in.get(), &file, inname, outname, &opts, gate != nullptr};
     std::vector<page> pages;
     const int found = findpages(run, fieldbytes, pages);
     if (found != status_ok)

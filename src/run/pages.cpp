@@ -168,13 +168,30 @@ uint64_t worstpage(const page &p) {
     return bytes;
 }
 
-int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &target) {
+// The colormap's depth: a run of one file warns of every page of 8-bit
+// values, bare; one of many warns once a file, naming it (and the page
+// where not the first), which `warned` keeps.
+void settlepagecolormap(const pagerun &run, page &p, const colortables &tables, uint16_t bits,
+                        bool &warned) {
+    int &colormapbits = p.plan.opts.colormapbits;
+    const bool inspected = colormapbits == -1;
+    colormapwarning how;
+    if (run.many) {
+        how.name = p.name.c_str();
+        how.off = warned;
+    }
+    settlecolormap(colormapbits, bits, tables.red, tables.green, tables.blue, how);
+    warned = warned || (inspected && colormapbits == 8);
+}
+
+int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &target,
+                  bool &warned) {
     colortables tables;
     uint16_t bits;
     if (!checkinput(run.in, p.name.c_str(), tables, bits))
         return status_badinput;
     outputplan &plan = p.plan;
-    settlecolormap(plan.opts.colormapbits, bits, tables.red, tables.green, tables.blue);
+    settlepagecolormap(run, p, tables, bits, warned);
     palette pal = makepalette(uint32_t{1} << bits, tables.red, tables.green, tables.blue);
     if (plan.opts.alpha)
         addalpha(pal, plan.nodata, plan.nodataindex);
@@ -298,6 +315,7 @@ int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
 
 int writepages(const pagerun &run, std::vector<page> &pages, TIFF *out, outfile &target) {
     const uint32_t total = static_cast<uint32_t>(pages.size());
+    bool warned = false;  // of an 8-bit colormap
     for (uint32_t n = 0; n < total; n++) {
         page &p = pages[n];
         // The last directory is written when the output is flushed.
@@ -308,7 +326,7 @@ int writepages(const pagerun &run, std::vector<page> &pages, TIFF *out, outfile 
         if (n > 0 && !sizepage(run.in, out))
             return failwith(status_badoutput, run.outname, msg_refused);
         const place at{n, total, run.opts->allpages};
-        const int written = p.expand ? writeexpanded(run, p, at, out, target)
+        const int written = p.expand ? writeexpanded(run, p, at, out, target, warned)
                                      : writecopied(run, p, at, out);
         if (written != status_ok)
             return written;

@@ -259,8 +259,10 @@ TEST(usage, followsalinethatsayswhatiswrong) {
 }
 
 TEST(usage, followsonelinenamingarefusedvalueandwhy) {
-    const std::string threads = ": not a whole number of threads from 1 to 1024\n";
-    const std::string mib = ": not a whole number of MiB from 1 to 1099511627776\n";
+    const std::string threads =
+        ": not a whole number of threads from 1 to 1024; quorbel --help says more\n";
+    const std::string mib =
+        ": not a whole number of MiB from 1 to 1099511627776; quorbel --help says more\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-j", "0x", "a", "b"}, "quorbel: -j 0x" + threads},
         {{"-j", "0", "a", "b"}, "quorbel: -j 0" + threads},
