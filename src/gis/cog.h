@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "coglayout.h"
 #include "infile.h"
 #include "outfile.h"
 #include "outputfields.h"
@@ -50,11 +51,7 @@ public:
 
     bool seen(const outputplan &plan, const band &b) override;
 
-    struct block {
-        uint32_t number;
-        uint64_t offset;
-        uint64_t bytes;
-    };
+    using block = spooledblock;
     int fd() const { return file_.fd(); }
     const std::vector<block> &blocks() const { return blocks_; }
 
