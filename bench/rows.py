@@ -441,3 +441,12 @@ def batch(a, tool, work, cores):
 
 TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks,
           "pages": pages, "webp": webp, "batch": batch}
+
+
+# The cluster row, which needs the cluster test's SLURM packages.
+def cluster(a, tool, work, cores):
+    import slurmrow  # it uses this module's helpers
+    slurmrow.row(a, tool, work, cores)
+
+
+TABLES["cluster"] = cluster

@@ -72,7 +72,8 @@ check "build: dpkg's lock waited for by apt-get" grep -q "DPkg::Lock::Timeout=" 
 # The test set adds the tests' tools; extra names come last.
 run 0 "" 60 test clang
 check "test: status $status" [ "$status" -eq 0 ]
-for p in libgtest-dev libjpeg-dev python3-tifffile python3-gdal parallel strace lintian clang-format; do
+for p in libgtest-dev libjpeg-dev python3-tifffile python3-gdal parallel strace lintian \
+         slurmctld slurmd slurm-client munge clang-format; do
   check "test: $p" grep -qw -- "$p" <<<"$args"
 done
 check "test: the extra name last" grep -q " clang$" <<<"$args"

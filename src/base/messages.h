@@ -123,6 +123,7 @@ constexpr const char *msg_batchoutputisinput = "quorbel: %s, the output of %s, i
 constexpr const char *msg_batchprogress = "quorbel: %zu of %zu files, %.1f of %.1f MiB";
 constexpr const char *msg_summaryfile = " file converted, ";
 constexpr const char *msg_summaryfiles = " files converted, ";
+constexpr const char *msg_summaryskipped = " skipped, ";
 constexpr const char *msg_summarynonefailed = "none failed";
 constexpr const char *msg_summaryfailed = " failed";
 // What a file's run did not catch, which fails that file alone.

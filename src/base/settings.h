@@ -15,6 +15,9 @@ constexpr unsigned maxthreads = 1024;
 // --cog's tiles without -t: so many pixels a side.
 constexpr uint32_t cogtile = 512;
 
+// -M's default where no cgroup allows less (allocation.h).
+constexpr uint64_t memorylimitalone = uint64_t{2048} << 20;
+
 constexpr uint16_t nocompression = 0xFFFF;  // no -c: keep the input's
 
 struct settings {
@@ -27,10 +30,11 @@ struct settings {
     int32_t rowsperstrip = -1;    // below 1: the library's default
     int colormapbits = -1;        // -1 inspect, 16 rescale, anything else as is
     int photometric = 2;          // PHOTOMETRIC_RGB, or PHOTOMETRIC_YCBCR for JPEG
-    uint64_t memorylimit = uint64_t{2048} << 20;  // bytes of buffers a run may take (-M, MiB)
+    uint64_t memorylimit = memorylimitalone;  // bytes of buffers a run may take (-M, MiB)
     unsigned threads = 0;         // -j; 0: as many as the CPUs the process may use
     unsigned threadshare = 0;     // with -d, the most this file's share of -j allows; 0: no cap
     bool quiet = false;           // -q: no progress line, even on a terminal
+    bool skipexisting = false;    // -n: an input whose output exists is left alone
     uint32_t tilewidth = 0;       // -t; 0: strips
     uint32_t tilelength = 0;
     int overviews = 0;            // -O: overviews_input, overviews_nearest or overviews_mode

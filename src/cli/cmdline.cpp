@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "allocation.h"
 #include "codecs.h"
 #include "messages.h"
 
@@ -53,6 +54,9 @@ const char *const helptext[] = {
     "                 as if alone, several at once within -j and -M; a line",
     "                 at the end counts those converted and those that failed;",
     "                 every message, warnings included, names its file",
+    "  -n             leave an input alone whose output exists, as complete",
+    "                 (outputs are put in place whole); with -d, the line at",
+    "                 the end counts those skipped apart",
     "  -a             every page, in order: palette pages are converted, any",
     "                 other page is copied as it is (default: the first only,",
     "                 with a warning that names the pages left out)",
@@ -95,7 +99,8 @@ const char *const helptext[] = {
     "                 would make its nodata or its mask transparent",
     "  -j N           N threads (default: the CPUs this process may use, and",
     "                 at most 2 for uncompressed output, which the write bounds)",
-    "  -M MiB         the run's memory limit, tables and buffers (default 2048)",
+    "  -M MiB         the run's memory limit, tables and buffers (default 2048,",
+    "                 less where the cgroup allows less; --version says it)",
     "  -q             no progress line, even on a terminal, and no warnings",
     "  -h, --help     this help",
     "  --version      the version of quorbel and of libtiff",
@@ -420,13 +425,14 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
         cl.asked = request::version;
         return true;
     }
+    cl.opts.memorylimit = defaultmemorylimit();  // until -M says otherwise
     optind = 0;  // glibc: start a fresh scan
     opterr = 0;  // misuse is named in the result, in the tool's own words
     int c;
     bool rowsgiven = false;
     static const option longoptions[] = {{"cog", no_argument, nullptr, cogoption},
                                          {nullptr, 0, nullptr, 0}};
-    while ((c = getopt_long(argc, argv, ":aAC:c:d:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":aAC:c:d:hj:M:nO:p:qr:t:", longoptions, nullptr)) != -1) {
         switch (c) {
         case cogoption:
             cl.opts.cog = true;
@@ -439,6 +445,9 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
             break;
         case 'a':
             cl.opts.allpages = true;
+            break;
+        case 'n':
+            cl.opts.skipexisting = true;
             break;
         case 'd':
             cl.directory = optarg;
@@ -523,6 +532,14 @@ bool printversion() {
     // The library's text is several lines; its first names the version.
     const std::string library = TIFFGetVersion();
     std::printf("quorbel %s\n%s\n", QUORBEL_VERSION, library.substr(0, library.find('\n')).c_str());
+    // The limit a run takes without -M, and the cgroup's allowance it is taken from.
+    const uint64_t allowed = cgroupmemory("/");
+    std::printf("-M by default: %llu MiB", static_cast<unsigned long long>(
+                                               memorylimitwithin(allowed) >> 20));
+    if (allowed != nocgrouplimit)
+        std::printf(" (this process's cgroup allows %llu MiB)",
+                    static_cast<unsigned long long>(allowed >> 20));
+    std::printf("\n");
     return flushed();
 }
 

@@ -163,6 +163,11 @@ copyroom roomforcopy(int claimerror, uint32_t filesystem, bool sharesblocks) {
 
 bool isstandardoutput(const char *name) { return std::strcmp(name, "-") == 0; }
 
+bool outputexists(const char *name) {
+    struct stat st;
+    return !isstandardoutput(name) && ::stat(name, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 const char *outputlabel(const char *name) {
     return isstandardoutput(name) ? "standard output" : name;
 }

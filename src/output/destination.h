@@ -34,6 +34,11 @@ namespace quorbel {
 // Whether `name` as the output's name means standard output.
 bool isstandardoutput(const char *name);
 
+// Whether the output called `name` is there already (-n): a file of any
+// kind but a folder that its name leads to, through links; standard
+// output never is.
+bool outputexists(const char *name);
+
 // How messages name the output called `name`.
 const char *outputlabel(const char *name);
 

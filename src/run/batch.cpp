@@ -21,6 +21,7 @@
 #include "budget.h"
 #include "cleanup.h"
 #include "convert.h"
+#include "destination.h"
 #include "messages.h"
 #include "progress.h"
 #include "sizes.h"
@@ -47,8 +48,8 @@ public:
         if (!line_.due(seconds))
             return;
         char line[128];
-        std::snprintf(line, sizeof line, msg_batchprogress, donefiles_, files_, static_cast<double>(donebytes_) / mib,
-                      static_cast<double>(bytes_) / mib);
+        std::snprintf(line, sizeof line, msg_batchprogress, donefiles_, files_,
+                      static_cast<double>(donebytes_) / mib, static_cast<double>(bytes_) / mib);
         line_.show(line);
     }
 
@@ -208,6 +209,16 @@ void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint
         t.join();
 }
 
+// -n: the files whose output is there already, complete, since outputs
+// are put in place whole, are left alone; how many.
+size_t dropexisting(std::vector<job> &jobs) {
+    const size_t before = jobs.size();
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(),
+                              [](const job &j) { return outputexists(j.output.c_str()); }),
+               jobs.end());
+    return before - jobs.size();
+}
+
 }  // namespace
 
 std::string batchoutput(const std::string &directory, const std::string &input) {
@@ -220,9 +231,12 @@ std::string batchoutput(const std::string &directory, const std::string &input) 
     return directory + "/" + base;
 }
 
-std::string batchsummary(size_t converted, const std::vector<std::string> &failed) {
+std::string batchsummary(size_t converted, const std::vector<std::string> &failed,
+                         size_t skipped) {
     std::string line = "quorbel: " + std::to_string(converted) +
                        (converted == 1 ? msg_summaryfile : msg_summaryfiles);
+    if (skipped)
+        line += std::to_string(skipped) + msg_summaryskipped;
     if (failed.empty())
         return line + msg_summarynonefailed + "\n";
     line += std::to_string(failed.size()) + msg_summaryfailed;
@@ -247,6 +261,7 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
     const bool namesok = acceptnames(jobs);
     if (!directoryok || !namesok)
         return status_badinput;
+    const size_t skipped = opts.skipexisting ? dropexisting(jobs) : 0;
 
     prepareconversion(opts);
     muteprogress();
@@ -263,7 +278,7 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
         failed.emplace_back(j.input);
     }
     if (!opts.quiet)
-        emit(batchsummary(jobs.size() - failed.size(), failed));
+        emit(batchsummary(jobs.size() - failed.size(), failed, skipped));
     return status;
 }
 

@@ -165,6 +165,10 @@ int convertfile(const char *inname, const char *outname, const settings &opts,
 }
 
 int convert(const char *pathname, const char *outname, settings opts) {
+    // An output in place is complete, since outputs are put in place whole;
+    // the input itself is not one, and fails as without -n.
+    if (opts.skipexisting && outputexists(outname) && !samefile(pathname, outname))
+        return status_ok;
     // Refused before anything is read or made.
     if (isterminal(outname)) {
         emit(msg_terminal);
