@@ -50,7 +50,9 @@ struct settings {
 inline int planesof(const settings &opts) {
     return opts.planarconfig == 2 ? opts.samples : 1;  // PLANARCONFIG_SEPARATE
 }
-inline int samplesperplane(const settings &opts) { return opts.planarconfig == 2 ? 1 : opts.samples; }
+inline int samplesperplane(const settings &opts) {
+    return opts.planarconfig == 2 ? 1 : opts.samples;
+}
 
 // Where the overviews of tiled output come from: the input's own, or
 // built from the full-resolution indices.

@@ -2,9 +2,9 @@
 // through the one input handle, so each block is decoded once whatever its
 // size; workers expand the rows of each band and encode its blocks
 // (strips, or tiles) with libtiff's codec; the calling thread writes the
-// encoded blocks in order as raw strips or tiles. With one thread the calling thread does it all, the same
-// way, so the output is byte for byte the same whatever the number of
-// threads.
+// encoded blocks in order as raw strips or tiles. With one thread the
+// calling thread does it all, the same way, so the output is byte for byte
+// the same whatever the number of threads.
 #ifndef QUORBEL_PIPELINE_H
 #define QUORBEL_PIPELINE_H
 

@@ -254,7 +254,8 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     plan.largestblock = census.largest;
     choosebands(plan);
     choosethreads(in, opts, plan);
-    if (codecof(plan.opts.compression).trial && !trialencode(in, outname, plan.opts, plan.jpegtables))
+    if (codecof(plan.opts.compression).trial &&
+        !trialencode(in, outname, plan.opts, plan.jpegtables))
         return refusal(outname, plan.opts.compression);
     return status_ok;
 }
