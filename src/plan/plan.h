@@ -118,6 +118,11 @@ struct outputplan : imageshape, blocklayout, threadplan, memoryplan, transparenc
         return band * bandblocks * tilesacross + i / blockplanes +
                (i % blockplanes) * blocksperplane();
     }
+    // The rows of the image's last strip, what the full ones leave (for
+    // tiles, what the last row of them holds before its padding).
+    uint32_t lastblockrows() const {
+        return static_cast<uint32_t>(length - (blocksdown - 1) * blockrows);
+    }
     // The bytes a band's indices take.
     uint64_t bandindexbytes() const;
     // The bytes one plane of a block of `rows` rows takes, uncompressed.
