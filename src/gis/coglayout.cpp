@@ -25,12 +25,11 @@ std::vector<size_t> bynumber(const std::vector<spooledblock> &tiles) {
 }  // namespace
 
 std::string structuralblock(uint64_t headerbytes, bool masks) {
-    std::string body =
-        "LAYOUT=IFDS_BEFORE_DATA\n"
-        "BLOCK_ORDER=ROW_MAJOR\n"
-        "BLOCK_LEADER=SIZE_AS_UINT4\n"
-        "BLOCK_TRAILER=LAST_4_BYTES_REPEATED\n"
-        "KNOWN_INCOMPATIBLE_EDITION=NO\n ";
+    std::string body = "LAYOUT=IFDS_BEFORE_DATA\n"
+                       "BLOCK_ORDER=ROW_MAJOR\n"
+                       "BLOCK_LEADER=SIZE_AS_UINT4\n"
+                       "BLOCK_TRAILER=LAST_4_BYTES_REPEATED\n"
+                       "KNOWN_INCOMPATIBLE_EDITION=NO\n ";
     if (masks)
         body += "MASK_INTERLEAVED_WITH_IMAGERY=YES\n";
     char size[32];

@@ -27,8 +27,8 @@ TEST(structuralblock, isgdalsbytesandendsonawordboundary) {
     };
     const std::string plain = "GDAL_STRUCTURAL_METADATA_SIZE=000140 bytes\n" + body;
     const std::string masked = "GDAL_STRUCTURAL_METADATA_SIZE=000174 bytes\n" + body + mask;
-    for (const c &k : {c{8, false, plain}, c{16, false, plain}, c{8, true, masked},
-                       c{16, true, masked}}) {
+    for (const c &k :
+         {c{8, false, plain}, c{16, false, plain}, c{8, true, masked}, c{16, true, masked}}) {
         SCOPED_TRACE(std::to_string(k.header) + (k.masks ? " masks" : ""));
         std::string want = k.want;
         if ((k.header + want.size()) % 2 != 0)
