@@ -100,6 +100,13 @@ constexpr const char *msg_copyshared =
     "new ones; a full disk during the copy would leave the file incomplete.\n";
 constexpr const char *msg_copyfailed =
     "%s: Copying the output over the existing file failed part way, leaving it incomplete: %s\n";
+// Syncing the output (see destination.h): its directory cannot be opened
+// to sync it, before anything is written; or its directory's sync failed
+// once it had its name.
+constexpr const char *msg_nosyncdirectory =
+    "%s: Cannot open its directory to sync it: %s (--no-sync does without)\n";
+constexpr const char *msg_directorysync =
+    "%s: In place, but its directory could not be synced, so a power cut may lose it: %s\n";
 constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
 // A missing input, the output's name being an existing TIFF: the library's
 // words, and which name comes first.

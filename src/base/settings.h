@@ -35,6 +35,7 @@ struct settings {
     unsigned threadshare = 0;     // with -d, the most this file's share of -j allows; 0: no cap
     bool quiet = false;           // -q: no progress line, even on a terminal
     bool skipexisting = false;    // -n: an input whose output exists is left alone
+    bool sync = true;             // the output's data and name on disk before success; --no-sync
     uint32_t tilewidth = 0;       // -t; 0: strips
     uint32_t tilelength = 0;
     int overviews = 0;            // -O: overviews_input, overviews_nearest or overviews_mode

@@ -102,6 +102,10 @@ const char *const helptext[] = {
     "  -M MiB         the run's memory limit, tables and buffers (default 2048,",
     "                 less where the cgroup allows less; --version says it)",
     "  -q             no progress line, even on a terminal, and no warnings",
+    "  --no-sync      do not wait for the output to reach the disk: faster for",
+    "                 scratch files, but a power cut can then leave an empty or",
+    "                 partial file, or lose a replaced one (by default its data",
+    "                 is synced before it takes its name, and its directory after)",
     "  -h, --help     this help",
     "  --version      the version of quorbel and of libtiff",
     "",
@@ -125,6 +129,7 @@ const char *const helptext[] = {
 namespace {
 
 constexpr int cogoption = 1000;    // getopt's code for --cog
+constexpr int nosyncoption = 1001;  // and for --no-sync
 
 // Whether `argv` holds the long request `word` before any "--".
 bool asksfor(int argc, char *const argv[], const char *word) {
@@ -357,8 +362,10 @@ std::string refusedoption(bool missing, char *const argv[]) {
         return std::string("quorbel: -") + static_cast<char>(optopt) + " needs a value" +
                listsoptions;
     const char *word = argv[optind - 1];
-    if (optopt == cogoption)
-        return std::string("quorbel: ") + word + ": --cog takes no value" + listsoptions;
+    if (optopt == cogoption || optopt == nosyncoption) {
+        const std::string name(word, std::strcspn(word, "="));
+        return std::string("quorbel: ") + word + ": " + name + " takes no value" + listsoptions;
+    }
     if (optopt == 0)
         return std::string("quorbel: unknown option ") + word + listsoptions;
     return std::string("quorbel: unknown option -") + static_cast<char>(optopt) + listsoptions;
@@ -431,11 +438,15 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     int c;
     bool rowsgiven = false;
     static const option longoptions[] = {{"cog", no_argument, nullptr, cogoption},
+                                         {"no-sync", no_argument, nullptr, nosyncoption},
                                          {nullptr, 0, nullptr, 0}};
     while ((c = getopt_long(argc, argv, ":aAC:c:d:hj:M:nO:p:qr:t:", longoptions, nullptr)) != -1) {
         switch (c) {
         case cogoption:
             cl.opts.cog = true;
+            break;
+        case nosyncoption:
+            cl.opts.sync = false;
             break;
         case 'h':
             cl.asked = request::help;

@@ -22,7 +22,8 @@ constexpr size_t lendmin = 4096;  // smaller pieces are cheaper copied
 
 }  // namespace
 
-TIFF *outfile::open(const char *name, const char *mode, TIFFOpenOptions *options) {
+TIFF *outfile::open(const char *name, bool durable, const char *mode,
+                    TIFFOpenOptions *options) {
     name_ = outputlabel(name);
     try {
         buffer_.reset(new uint8_t[buffersize]);
@@ -31,7 +32,7 @@ TIFF *outfile::open(const char *name, const char *mode, TIFFOpenOptions *options
         reporterror(name_, msg_cannotcreate, ENOMEM);
         return nullptr;
     }
-    if (!file_.open(name))
+    if (!file_.open(name, durable))
         return nullptr;
     fd_ = file_.fd();
     return openclient(name_, mode, this, options);

@@ -113,7 +113,7 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
     }
 
     const openoptions options = makeoptions(opts.memorylimit, false);
-    tiffhandle out(target.open(rawname, bigtiff ? "w8" : "w", options.get()));
+    tiffhandle out(target.open(rawname, opts.sync, bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
     record(timeline::open, opening);
