@@ -9,7 +9,7 @@ namespace quorbel {
 
 namespace {
 
-constexpr uint64_t spoolentry = sizeof(blockspool::tile);  // a spool's list, a block
+constexpr uint64_t spoolentry = sizeof(blockspool::block);  // a spool's list, a block
 
 }  // namespace
 

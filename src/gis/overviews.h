@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "scratchfile.h"
+
 namespace quorbel {
 
 struct overviewlevel {
@@ -66,15 +68,15 @@ public:
     bool finish();
 
     // The file holding level `level`'s rows of indices, one after another.
-    int file(size_t level) const { return levels_[level].fd; }
+    int file(size_t level) const { return levels_[level].fd.get(); }
     // The file holding its rows of mask bits; -1 without a mask.
-    int maskfile(size_t level) const { return levels_[level].maskfd; }
+    int maskfile(size_t level) const { return levels_[level].maskfd.get(); }
 
 private:
     struct built {
         overviewlevel shape;
-        int fd = -1;
-        int maskfd = -1;
+        uniquefd fd;
+        uniquefd maskfd;
         std::vector<uint8_t> block;    // mode: the rows of the level's row being built
         std::vector<uint8_t> maskblock;  // mode: their mask bits
         std::vector<uint32_t> classes[2];  // mode: its last two rows' block classes

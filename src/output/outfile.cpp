@@ -145,10 +145,9 @@ void outfile::explain() const {
     if (error_ == 0)
         return;
     if (!file_.scratchdir().empty())
-        emitf("%s: Cannot write the temporary file in %s: %s\n", name_,
-              file_.scratchdir().c_str(), std::strerror(error_));
+        reporterror(name_, msg_temporary, error_);
     else
-        reporterror(name_, "%s: %s\n", error_);
+        reporterror(name_, msg_system, error_);
 }
 
 bool outfile::put(uint64_t offset, const void *data, size_t size) {

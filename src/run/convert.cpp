@@ -70,11 +70,8 @@ TIFF *openinput(infile &file, const char *pathname, const char *inname, const ch
     if (!file.openfile(pathname, opts.memorylimit))
         return nullptr;
     fieldbytes = file.fieldbytes();
-    const uint64_t needed = add(fieldbytes, file.heldbytes());
-    if (fieldbytes != nosize && needed > opts.memorylimit) {
-        overlimit(inname, file.limitfor(needed), opts.memorylimit);
+    if (checkfields(file, inname, fieldbytes, opts.memorylimit) != status_ok)
         return nullptr;
-    }
     if (fieldbytes == nosize)
         fieldbytes = 0;  // the library says what is wrong with the file
     return file.openhandle(inname, opts.memorylimit);
