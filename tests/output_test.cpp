@@ -368,14 +368,6 @@ TEST_F(output, afailureonadevicenamesit) {
     EXPECT_EQ(harness::listdir(path("")), std::vector<std::string>{"in.tif"});
 }
 
-TEST(stripsize, awrappingproductisnosize) {
-    // 3 x 2,865,791,255 x 2,145,625,464 wraps past 2^64 to 344 bytes.
-    EXPECT_EQ(quorbel::stripsize(2865791255u, 2145625464u, 1), quorbel::nosize);
-    EXPECT_EQ(quorbel::stripsize(2865791255u, 2145625464u, 3), 2865791255ull * 2145625464ull);
-    EXPECT_EQ(quorbel::stripsize(0xFFFFFFFF, 0xFFFFFFFF, 3), 0xFFFFFFFFull * 0xFFFFFFFFull);
-    EXPECT_EQ(quorbel::stripsize(0xFFFFFFFF, 0xFFFFFFFF, 1), quorbel::nosize);
-}
-
 TEST_F(output, awrappingstripsizeisrefusedwithinthememorylimit) {
     fixture::image img;
     img.width = 8;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "allocation.h"
+#include "codecs.h"
 #include "messages.h"
 
 namespace quorbel {
@@ -101,6 +102,10 @@ const char *const helptext[] = {
     "  -M MiB         the run's memory limit, tables and buffers (default 2048,",
     "                 less where the cgroup allows less; --version says it)",
     "  -q             no progress line, even on a terminal, and no warnings",
+    "  --no-sync      do not wait for the output to reach the disk: faster for",
+    "                 scratch files, but a power cut can then leave an empty or",
+    "                 partial file, or lose a replaced one (by default its data",
+    "                 is synced before it takes its name, and its directory after)",
     "  -h, --help     this help",
     "  --version      the version of quorbel and of libtiff",
     "",
@@ -124,7 +129,7 @@ const char *const helptext[] = {
 namespace {
 
 constexpr int cogoption = 1000;    // getopt's code for --cog
-constexpr uint32_t cogtile = 512;  // --cog's tiles without -t
+constexpr int nosyncoption = 1001;  // and for --no-sync
 
 // Whether `argv` holds the long request `word` before any "--".
 bool asksfor(int argc, char *const argv[], const char *word) {
@@ -140,8 +145,8 @@ long number(const char *text) { return std::strtol(text, nullptr, 10); }
 
 // "jpeg[:[quality][...r...]]": digits right after the colon set the
 // quality; an "r" anywhere after it selects the raw colour mode.
-void jpegsuffix(const char *value, settings &opts) {
-    const char *colon = std::strchr(value, ':');
+void jpegsuffix(const char *suffix, settings &opts) {
+    const char *colon = std::strchr(suffix, ':');
     if (!colon)
         return;
     if (std::isdigit(static_cast<unsigned char>(colon[1])))
@@ -152,8 +157,8 @@ void jpegsuffix(const char *value, settings &opts) {
 
 // "lzw[:N]", "deflate[:N]", "zip[:N]", "zstd[:N]" and "lzma[:N]": the
 // predictor is the number's low 16 bits.
-void predictorsuffix(const char *value, settings &opts) {
-    if (const char *colon = std::strchr(value, ':'))
+void predictorsuffix(const char *suffix, settings &opts) {
+    if (const char *colon = std::strchr(suffix, ':'))
         opts.predictor = static_cast<uint16_t>(number(colon + 1));
 }
 
@@ -168,30 +173,36 @@ bool wholenumber(const char *text, uint64_t max, uint64_t &value) {
     return value >= 1 && value <= max;
 }
 
-// "webp", "webp:Q" with Q 1 to 100 in digits, or "webp:lossless"; false
-// for anything else after "webp". Unlike the predictor codecs', its number
-// is a quality, as JPEG's.
-bool webpsuffix(const char *value, settings &opts) {
+// "webp", "webp:Q" with Q in the codec's quality range in digits, or
+// "webp:lossless"; false for anything else after "webp". Unlike the
+// predictor codecs', its number is a quality, as JPEG's.
+bool webpsuffix(const char *suffix, const codec &c, settings &opts) {
     opts.lossless = false;
-    if (value[4] == '\0')
+    if (suffix[0] == '\0')
         return true;
-    if (value[4] != ':')
+    if (suffix[0] != ':')
         return false;
-    if (std::strcmp(value + 5, "lossless") == 0) {
+    if (std::strcmp(suffix + 1, "lossless") == 0) {
         opts.lossless = true;
         return true;
     }
     uint64_t quality;
-    if (!wholenumber(value + 5, 100, quality))
+    if (!wholenumber(suffix + 1, static_cast<uint64_t>(c.maxquality), quality) ||
+        quality < static_cast<uint64_t>(c.minquality))
         return false;
     opts.quality = static_cast<int>(quality);
     return true;
 }
 
-// "-M MiB": 1 to 2^40 mebibytes.
+// The most -M takes, in MiB (a mebibyte of mebibytes); and the tiles -t
+// takes: multiples of tilestep up to maxtileside a side.
+constexpr uint64_t maxmemorylimit = uint64_t{1} << 40;
+constexpr uint64_t tilestep = 16, maxtileside = 65536;
+
+// "-M MiB": 1 to maxmemorylimit mebibytes.
 bool parsememorylimit(const char *value, settings &opts) {
     uint64_t mebibytes;
-    if (!wholenumber(value, uint64_t{1} << 40, mebibytes))
+    if (!wholenumber(value, maxmemorylimit, mebibytes))
         return false;
     opts.memorylimit = mebibytes << 20;
     return true;
@@ -206,10 +217,10 @@ bool parsethreads(const char *value, settings &opts) {
     return true;
 }
 
-// One side of a tile: a multiple of 16 from 16 to 65536, in digits.
+// One side of a tile: a multiple of tilestep up to maxtileside, in digits.
 bool tileside(const char *text, uint32_t &side) {
     uint64_t value;
-    if (!wholenumber(text, 65536, value) || value % 16 != 0)
+    if (!wholenumber(text, maxtileside, value) || value % tilestep != 0)
         return false;
     side = static_cast<uint32_t>(value);
     return true;
@@ -237,18 +248,34 @@ bool parseoverviews(const char *value, settings &opts) {
 
 // The options whose refused value gets a line of its own before the usage
 // text: the option's letter, the reader of its value, and why a value is
-// refused. A further such option is one more row here.
+// refused, made from the limits on misuse only (nothing is allocated
+// before main). A further such option is one more row here.
 struct checkedoption {
     char letter;
     bool (*parse)(const char *value, settings &opts);
-    const char *why;
+    std::string (*why)();
 };
 
+std::string wrongthreads() {
+    return "not a whole number of threads from 1 to " + std::to_string(maxthreads);
+}
+
+std::string wrongmemory() {
+    return "not a whole number of MiB from 1 to " + std::to_string(maxmemorylimit);
+}
+
+std::string wrongtiles() {
+    return "not a tile size: SIZE or WIDTHxHEIGHT, multiples of " + std::to_string(tilestep) +
+           " up to " + std::to_string(maxtileside);
+}
+
+std::string wrongoverviews() { return "not an overview method: nearest or mode"; }
+
 const checkedoption checkedoptions[] = {
-    {'j', parsethreads, "not a whole number of threads from 1 to 1024"},
-    {'M', parsememorylimit, "not a whole number of MiB from 1 to 1099511627776"},
-    {'t', parsetiles, "not a tile size: SIZE or WIDTHxHEIGHT, multiples of 16 up to 65536"},
-    {'O', parseoverviews, "not an overview method: nearest or mode"},
+    {'j', parsethreads, wrongthreads},
+    {'M', parsememorylimit, wrongmemory},
+    {'t', parsetiles, wrongtiles},
+    {'O', parseoverviews, wrongoverviews},
 };
 
 const checkedoption *findchecked(int letter) {
@@ -269,7 +296,7 @@ std::string quoted(const char *text) { return std::string("\"") + text + "\""; }
 bool parsechecked(const checkedoption &o, const char *value, commandline &cl) {
     if (o.parse(value, cl.opts))
         return true;
-    cl.misuse = std::string("quorbel: -") + o.letter + " " + value + ": " + o.why + saysmore;
+    cl.misuse = std::string("quorbel: -") + o.letter + " " + value + ": " + o.why() + saysmore;
     return false;
 }
 
@@ -335,8 +362,10 @@ std::string refusedoption(bool missing, char *const argv[]) {
         return std::string("quorbel: -") + static_cast<char>(optopt) + " needs a value" +
                listsoptions;
     const char *word = argv[optind - 1];
-    if (optopt == cogoption)
-        return std::string("quorbel: ") + word + ": --cog takes no value" + listsoptions;
+    if (optopt == cogoption || optopt == nosyncoption) {
+        const std::string name(word, std::strcspn(word, "="));
+        return std::string("quorbel: ") + word + ": " + name + " takes no value" + listsoptions;
+    }
     if (optopt == 0)
         return std::string("quorbel: unknown option ") + word + listsoptions;
     return std::string("quorbel: unknown option -") + static_cast<char>(optopt) + listsoptions;
@@ -353,6 +382,16 @@ std::string wrongnames(int count, char *const names[]) {
            quoted(names[2]) + ")" + needed + saysmore;
 }
 
+// A -c value refused: a codec's keyword with a suffix it does not take
+// (only WebP's can be wrong), or no codec's.
+std::string refusedcompression(const char *value) {
+    if (const codec *c = codecnamed(value))
+        return "quorbel: -c " + std::string(value) + ": " + c->name + " takes a quality from " +
+               std::to_string(c->minquality) + " to " + std::to_string(c->maxquality) +
+               ", or lossless" + saysmore;
+    return "quorbel: unknown compression " + quoted(value) + " for -c" + liststhem;
+}
+
 // With -d: at least one input.
 std::string noinputs() {
     return std::string("quorbel: -d given without an input to convert into it") + saysmore;
@@ -361,38 +400,25 @@ std::string noinputs() {
 }  // namespace
 
 bool parsecompression(const char *value, settings &opts) {
-    if (std::strcmp(value, "none") == 0) {
-        opts.compression = COMPRESSION_NONE;
-    } else if (std::strcmp(value, "packbits") == 0) {
-        opts.compression = COMPRESSION_PACKBITS;
-    } else if (std::strncmp(value, "jpeg", 4) == 0) {
-        jpegsuffix(value, opts);
-        opts.compression = COMPRESSION_JPEG;
-    } else if (std::strncmp(value, "webp", 4) == 0) {
-        if (!webpsuffix(value, opts))
-            return false;
-        opts.compression = COMPRESSION_WEBP;
-    } else if (std::strncmp(value, "lzw", 3) == 0) {
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_LZW;
-    } else if (std::strncmp(value, "deflate", 7) == 0) {
-        // Compression 8, the standard code, which libtiff names ADOBE_DEFLATE.
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_ADOBE_DEFLATE;
-    } else if (std::strncmp(value, "zip", 3) == 0) {
-        // Compression 32946, which files and callers rely on; libtiff names
-        // it DEFLATE and calls it legacy.
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_DEFLATE;
-    } else if (std::strncmp(value, "zstd", 4) == 0) {
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_ZSTD;
-    } else if (std::strncmp(value, "lzma", 4) == 0) {
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_LZMA;
-    } else {
+    const codec *c = codecnamed(value);
+    if (!c)
         return false;
+    const char *suffix = value + std::strlen(c->keyword);
+    switch (c->suffix) {
+    case codecsuffix::none:
+        break;
+    case codecsuffix::predictor:
+        predictorsuffix(suffix, opts);
+        break;
+    case codecsuffix::jpeg:
+        jpegsuffix(suffix, opts);
+        break;
+    case codecsuffix::webp:
+        if (!webpsuffix(suffix, *c, opts))
+            return false;
+        break;
     }
+    opts.compression = c->code;
     return true;
 }
 
@@ -412,11 +438,15 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
     int c;
     bool rowsgiven = false;
     static const option longoptions[] = {{"cog", no_argument, nullptr, cogoption},
+                                         {"no-sync", no_argument, nullptr, nosyncoption},
                                          {nullptr, 0, nullptr, 0}};
     while ((c = getopt_long(argc, argv, ":aAC:c:d:hj:M:nO:p:qr:t:", longoptions, nullptr)) != -1) {
         switch (c) {
         case cogoption:
             cl.opts.cog = true;
+            break;
+        case nosyncoption:
+            cl.opts.sync = false;
             break;
         case 'h':
             cl.asked = request::help;
@@ -455,11 +485,7 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
         case 'c':
             if (parsecompression(optarg, cl.opts))
                 break;
-            cl.misuse = std::strncmp(optarg, "webp", 4) == 0
-                            ? "quorbel: -c " + std::string(optarg) +
-                                  ": WebP takes a quality from 1 to 100, or lossless" + saysmore
-                            : "quorbel: unknown compression " + quoted(optarg) + " for -c" +
-                                  liststhem;
+            cl.misuse = refusedcompression(optarg);
             suggestlong(argc, argv, c, optarg, cl.misuse);
             return false;
         case ':':

@@ -11,7 +11,7 @@ namespace quorbel {
 
 namespace {
 
-constexpr uint64_t spoolentry = sizeof(blockspool::tile);  // a spool's list, a block
+constexpr uint64_t spoolentry = sizeof(blockspool::block);  // a spool's list, a block
 
 // The rows of the main image's largest band, which the builder is fed.
 uint64_t feedrows(const outputplan &main) {

@@ -89,14 +89,7 @@ uint64_t buildercopybytes(int method, uint32_t width, uint64_t indexbytes, bool 
 
 overviewbuilder::overviewbuilder() = default;
 
-overviewbuilder::~overviewbuilder() {
-    for (built &l : levels_) {
-        if (l.fd >= 0)
-            ::close(l.fd);
-        if (l.maskfd >= 0)
-            ::close(l.maskfd);
-    }
-}
+overviewbuilder::~overviewbuilder() = default;
 
 bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels, uint32_t width,
                            uint32_t length, uint64_t indexbytes, const buildertransparency &clear,
@@ -111,10 +104,10 @@ bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels,
     for (size_t i = 0; i < levels.size(); i++) {
         built &l = levels_[i];
         l.shape = levels[i];
-        l.fd = unnamedtemporary();
-        if (l.fd < 0)
+        l.fd = uniquefd(unnamedtemporary());
+        if (!l.fd)
             return false;
-        if (clear.mask && (l.maskfd = unnamedtemporary()) < 0)
+        if (clear.mask && !(l.maskfd = uniquefd(unnamedtemporary())))
             return false;
         if (method != overviews_mode) {
             l.row.resize(size_t{l.shape.width} * indexbytes);
@@ -259,9 +252,9 @@ bool overviewbuilder::emitrow(built &l, const uint8_t *row, const uint8_t *bits)
 }
 
 bool overviewbuilder::flush(built &l) {
-    bool ok = writeall(l.fd, l.pending.data(), l.pending.size()) == 0;
-    if (l.maskfd >= 0)
-        ok = writeall(l.maskfd, l.maskpending.data(), l.maskpending.size()) == 0 && ok;
+    bool ok = writeall(l.fd.get(), l.pending.data(), l.pending.size()) == 0;
+    if (l.maskfd)
+        ok = writeall(l.maskfd.get(), l.maskpending.data(), l.maskpending.size()) == 0 && ok;
     l.pending.clear();
     l.maskpending.clear();
     return ok;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "crew.h"
+#include "scratchfile.h"
 
 namespace quorbel {
 
@@ -79,15 +80,15 @@ public:
     bool finish();
 
     // The file holding level `level`'s rows of indices, one after another.
-    int file(size_t level) const { return levels_[level].fd; }
+    int file(size_t level) const { return levels_[level].fd.get(); }
     // The file holding its rows of mask bits; -1 without a mask.
-    int maskfile(size_t level) const { return levels_[level].maskfd; }
+    int maskfile(size_t level) const { return levels_[level].maskfd.get(); }
 
 private:
     struct built {
         overviewlevel shape;
-        int fd = -1;
-        int maskfd = -1;
+        uniquefd fd;
+        uniquefd maskfd;
         std::vector<uint8_t> row;      // nearest: its last row, which the next level reads
         std::vector<uint8_t> maskrow;  // nearest: its bits
         std::vector<uint8_t> pending;  // rows not yet written to the file

@@ -1,5 +1,7 @@
 #include "compression.h"
 
+#include "codecs.h"
+
 namespace quorbel {
 
 namespace {
@@ -29,19 +31,6 @@ bool applyjpeg(TIFF *out, const settings &opts) {
 
 }  // namespace
 
-bool takespredictor(uint16_t compression) {
-    switch (compression) {
-    case COMPRESSION_LZW:
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:
-    case COMPRESSION_ZSTD:
-    case COMPRESSION_LZMA:
-        return true;
-    default:
-        return false;
-    }
-}
-
 int choosephotometric(const settings &opts) {
     if (opts.compression == COMPRESSION_JPEG && opts.jpegcolormode == JPEGCOLORMODE_RGB &&
         opts.planarconfig == PLANARCONFIG_CONTIG)
@@ -61,12 +50,12 @@ void settlecompression(TIFF *in, settings &opts) {
                              ? predictor
                              : 0;
     }
-    if (!takespredictor(opts.compression))
+    const codec &c = codecof(opts.compression);
+    if (!c.predictor)
         opts.predictor = 0;
     opts.photometric = choosephotometric(opts);
-    // JPEG cannot hold a fourth sample: its transparency goes to a mask
-    // image. WebP keeps the alpha in its own stream.
-    opts.samples = opts.alpha && opts.compression != COMPRESSION_JPEG ? 4 : 3;
+    // A codec that cannot hold a fourth sample gets a mask image instead.
+    opts.samples = opts.alpha && c.alphasample ? 4 : 3;
 }
 
 bool applycompression(TIFF *out, const settings &opts) {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "bands.h"
+#include "budget.h"
 #include "cleanup.h"
 #include "convert.h"
 #include "destination.h"
@@ -30,72 +31,6 @@ namespace quorbel {
 namespace {
 
 constexpr size_t fewfailed = 10;  // the summary names at most these
-
-// The threads and memory the files take together, handed out in the
-// order they are asked for: a file that needs much waits until that much
-// is free, and the ones asked for after it wait behind it, so that a large
-// file gets its threads among small ones.
-class budget {
-public:
-    budget(unsigned threads, uint64_t memory) : threads_(threads), memory_(memory) {}
-
-    // Clamped to the whole, which every file may have alone.
-    void take(unsigned &threads, uint64_t &memory) {
-        threads = std::min(std::max(threads, 1u), threads_);
-        memory = std::min(memory, memory_);
-        std::unique_lock<std::mutex> hold(lock_);
-        const uint64_t turn = next_++;
-        ready_.wait(hold, [&] {
-            return serving_ == turn && threads <= threads_ - usedthreads_ &&
-                   memory <= memory_ - usedmemory_;
-        });
-        serving_++;
-        usedthreads_ += threads;
-        usedmemory_ += memory;
-        ready_.notify_all();
-    }
-
-    void give(unsigned threads, uint64_t memory) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            usedthreads_ -= threads;
-            usedmemory_ -= memory;
-        }
-        ready_.notify_all();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable ready_;
-    const unsigned threads_;
-    const uint64_t memory_;
-    unsigned usedthreads_ = 0;
-    uint64_t usedmemory_ = 0;
-    uint64_t next_ = 0, serving_ = 0;
-};
-
-// One file's share: a thread while it plans, then what its plan takes
-// while it writes; given back when it is done, however it ends.
-class share : public admission {
-public:
-    explicit share(budget &b) : budget_(b) { budget_.take(threads_, memory_); }
-    share(const share &) = delete;
-    share &operator=(const share &) = delete;
-    ~share() override { budget_.give(threads_, memory_); }
-
-    void enter(unsigned threads, uint64_t memory) override {
-        budget_.give(threads_, memory_);
-        threads_ = memory_ = 0;
-        budget_.take(threads, memory);
-        threads_ = threads;
-        memory_ = memory;
-    }
-
-private:
-    budget &budget_;
-    unsigned threads_ = 1;
-    uint64_t memory_ = 0;
-};
 
 // The progress line of the whole run: files and input bytes done, drawn
 // as a file is done, at most ten times a second once the run has taken a
@@ -113,9 +48,8 @@ public:
         if (!line_.due(seconds))
             return;
         char line[128];
-        std::snprintf(line, sizeof line, "quorbel: %zu of %zu files, %.1f of %.1f MiB",
-                      donefiles_, files_, static_cast<double>(donebytes_) / mib,
-                      static_cast<double>(bytes_) / mib);
+        std::snprintf(line, sizeof line, msg_batchprogress, donefiles_, files_,
+                      static_cast<double>(donebytes_) / mib, static_cast<double>(bytes_) / mib);
         line_.show(line);
     }
 
@@ -163,20 +97,21 @@ std::vector<size_t> startorder(const std::vector<job> &jobs) {
     return order;
 }
 
-// The refusals of the whole run, each on a line of its own; false if any.
-bool refuse(const std::string &text) {
-    emit("quorbel: " + text + "\n");
+// The refusals of the whole run, each on a line of its own; false.
+template <typename... values>
+bool refuse(const char *format, values... v) {
+    emitf(format, v...);
     return false;
 }
 
 bool acceptdirectory(const char *directory) {
     struct stat st;
     if (std::strcmp(directory, "-") == 0)
-        return refuse("-d needs a folder; - (standard output) is not one");
+        return refuse(msg_batchtostdout);
     if (::stat(directory, &st) != 0)
-        return refuse(std::string("-d ") + directory + ": " + std::strerror(errno));
+        return refuse(msg_batchfolder, directory, std::strerror(errno));
     if (!S_ISDIR(st.st_mode))
-        return refuse(std::string("-d ") + directory + ": " + std::strerror(ENOTDIR));
+        return refuse(msg_batchfolder, directory, std::strerror(ENOTDIR));
     return true;
 }
 
@@ -195,17 +130,16 @@ bool acceptnames(const std::vector<job> &jobs) {
     }
     for (const job &j : jobs) {
         if (std::strcmp(j.input, "-") == 0) {
-            ok = refuse("-d converts files; - (standard input) is not one");
+            ok = refuse(msg_batchfromstdin);
             continue;
         }
         if (j.output.empty()) {
-            ok = refuse(std::string(j.input) + ": no file name to give its output");
+            ok = refuse(msg_batchnobasename, j.input);
             continue;
         }
         const auto [taken, fresh] = outputs.emplace(j.output, j.input);
         if (!fresh) {
-            ok = refuse(std::string(taken->second) + " and " + j.input + " would both be written to " +
-                        j.output);
+            ok = refuse(msg_batchsameoutput, taken->second, j.input, j.output.c_str());
             continue;
         }
         struct stat st;
@@ -213,8 +147,7 @@ bool acceptnames(const std::vector<job> &jobs) {
             continue;
         const auto same = inputs.find(fileid{st.st_dev, st.st_ino});
         if (same != inputs.end())
-            ok = refuse(j.output + ", the output of " + j.input + ", is the input " +
-                        same->second);
+            ok = refuse(msg_batchoutputisinput, j.output.c_str(), j.input, same->second);
     }
     return ok;
 }
@@ -234,7 +167,7 @@ void drive(std::vector<job> &jobs, const std::vector<size_t> &order, std::atomic
             j.status = failwith(status_badinput, j.input, msg_nomemory);
         } catch (const std::exception &e) {
             // What its run did not catch fails the file, not the others.
-            emit(std::string(j.input) + ": " + e.what() + "\n");
+            emitf(msg_uncaught, j.input, e.what());
             j.status = status_badinput;
         }
         // A success keeps the signals held (or blocked) from the rename on.
@@ -301,12 +234,12 @@ std::string batchoutput(const std::string &directory, const std::string &input) 
 std::string batchsummary(size_t converted, const std::vector<std::string> &failed,
                          size_t skipped) {
     std::string line = "quorbel: " + std::to_string(converted) +
-                       (converted == 1 ? " file" : " files") + " converted, ";
+                       (converted == 1 ? msg_summaryfile : msg_summaryfiles);
     if (skipped)
-        line += std::to_string(skipped) + " skipped, ";
+        line += std::to_string(skipped) + msg_summaryskipped;
     if (failed.empty())
-        return line + "none failed\n";
-    line += std::to_string(failed.size()) + " failed";
+        return line + msg_summarynonefailed + "\n";
+    line += std::to_string(failed.size()) + msg_summaryfailed;
     if (failed.size() > fewfailed)
         return line + "\n";
     for (size_t i = 0; i < failed.size(); i++)
@@ -332,7 +265,7 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
 
     prepareconversion(opts);
     muteprogress();
-    const unsigned threads = opts.threads ? opts.threads : availablecpus();
+    const unsigned threads = askedthreads(opts);
     runall(jobs, opts, threads, opts.memorylimit);
 
     int status = status_ok;

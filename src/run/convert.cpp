@@ -70,11 +70,8 @@ TIFF *openinput(infile &file, const char *pathname, const char *inname, const ch
     if (!file.openfile(pathname, opts.memorylimit))
         return nullptr;
     fieldbytes = file.fieldbytes();
-    const uint64_t needed = add(fieldbytes, file.heldbytes());
-    if (fieldbytes != nosize && needed > opts.memorylimit) {
-        overlimit(inname, file.limitfor(needed), opts.memorylimit);
+    if (checkfields(file, inname, fieldbytes, opts.memorylimit) != status_ok)
         return nullptr;
-    }
     if (fieldbytes == nosize)
         fieldbytes = 0;  // the library says what is wrong with the file
     return file.openhandle(inname, opts.memorylimit);
@@ -116,7 +113,7 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
     }
 
     const openoptions options = makeoptions(opts.memorylimit, false);
-    tiffhandle out(target.open(rawname, bigtiff ? "w8" : "w", options.get()));
+    tiffhandle out(target.open(rawname, opts.sync, bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
     record(timeline::open, opening);

@@ -77,9 +77,9 @@ int takepage(const pagerun &run, tdir_t directory, uint64_t fieldbytes,
     p.directory = directory;
     p.name = pagename(run.inname, pages.size());
     p.fieldbytes = fieldbytes == nosize ? 0 : fieldbytes;  // the library said what is wrong
-    const uint64_t needed = add(p.fieldbytes, run.file->heldbytes());
-    if (needed > run.opts->memorylimit)
-        return overlimit(p.name.c_str(), run.file->limitfor(needed), run.opts->memorylimit);
+    const int fit = checkfields(*run.file, p.name.c_str(), p.fieldbytes, run.opts->memorylimit);
+    if (fit != status_ok)
+        return fit;
     // Without -a the one page must be a palette image.
     p.expand = !run.opts->allpages || ispalette(run.in);
     colortables tables;

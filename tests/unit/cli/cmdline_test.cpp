@@ -141,7 +141,11 @@ TEST(commandline, fillstheotheroptions) {
     EXPECT_EQ(cl.opts.memorylimit, uint64_t{4096} << 20);
     EXPECT_TRUE(cl.opts.skipexisting);
     EXPECT_EQ(cl.opts.threads, 3u);
+    EXPECT_TRUE(cl.opts.sync);
+    ASSERT_TRUE(parse({"--no-sync", "-d", "rgb", "a"}, cl));
+    EXPECT_FALSE(cl.opts.sync);
     ASSERT_TRUE(parse({"a", "b"}, cl));  // a second parse starts afresh
+    EXPECT_TRUE(cl.opts.sync);
     EXPECT_EQ(cl.opts.planarconfig, 1);
     EXPECT_EQ(cl.opts.rowsperstrip, -1);
     EXPECT_EQ(cl.opts.colormapbits, -1);
@@ -226,6 +230,7 @@ TEST(usage, followsalinethatsayswhatiswrong) {
         {{"-qy", "a", "b"}, "quorbel: unknown option -y" + options},
         {{"--fast", "a", "b"}, "quorbel: unknown option --fast" + options},
         {{"--cog=yes", "a", "b"}, "quorbel: --cog=yes: --cog takes no value" + options},
+        {{"--no-sync=1", "a", "b"}, "quorbel: --no-sync=1: --no-sync takes no value" + options},
         {{"-c"}, "quorbel: -c needs a value" + options},
         {{"a", "b", "-p"}, "quorbel: -p needs a value" + options},
         {{"a", "b", "-j"}, "quorbel: -j needs a value" + options},
@@ -321,7 +326,8 @@ TEST(help, printsthefullhelponstandardoutputandexits0) {
                              "-c zstd[:N]", "-c lzma[:N]", "-c jpeg ", "-c jpeg:Q ",
                              "-c jpeg:r ", "-c jpeg:Qr ", "-c webp ", "-c webp:Q ",
                              "-c webp:lossless ", "-t N, -t WxH", "-O nearest",
-                             "-O mode", "--cog", "-j N", "-M MiB", "-n", "-q", "--version",
+                             "-O mode", "--cog", "-j N", "-M MiB", "-n", "-q", "--no-sync",
+                             "--version",
                              "above\n                 255 makes it 16-bit", "255  misuse",
                              "254  the output"})
         EXPECT_NE(text.find(want), std::string::npos) << want;
