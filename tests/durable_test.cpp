@@ -142,6 +142,8 @@ protected:
         harness::runoptions ro;
         ro.prefix = words;
         ro.environment.push_back("TMPDIR=" + path("tmp"));
+        // LeakSanitizer cannot run under ptrace.
+        ro.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
         const harness::result r = harness::run(args, ro);
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string text = harness::readfile(trace);
