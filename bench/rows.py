@@ -2,10 +2,11 @@
 conversion against cp, uncompressed output against the dd floor, the
 codecs that set up per strip against none and GDAL, the input
 layouts made of large blocks against -j 1, the time per page with
--a at 500 and 2000 pages, WebP against Deflate and GDAL, and many files
+-a at 500 and 2000 pages, WebP against Deflate and GDAL, many files
 in one run (-d) against the documented xargs recipe, with the peak memory of
-a mix against -M, and what syncing the output costs. Each is a table of its own, chosen with bench.py --rows;
-each prints Markdown."""
+a mix against -M, what syncing the output costs, and -O mode against
+nearest overviews. Each is a table of its own, chosen with bench.py
+--rows; each prints Markdown."""
 import json
 import os
 import re
@@ -295,7 +296,8 @@ def webp(a, tool, work, cores):
     its threads, bytes within 5% of GDAL's at the same quality and layout;
     PSNR at least 30 dB on the smooth photo and the class map). GDAL runs
     from the palette input, as in the COG row, and for the COG also from
-    the RGB already expanded, which leaves out its expansion."""
+    the RGB already expanded, which leaves out its expansion; and lossless
+    --cog on a classifier's noisy class map against GDAL's COG driver."""
     import tifffile
     runs = a.runs
     src, dst = os.path.join(work, "webp.tif"), os.path.join(work, "webp-out.tif")
@@ -327,6 +329,16 @@ def webp(a, tool, work, cores):
     line(["gdal COG WEBP QUALITY=100", "%.3f" % gdal_t, "%.2f" % (gdal_bytes / 1e6),
           "%.2f" % (gdal_bytes / zip_bytes), "1.00", "", "%.1f" % (gdal_kb / 1024), ""])
     line(["gdal, the same from the RGB", "%.3f" % gdalrgb_t, "", "", "", "1.00", "", ""])
+    # The same on a classifier's noisy map, where the encoding is most of
+    # both runs' time.
+    mkimage(a.build, src, "classes", 12000, 12000)
+    noisy_g, _, _ = measure(["gdal_translate", "-q", "-expand", "rgb", *co, src, dst], runs, dst)
+    noisy_t, _, noisy_kb = measure([tool, "-q", "--cog", "-c", "webp:lossless", src, dst],
+                                   runs, dst)
+    line(["noisy map (40 classes, 5% noise): quorbel webp:lossless against gdal",
+          "%.3f" % noisy_t, "%.2f" % (os.path.getsize(dst) / 1e6), "",
+          "%.2f" % (noisy_t / noisy_g), "", "%.1f" % (noisy_kb / 1024),
+          "yes" if noisy_t <= 0.33 * noisy_g else "**no**"])
 
     header(f"Lossy WebP at the default quality, 8000 x 8000 (medians of {runs} runs; targets "
            "on the photo: time at most 0.33 of GDAL, bytes within 5% of GDAL's in the same "
@@ -448,6 +460,34 @@ def batch(a, tool, work, cores):
     shutil.rmtree(folder)
 
 
+def mode(a, tool, work, cores):
+    """Class-correct overviews at nearest's price: --cog -O mode against
+    --cog (nearest) with zip:2, on a classifier's noisy map (blobs of 40
+    classes, 5% of the pixels another class) and on the benchmark's flat
+    class map, 12000 x 12000 each; target at most 1.3 times. The two runs
+    of each image alternate, so that the machine's load falls on both."""
+    runs = max(a.runs, 5)
+    header(f"-O mode against nearest, 12000 x 12000, --cog -c zip:2 (medians of {runs} "
+           "runs, interleaved; target: at most 1.3 times)",
+           ["map", "nearest s", "mode s", "/ nearest", "within 1.3", "mode MiB", "-j 1 mode s"])
+    src, dst = os.path.join(work, "mode.tif"), os.path.join(work, "mode-out.tif")
+    for kind, name in (("classes", "noisy, 40 classes"), ("map", "flat (the benchmark's)")):
+        mkimage(a.build, src, kind, 12000, 12000)
+        nearest = [tool, "-q", "--cog", "-c", "zip:2", src, dst]
+        bymode = [tool, "-q", "--cog", "-O", "mode", "-c", "zip:2", src, dst]
+        tn, tm = [], []
+        for _ in range(runs):
+            tn.append(measure(nearest, 1, dst)[0])
+            tm.append(measure(bymode, 1, dst)[0])
+        n, m = statistics.median(tn), statistics.median(tm)
+        kb = peak_kib(bymode, dst)
+        one, _, _ = measure([tool, "-j", "1", *bymode[1:]], 1, dst)
+        line([name, "%.3f" % n, "%.3f" % m, "%.2f" % (m / n), verdict(m / n, 1.3),
+              "%.1f" % (kb / 1024), "%.3f" % one])
+        os.remove(dst)
+    os.remove(src)
+
+
 def sync(a, tool, work, cores):
     """What syncing the output costs: an 8000 x 8000 file uncompressed and
     in zip:2, and 1000 files of 64 x 64 under -d, each with and without
@@ -486,7 +526,8 @@ def sync(a, tool, work, cores):
 
 
 TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks,
-          "pages": pages, "webp": webp, "batch": batch, "sync": sync}
+          "pages": pages, "webp": webp, "batch": batch, "sync": sync,
+          "mode": mode}
 
 
 # The cluster row, which needs the cluster test's SLURM packages.

@@ -16,6 +16,10 @@ namespace quorbel {
 // image's, which are all kept until the file is assembled at the end.
 uint64_t heldbytes(const outputplan &main, const overviewplan &overviews, uint64_t input);
 
+// What the main image's pipeline holds beside it only on more than one
+// thread: the overview builder's copy of a band.
+uint64_t threadedheldbytes(const outputplan &main, const overviewplan &overviews);
+
 }  // namespace quorbel
 
 #endif

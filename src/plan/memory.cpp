@@ -129,7 +129,7 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     m.output = add(add(p.carriedfields, tables), writebuffersize);
     if (p.maskimage)  // the output's tables of its blocks; its spool's list is held
         m.output = add(m.output, mul(p.blocksperplane(), memorytableentry + filetableentry));
-    m.held = p.held;
+    m.held = p.threads > 1 ? add(p.held, p.heldthreaded) : p.held;
     return m;
 }
 

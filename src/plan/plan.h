@@ -76,6 +76,7 @@ struct memoryplan {
     uint64_t carriedfields = 0;   // what the carried fields take on each output handle
     uint64_t largestblock = 0;    // the largest stored block the library reads whole
     uint64_t held = 0;            // memory.held: what the run holds beside this image
+    uint64_t heldthreaded = 0;    // and beside it only when it runs on more than one thread
     memoryneeds memory;
 };
 

@@ -135,7 +135,7 @@ int writemain(imagerun &r) {
     if (!r.overviews.built.empty()) {
         const buildertransparency clear{main.maskbits, main.nodata, main.nodataindex};
         if (!r.builder.open(r.overviews.method, r.overviews.built, main.width, main.length,
-                            main.input.indexbytes, clear))
+                            main.input.indexbytes, clear, main.threads))
             return reporterror(r.outname, msg_temporary, errno), status_badoutput;
         maininput.indices = &feed;
     }

@@ -116,6 +116,7 @@ struct place {
 int fitpage(const pagerun &run, page &p) {
     const uint64_t limit = run.opts->memorylimit;
     const uint64_t held = heldbytes(p.plan, p.overviews, run.file->heldbytes());
+    p.plan.heldthreaded = threadedheldbytes(p.plan, p.overviews);
     uint64_t needed = fitmemory(run.in, held, p.plan);
     for (outputimage &level : p.overviews.levels) {
         // Its decoder's memory is that of the directory it is read from.
