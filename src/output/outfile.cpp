@@ -1,5 +1,6 @@
 #include "outfile.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ bool outfile::writeat(uint64_t offset, const uint8_t *data, size_t size) {
         error_ = err;
         return false;
     }
+    startwriteback(offset, size);
     return true;
 }
 
@@ -83,9 +85,21 @@ bool outfile::flushlent() {
             lent_[at].iov_len -= done;
         }
     }
+    if (error_ == 0)
+        startwriteback(lentstart_, offset - lentstart_);
     lent_.clear();
     lentbytes_ = 0;
     return error_ == 0;
+}
+
+// A synced output waits at its end for the disk to take every byte; the
+// bytes of a band sent on their way as soon as they are written, the disk
+// takes them while the next bands are made, and the sync at the end has
+// little left to wait for. A hint: its failure changes nothing.
+void outfile::startwriteback(uint64_t offset, uint64_t size) const {
+    if (size > 0 && file_.syncsfile())
+        ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 tmsize_t outfile::write(const uint8_t *data, tmsize_t size) {

@@ -75,6 +75,7 @@ private:
     bool drain();
     bool flushlent();
     bool writeat(uint64_t offset, const uint8_t *data, size_t size);
+    void startwriteback(uint64_t offset, uint64_t size) const;
 
     const char *name_ = "";  // as messages name the output
     destination file_;
