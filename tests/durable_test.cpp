@@ -237,8 +237,9 @@ TEST_F(durable, nosyncsyncsnothingandstillputstheoutputinplace) {
         const std::vector<call> calls =
             batch ? traced({"-q", "--no-sync", "-d", path("out"), path("a.tif"), path("b.tif")})
                   : traced({"-q", "--no-sync", "--cog", path("a.tif"), path("out/a.tif")});
+        // Nor is any of it sent to the disk ahead of the system's own time.
         for (const call &c : calls)
-            EXPECT_FALSE(issync(c)) << c.name << "(" << c.args;
+            EXPECT_TRUE(!issync(c) && c.name != "sync_file_range") << c.name << "(" << c.args;
         EXPECT_GE(naming(calls, path("out/a.tif")), 0) << lasttrace_;
         EXPECT_NE(harness::readfile(path("out/a.tif")), oldoutput);
     }
