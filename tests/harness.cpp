@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace harness {
@@ -73,6 +74,11 @@ void signalonappearance(pid_t pid, int sig, const std::string &when) {
 }
 
 }  // namespace
+
+unsigned long long neededmib(const std::string &err) {
+    std::smatch m;
+    return std::regex_search(err, m, std::regex("needs ([0-9]+) MiB")) ? std::stoull(m[1]) : 0;
+}
 
 std::string usagetext() { return readfile(QUORBEL_TESTS_DIR "/usage.txt"); }
 

@@ -106,6 +106,9 @@ std::vector<std::string> listdir(const std::string &dir);
 // above 65535 makes it a LONG). False when the tag is not there.
 bool patchtag(std::string &bytes, uint16_t tag, uint32_t value);
 
+// The figure in the first "needs N MiB" of a refusal, or 0.
+unsigned long long neededmib(const std::string &err);
+
 // Silences libtiff's handlers in the test process for fixture writes
 // that are meant to be odd.
 void quietlibtiff();

@@ -21,7 +21,7 @@ namespace {
 // written only while its `isarmed` is off.
 constexpr int slots = static_cast<int>(maxthreads);  // as many as -j allows files at once
 struct slot {
-    char name[PATH_MAX];
+    char name[PATH_MAX] = {};  // zero: the table is constant-initialized, its pages untouched
     std::atomic<bool> taken{false};
     std::atomic<bool> isarmed{false};
 };

@@ -152,7 +152,7 @@ uint64_t worstoutput(const outputplan &plan) {
 }
 
 uint64_t memoryneeds::total() const {
-    return add(add(add(input, bands), add(workers, output)), held);
+    return add(add(add(input, bands), add(workers, output)), add(held, process));
 }
 
 int overlimit(const char *name, uint64_t needed, uint64_t limit) {

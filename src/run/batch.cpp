@@ -17,10 +17,12 @@
 #include <thread>
 #include <utility>
 
+#include "allocator.h"
 #include "bands.h"
 #include "cleanup.h"
 #include "convert.h"
 #include "messages.h"
+#include "processmemory.h"
 #include "progress.h"
 #include "sizes.h"
 
@@ -73,24 +75,37 @@ private:
     uint64_t next_ = 0, serving_ = 0;
 };
 
-// One file's share: a thread while it plans, then what its plan takes
-// while it writes; given back when it is done, however it ends.
+// One file's share: a thread and what its planning takes while it plans,
+// then what its plan takes while it writes; given back when it is done,
+// however it ends, once what the file freed has left the process. The
+// process's own, which each figure counts, the budget counts once; each
+// file's own thread, which converts it, is counted instead.
 class share : public admission {
 public:
     explicit share(budget &b) : budget_(b) { budget_.take(threads_, memory_); }
     share(const share &) = delete;
     share &operator=(const share &) = delete;
-    ~share() override { budget_.give(threads_, memory_); }
-
-    void enter(unsigned threads, uint64_t memory) override {
+    ~share() override {
+        { const releasing release; }
         budget_.give(threads_, memory_);
-        threads_ = memory_ = 0;
+    }
+
+    void planning(uint64_t memory) override { change(1, memory); }
+    void enter(unsigned threads, uint64_t memory) override { change(threads, memory); }
+
+private:
+    // Holds nothing while it waits, so that every file waiting can get
+    // through once those running are done.
+    void change(unsigned threads, uint64_t memory) {
+        budget_.give(threads_, memory_);
+        threads_ = 0;
+        memory_ = 0;
+        memory = add(memory > processbytes() ? memory - processbytes() : 0, threadbytes);
         budget_.take(threads, memory);
         threads_ = threads;
         memory_ = memory;
     }
 
-private:
     budget &budget_;
     unsigned threads_ = 1;
     uint64_t memory_ = 0;
@@ -318,7 +333,8 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
     prepareconversion(opts);
     muteprogress();
     const unsigned threads = opts.threads ? opts.threads : availablecpus();
-    runall(jobs, opts, threads, opts.memorylimit);
+    const uint64_t own = processbytes();
+    runall(jobs, opts, threads, opts.memorylimit > own ? opts.memorylimit - own : 0);
 
     int status = status_ok;
     std::vector<std::string> failed;

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "allocator.h"
+#include "codectrial.h"
 #include "destination.h"
 #include "fieldinfo.h"
 #include "infile.h"
@@ -17,6 +19,7 @@
 #include "outfile.h"
 #include "pages.h"
 #include "plan.h"
+#include "processmemory.h"
 #include "sizes.h"
 #include "tiffhandle.h"
 #include "timeline.h"
@@ -35,20 +38,32 @@ bool samefile(const char *inname, const char *outname) {
            in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
+// What a file takes while it is planned, beside the process's own: its
+// fields and tables as the library loads them, its read-ahead, and the
+// codec tried on its scratch images.
+uint64_t planningbytes(uint64_t fieldbytes, const infile &file) {
+    return add(add(fieldbytes, file.heldbytes()),
+               add(add(readbuffersize, trialbytes), processbytes()));
+}
+
 // Opens the input once: its fields are counted against the limit before
-// the library loads them.
+// the library loads them, and a refusal names them beside the process's
+// own. Fields within the limit are loaded, so that the plan names what the
+// whole run needs; at `gate`, once what planning takes is free.
 TIFF *openinput(infile &file, const char *pathname, const char *inname, const settings &opts,
-               uint64_t &fieldbytes) {
+                admission *gate, uint64_t &fieldbytes) {
     if (!file.openfile(pathname, opts.memorylimit))
         return nullptr;
     fieldbytes = file.fieldbytes();
     const uint64_t needed = add(fieldbytes, file.heldbytes());
     if (fieldbytes != nosize && needed > opts.memorylimit) {
-        overlimit(inname, file.limitfor(needed), opts.memorylimit);
+        overlimit(inname, file.limitfor(add(needed, processbytes())), opts.memorylimit);
         return nullptr;
     }
     if (fieldbytes == nosize)
         fieldbytes = 0;  // the library says what is wrong with the file
+    if (gate)
+        gate->planning(planningbytes(fieldbytes, file));
     return file.openhandle(inname, opts.memorylimit);
 }
 
@@ -64,7 +79,7 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
         return status_badinput;
     infile file;  // outlives the handle that reads through it
     uint64_t fieldbytes = 0;
-    tiffhandle in(openinput(file, pathname, inname, opts, fieldbytes));
+    tiffhandle in(openinput(file, pathname, inname, opts, gate, fieldbytes));
     if (!in)
         return status_badinput;
     const pagerun run{in.get(), &file, inname, outname, &opts};
@@ -128,6 +143,7 @@ int convertwith(const char *pathname, const char *outname, const settings &opts,
 }  // namespace
 
 void prepareconversion(const settings &opts) {
+    setallocator();
     setwarnings(!opts.quiet);
     registerfields();
     installlibraryhandlers();

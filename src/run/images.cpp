@@ -93,8 +93,10 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
     progress shown(outputpixels(main, overviews), main.width, main.opts.quiet);
     overviewbuilder builder;
     feeder feed(builder, outname);
+    const bool cog = main.opts.cog;
     pipelineinput maininput = input;
-    maininput.last = input.last && overviews.levels.empty();
+    // The Cloud Optimized layout is assembled after the last image.
+    maininput.last = input.last && overviews.levels.empty() && !cog;
     if (!overviews.built.empty()) {
         const buildertransparency clear{main.maskbits, main.nodata, main.nodataindex};
         if (!builder.open(overviews.method, overviews.built, main.width, main.length,
@@ -102,7 +104,6 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
             return reporterror(outname, msg_temporary, errno), status_badoutput;
         maininput.indices = &feed;
     }
-    const bool cog = main.opts.cog;
     // Every image's spooled blocks share one file.
     spoolfile spooled;
     if ((cog || main.maskimage) && !spooled.open(outname))
@@ -145,7 +146,7 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
                                                   : nullptr);
         pipelineinput li =
             levelinput(input, builder, level, levelmask.get(), maskspools.back().get());
-        li.last = input.last && &level == &overviews.levels.back();
+        li.last = input.last && &level == &overviews.levels.back() && !cog;
         const outputfields lf = levelfields(fields, level);
         if (cog) {
             spoolfor(li);

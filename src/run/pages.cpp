@@ -13,6 +13,7 @@
 #include "heldmemory.h"
 #include "memory.h"
 #include "pipeline.h"
+#include "processmemory.h"
 #include "sizes.h"
 
 namespace quorbel {
@@ -79,7 +80,8 @@ int takepage(const pagerun &run, tdir_t directory, uint64_t fieldbytes,
     p.fieldbytes = fieldbytes == nosize ? 0 : fieldbytes;  // the library said what is wrong
     const uint64_t needed = add(p.fieldbytes, run.file->heldbytes());
     if (needed > run.opts->memorylimit)
-        return overlimit(p.name.c_str(), run.file->limitfor(needed), run.opts->memorylimit);
+        return overlimit(p.name.c_str(), run.file->limitfor(add(needed, processbytes())),
+                         run.opts->memorylimit);
     // Without -a the one page must be a palette image.
     p.expand = !run.opts->allpages || ispalette(run.in);
     colortables tables;
@@ -197,7 +199,8 @@ int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &tar
         return spilled;
     pipelineinput input{run.in, run.file, p.name.c_str(), &pal};
     input.maskspill = mask.get();
-    input.last = at.n + 1 == at.total;
+    // In a run of many files (a share of its threads), other files follow.
+    input.last = at.n + 1 == at.total && run.opts->threadshare == 0;
     return writeimages(input, run.outname, plan, fields, p.overviews, out, target);
 }
 
@@ -288,10 +291,21 @@ int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
     // The one decision of the output's format, from the whole file's worst
     // case; every image's strips are encoded as the output they go into.
     bigtiff = needsbigtiff(worstpages(pages));
+    if (!bigtiff)
+        return status_ok;
+    // BigTIFF's tables take more as they are written: each page is fitted
+    // within the limit again.
     for (page &p : pages) {
-        p.plan.bigtiff = bigtiff;
+        p.plan.bigtiff = true;
         for (outputimage &level : p.overviews.levels)
-            level.plan.bigtiff = bigtiff;
+            level.plan.bigtiff = true;
+        if (!p.expand)
+            continue;
+        if (!gotopage(run, p))
+            return status_badinput;
+        const int fitted = fitpage(run, p);
+        if (fitted != status_ok)
+            return fitted;
     }
     return status_ok;
 }
