@@ -91,7 +91,7 @@ const char *const helptext[] = {
     "                 every overview level gets the same transparency",
     "  -j N           N threads (default: the CPUs this process may use, and",
     "                 at most 2 for uncompressed output, which the write bounds)",
-    "  -M MiB         the run's memory limit, tables and buffers (default 2048)",
+    "  -M MiB         the process's memory limit, code and all (default 2048)",
     "  -q             no progress line, even on a terminal, and no warnings",
     "  -h, --help     this help",
     "  --version      the version of quorbel and of libtiff",
