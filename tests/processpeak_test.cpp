@@ -120,11 +120,11 @@ TEST_F(processpeak, underdthefilesbeingwrittenandplannedstaywithinittogether) {
     std::vector<std::string> inputs;
     for (int i = 0; i < 4; i++) {
         inputs.push_back(path("in" + std::to_string(i) + ".tif"));
-        fixture::write(inputs.back(), uniform(2000));
+        fixture::write(inputs.back(), uniform(4000));
     }
     for (const std::vector<std::string> &options :
          {std::vector<std::string>{"--cog", "-t", "16"},
-          std::vector<std::string>{"-c", "zip"}}) {
+          std::vector<std::string>{"-c", "zip", "-t", "16"}}) {
         SCOPED_TRACE(::testing::PrintToString(options));
         std::vector<std::string> one = options;
         one.insert(one.end(), {inputs[0], out()});
@@ -133,10 +133,11 @@ TEST_F(processpeak, underdthefilesbeingwrittenandplannedstaywithinittogether) {
         std::vector<std::string> args = options;
         args.insert(args.end(), {"-d", path("out")});
         args.insert(args.end(), inputs.begin(), inputs.end());
-        // One file at a time, then several: what one leaves behind in the
-        // allocator's heaps does not stay under the next.
-        for (unsigned long long limit : {n, 3 * n})
-            within(args, limit, {1, 4, cpus()});
+        // One file at a time, each in a thread of its own, then several:
+        // what one leaves in the allocator's heaps does not stay under the
+        // next.
+        within(args, n, {4, cpus()});
+        within(args, 3 * n, {cpus()});
     }
 }
 
