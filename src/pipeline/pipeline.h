@@ -40,7 +40,7 @@ struct pipelineinput {
     bandobserver *sink = nullptr;     // writes the encoded blocks instead of `out`
     int maskspill = -1;               // the input mask's rows of bits (mask.h)
     bandobserver *masks = nullptr;    // keeps the blocks of the output's mask image
-    bool last = false;  // nothing that allocates follows it: no pipeline, no assembly
+    bool last = false;  // nothing follows it in the process: no pipeline, assembly, file
 };
 
 // Makes and writes every strip of the plan into `out`, which writes into
