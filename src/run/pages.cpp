@@ -133,7 +133,8 @@ int fitpage(const pagerun &run, page &p) {
                           : status_ok;
 }
 
-// An expanded page's plan, and its overviews' with tiled output.
+// An expanded page's plan, and its overviews' with tiled output; fitted
+// within the limit once the output's format is known (planpages).
 int planexpanded(const pagerun &run, page &p) {
     const char *name = p.name.c_str();
     const inputcosts costs{p.fieldbytes, run.file->readbuffer()};
@@ -155,7 +156,7 @@ int planexpanded(const pagerun &run, page &p) {
         if (levelmasked != status_ok)
             return levelmasked;
     }
-    return fitpage(run, p);
+    return status_ok;
 }
 
 // The most bytes the page can take in the output: its image with its
@@ -291,14 +292,12 @@ int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
     // The one decision of the output's format, from the whole file's worst
     // case; every image's strips are encoded as the output they go into.
     bigtiff = needsbigtiff(worstpages(pages));
-    if (!bigtiff)
-        return status_ok;
-    // BigTIFF's tables take more as they are written: each page is fitted
-    // within the limit again.
+    // Then each page within the limit, BigTIFF's tables taking more as
+    // they are written.
     for (page &p : pages) {
-        p.plan.bigtiff = true;
+        p.plan.bigtiff = bigtiff;
         for (outputimage &level : p.overviews.levels)
-            level.plan.bigtiff = true;
+            level.plan.bigtiff = bigtiff;
         if (!p.expand)
             continue;
         if (!gotopage(run, p))
