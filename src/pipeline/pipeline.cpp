@@ -139,8 +139,10 @@ int runbands(const pipelineinput &input, const char *outname, const outputplan &
     const int ready = setupworkers(input, outname, plan, plan.threads, team);
     if (ready != status_ok)
         return ready;
+    // The calling thread alone leaves what it freed in its own heap, which
+    // what follows in it reuses.
     if (plan.threads <= 1)
-        return releasefrom(runalone(rows, input, *team[0], plan, out, file, shown));
+        return runalone(rows, input, *team[0], plan, out, file, shown);
 
     schedule work(plan.bands, plan.inflight);
     std::vector<std::thread> threads;

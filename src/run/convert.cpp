@@ -39,10 +39,11 @@ bool samefile(const char *inname, const char *outname) {
 }
 
 // What a file takes while it is planned, beside the process's own: its
-// fields and tables as the library loads them, its read-ahead, and the
-// codec tried on its scratch images.
+// fields and tables as the library loads them (the values as read, and the
+// tables again at 64 bits an entry, at most twice their 32 bits in the
+// file), its read-ahead, and the codec tried on its scratch images.
 uint64_t planningbytes(uint64_t fieldbytes, const infile &file) {
-    return add(add(fieldbytes, file.heldbytes()),
+    return add(add(mul(fieldbytes, 3), file.heldbytes()),
                add(add(readbuffersize, trialbytes), processbytes()));
 }
 
