@@ -97,9 +97,14 @@ public:
     share(const share &) = delete;
     share &operator=(const share &) = delete;
     ~share() override {
-        // The pipelines with threads of their own gave theirs back; the
-        // file's own thread gives back its heap's end.
-        releaseown();
+        // What the file freed leaves the process, in every heap; a file of
+        // a few mebibytes leaves its thread's heap's end, the rest of which
+        // the next file of the thread reuses.
+        if (memory_ > smallfile) {
+            const releasing release;
+        } else {
+            releaseown();
+        }
         budget_.give(threads_, memory_);
     }
 
@@ -118,6 +123,7 @@ private:
     // What planning a file of small fields takes at most: its read-ahead,
     // the codec's trial and its fields.
     static constexpr uint64_t largeplanning = 4 * mib;
+    static constexpr uint64_t smallfile = 2 * mib;
 
     void resize(unsigned threads, uint64_t memory) {
         memory = add(memory > processbytes() ? memory - processbytes() : 0, threadbytes);
