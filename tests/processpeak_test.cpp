@@ -141,4 +141,35 @@ TEST_F(processpeak, underdthefilesbeingwrittenandplannedstaywithinittogether) {
     }
 }
 
+// Files of large tables under -d: what a file loads to be planned is
+// counted from before the library loads it until the file is written.
+TEST_F(processpeak, underdwhatfilesloadtobeplannediscounted) {
+    if (harness::sanitized)
+        GTEST_SKIP() << "shadow memory and quarantine inflate peaks";
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+    fixture::image tall;
+    tall.width = 16;
+    tall.length = 300000;
+    tall.rowsperstrip = 1;  // 300,000 strips: tables of megabytes
+    tall.fill = 3;
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 6; i++) {
+        inputs.push_back(path("tall" + std::to_string(i) + ".tif"));
+        fixture::write(inputs.back(), tall);
+    }
+    // The figure named once the fields are loaded: the whole run's.
+    unsigned long long n = 1;
+    for (int step = 0; step < 3; step++) {
+        const harness::result r =
+            harness::run({"-M", std::to_string(n), "-q", inputs[0], out()});
+        if (r.status == 0)
+            break;
+        ASSERT_EQ(r.status, 255) << r.err;
+        n = harness::neededmib(r.err);
+    }
+    std::vector<std::string> args{"-d", path("out")};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    within(args, n, {4, cpus()});
+}
+
 }  // namespace
