@@ -5,7 +5,8 @@ Every ratio is quorbel's time over the other's: below 1, quorbel is
 faster. It prints a Markdown table, a table of where the time goes, and
 draws the first image's ratios as a bar chart (--chart). --rows picks
 the tables to make: "table" (the codecs against the floor, -j 1 and the
-peers, above), "fixedcost", "floor", "codecs", "blocks", "pages", "webp", "batch"; --timeline
+peers, above), "fixedcost", "floor", "codecs", "blocks", "pages", "webp", "batch", "sync";
+--timeline
 summarises where each thread's time goes (see timeline.py)."""
 import argparse
 import json
@@ -54,9 +55,11 @@ def peak_kb(cmd):
 
 
 def io_floor(src, outsize, dst):
-    """Reading the input and writing as many bytes as the output, 1 MiB at a time."""
+    """Reading the input and writing as many bytes as the output, 1 MiB at a
+    time, synced before dd ends (conv=fsync), as quorbel syncs its output."""
     return (f"dd if={src} of=/dev/null bs=1M status=none && "
-            f"dd if=/dev/zero of={dst} bs=1M count={outsize} iflag=count_bytes status=none")
+            f"dd if=/dev/zero of={dst} bs=1M count={outsize} iflag=count_bytes conv=fsync "
+            "status=none")
 
 
 def peers(codec, layout, src, dst):

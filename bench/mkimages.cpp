@@ -1,7 +1,9 @@
 // Writes the benchmark's palette images with a 16-bit colormap:
 // mkimages [--pages N] KIND WIDTH LENGTH OUT.tif [CODEC [strip|tile] [BLOCK]],
 // KIND "photo" (noisy, photo-like), "smooth" (the photo's shapes without
-// its noise, in a smooth ramp of colours) or "map" (large flat regions). CODEC is
+// its noise, in a smooth ramp of colours), "map" (large flat regions) or
+// "classes" (a classifier's land-cover map: blobs of 40 classes, 5% of
+// the pixels another class). CODEC is
 // none (the default), lzw or deflate; "strip BLOCK" stores BLOCK rows per
 // strip (the library's default height when absent, the whole image when
 // 0), "tile BLOCK" stores BLOCK x BLOCK tiles. --pages writes N such
@@ -17,9 +19,22 @@
 
 namespace {
 
+// The class of the blob at (x, y): cells of about 300 pixels with wavy
+// edges, each of one of 40 classes.
+uint8_t blobclass(uint32_t x, uint32_t y) {
+    const auto cx = static_cast<uint32_t>((x + 60 * std::sin(y * 0.011) + 100) / 300);
+    const auto cy = static_cast<uint32_t>((y + 60 * std::sin(x * 0.013) + 100) / 260);
+    uint32_t h = cx * 73856093u ^ cy * 19349663u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return static_cast<uint8_t>(h % 40);
+}
+
 struct painter {
     bool photo;
     bool smooth = false;
+    bool classes = false;
     uint32_t width;
     uint32_t seed = 12345;
 
@@ -27,7 +42,11 @@ struct painter {
     void row(uint32_t y, uint8_t *out) {
         for (uint32_t x = 0; x < width; x++) {
             seed = seed * 1103515245 + 12345;
-            if (photo) {
+            if (classes) {
+                out[x] = blobclass(x, y);
+                if ((seed >> 16) % 100 < 5)
+                    out[x] = static_cast<uint8_t>((seed >> 8) % 40);
+            } else if (photo) {
                 const double v = 128 + 90 * std::sin(x * 0.003 + y * 0.002) *
                                            std::cos(y * 0.0013 - x * 0.0007);
                 out[x] = static_cast<uint8_t>(smooth ? v : v + ((seed >> 16) % 24) - 12);
@@ -82,7 +101,7 @@ bool writetiles(TIFF *tif, painter &paint, uint32_t length, uint32_t side) {
 }
 
 struct pageform {
-    bool photo, smooth;
+    bool photo, smooth, classes;
     uint32_t width, length;
     int codec;
     bool tiled, block;
@@ -98,6 +117,7 @@ bool writepage(TIFF *tif, const pageform &f) {
     }
     painter paint;
     paint.photo = f.photo;
+    paint.classes = f.classes;
     paint.smooth = f.smooth;
     paint.width = f.width;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, f.width);
@@ -129,12 +149,13 @@ int main(int argc, char *argv[]) {
         argc -= 2;
     }
     if (argc < 5 || argc > 8 || pages == 0) {
-        std::fprintf(stderr, "usage: mkimages [--pages N] photo|smooth|map width length out.tif "
-                             "[none|lzw|deflate [strip|tile] [block]]\n");
+        std::fprintf(stderr, "usage: mkimages [--pages N] photo|smooth|map|classes width length "
+                             "out.tif [none|lzw|deflate [strip|tile] [block]]\n");
         return 2;
     }
     pageform f;
     f.smooth = std::strcmp(argv[1], "smooth") == 0;
+    f.classes = std::strcmp(argv[1], "classes") == 0;
     f.photo = f.smooth || std::strcmp(argv[1], "photo") == 0;
     f.width = std::strtoul(argv[2], nullptr, 10);
     f.length = std::strtoul(argv[3], nullptr, 10);

@@ -2,9 +2,10 @@
 conversion against cp, uncompressed output against the dd floor, the
 codecs that set up per strip against none and GDAL, the input
 layouts made of large blocks against -j 1, the time per page with
--a at 500 and 2000 pages, WebP against Deflate and GDAL, and many files
+-a at 500 and 2000 pages, WebP against Deflate and GDAL, many files
 in one run (-d) against the documented xargs recipe, with the peak memory of
-a mix against -M, and the whole process's peak against -M at the figure a
+a mix against -M, what syncing the output costs, -O mode against nearest
+overviews, and the whole process's peak against -M at the figure a
 refusal names. Each is a table of its own, chosen with bench.py --rows;
 each prints Markdown."""
 import json
@@ -83,11 +84,13 @@ def hyperfine_median(argv, runs, work, fresh=None):
         return json.load(f)["results"][0]["median"]
 
 
-def dd_floor(src, outbytes, dst, runs):
+def dd_floor(src, outbytes, dst, runs, synced=False):
     """Reading the input and writing as many bytes as the output, 1 MiB at
-    a time: the median wall seconds."""
+    a time, the written file synced before dd ends (conv=fsync) when
+    `synced`, the floor under a durable output: the median wall seconds."""
+    conv = " conv=fsync" if synced else ""
     cmd = (f"dd if={src} of=/dev/null bs=1M status=none && "
-           f"dd if=/dev/zero of={dst} bs=1M count={outbytes} iflag=count_bytes status=none")
+           f"dd if=/dev/zero of={dst} bs=1M count={outbytes} iflag=count_bytes{conv} status=none")
     wall, _, _ = measure(["sh", "-c", cmd], runs, dst)
     os.remove(dst)
     return wall
@@ -123,7 +126,8 @@ def fixedcost(a, tool, work, cores):
     # and the 12 it brings, loaded, and nothing done.
     load = hyperfine_median([os.path.join(a.build, "loadlibtiff")], runs, work)
     line(["libtiff loaded, nothing done", "%.2f" % (load * 1e3), "%.2f" % (load / cp), ""])
-    for opts in ([], ["-c", "zip:2"], ["-j", "1"]):
+    # --no-sync: the start-up and the conversion without the disk's syncs.
+    for opts in ([], ["--no-sync"], ["-c", "zip:2"], ["-j", "1"]):
         t = hyperfine_median([tool, *opts, src, dst], runs, work, dst)
         name = "quorbel " + " ".join(opts) if opts else "quorbel"
         line([name, "%.2f" % (t * 1e3), "%.2f" % (t / cp),
@@ -133,20 +137,26 @@ def fixedcost(a, tool, work, cores):
 
 
 def floor(a, tool, work, cores):
-    """Uncompressed output against the dd floor; target 1.1 times. Runs of
-    a few tens of milliseconds vary by a third, so at least 9 runs."""
+    """Uncompressed output against the dd floor; target 1.1 times: synced
+    (the default) against dd conv=fsync, and with --no-sync against plain
+    dd. Runs of a few tens of milliseconds vary by a third, so at least 9
+    runs."""
     runs = max(a.runs, 9)
     header(f"Uncompressed output against the dd floor (medians of {runs} runs; "
-           "target: at most 1.1 times)",
-           ["image", "quorbel s", "-j 1 s", "dd floor s", "/ floor", "within 1.1", "MiB"])
+           "target: at most 1.1 times; synced against dd conv=fsync, --no-sync against dd)",
+           ["image", "quorbel s", "dd fsync s", "/ floor", "within 1.1", "--no-sync s",
+            "dd s", "/ floor", "within 1.1", "-j 1 s", "MiB"])
     src, dst = os.path.join(work, "floor.tif"), os.path.join(work, "floor-out.tif")
     for side in (4000, 8000):
         mkimage(a.build, src, "photo", side, side)
         t, _, kb = measure([tool, "-c", "none", src, dst], runs, dst)
+        u, _, _ = measure([tool, "--no-sync", "-c", "none", src, dst], runs, dst)
         t1, _, _ = measure([tool, "-j", "1", "-c", "none", src, dst], runs, dst)
+        synced = dd_floor(src, os.path.getsize(dst), dst + ".io", runs, True)
         io = dd_floor(src, os.path.getsize(dst), dst + ".io", runs)
-        line([f"photo {side} x {side}", "%.3f" % t, "%.3f" % t1, "%.3f" % io,
-              "%.2f" % (t / io), verdict(t / io, 1.1), "%.1f" % (kb / 1024)])
+        line([f"photo {side} x {side}", "%.3f" % t, "%.3f" % synced, "%.2f" % (t / synced),
+              verdict(t / synced, 1.1), "%.3f" % u, "%.3f" % io, "%.2f" % (u / io),
+              verdict(u / io, 1.1), "%.3f" % t1, "%.1f" % (kb / 1024)])
         os.remove(dst)
     os.remove(src)
 
@@ -287,7 +297,8 @@ def webp(a, tool, work, cores):
     its threads, bytes within 5% of GDAL's at the same quality and layout;
     PSNR at least 30 dB on the smooth photo and the class map). GDAL runs
     from the palette input, as in the COG row, and for the COG also from
-    the RGB already expanded, which leaves out its expansion."""
+    the RGB already expanded, which leaves out its expansion; and lossless
+    --cog on a classifier's noisy class map against GDAL's COG driver."""
     import tifffile
     runs = a.runs
     src, dst = os.path.join(work, "webp.tif"), os.path.join(work, "webp-out.tif")
@@ -319,6 +330,16 @@ def webp(a, tool, work, cores):
     line(["gdal COG WEBP QUALITY=100", "%.3f" % gdal_t, "%.2f" % (gdal_bytes / 1e6),
           "%.2f" % (gdal_bytes / zip_bytes), "1.00", "", "%.1f" % (gdal_kb / 1024), ""])
     line(["gdal, the same from the RGB", "%.3f" % gdalrgb_t, "", "", "", "1.00", "", ""])
+    # The same on a classifier's noisy map, where the encoding is most of
+    # both runs' time.
+    mkimage(a.build, src, "classes", 12000, 12000)
+    noisy_g, _, _ = measure(["gdal_translate", "-q", "-expand", "rgb", *co, src, dst], runs, dst)
+    noisy_t, _, noisy_kb = measure([tool, "-q", "--cog", "-c", "webp:lossless", src, dst],
+                                   runs, dst)
+    line(["noisy map (40 classes, 5% noise): quorbel webp:lossless against gdal",
+          "%.3f" % noisy_t, "%.2f" % (os.path.getsize(dst) / 1e6), "",
+          "%.2f" % (noisy_t / noisy_g), "", "%.1f" % (noisy_kb / 1024),
+          "yes" if noisy_t <= 0.33 * noisy_g else "**no**"])
 
     header(f"Lossy WebP at the default quality, 8000 x 8000 (medians of {runs} runs; targets "
            "on the photo: time at most 0.33 of GDAL, bytes within 5% of GDAL's in the same "
@@ -497,5 +518,81 @@ def memory(a, tool, work, cores):
     shutil.rmtree(out)
 
 
+def mode(a, tool, work, cores):
+    """Class-correct overviews at nearest's price: --cog -O mode against
+    --cog (nearest) with zip:2, on a classifier's noisy map (blobs of 40
+    classes, 5% of the pixels another class) and on the benchmark's flat
+    class map, 12000 x 12000 each; target at most 1.3 times. The two runs
+    of each image alternate, so that the machine's load falls on both."""
+    runs = max(a.runs, 5)
+    header(f"-O mode against nearest, 12000 x 12000, --cog -c zip:2 (medians of {runs} "
+           "runs, interleaved; target: at most 1.3 times)",
+           ["map", "nearest s", "mode s", "/ nearest", "within 1.3", "mode MiB", "-j 1 mode s"])
+    src, dst = os.path.join(work, "mode.tif"), os.path.join(work, "mode-out.tif")
+    for kind, name in (("classes", "noisy, 40 classes"), ("map", "flat (the benchmark's)")):
+        mkimage(a.build, src, kind, 12000, 12000)
+        nearest = [tool, "-q", "--cog", "-c", "zip:2", src, dst]
+        bymode = [tool, "-q", "--cog", "-O", "mode", "-c", "zip:2", src, dst]
+        tn, tm = [], []
+        for _ in range(runs):
+            tn.append(measure(nearest, 1, dst)[0])
+            tm.append(measure(bymode, 1, dst)[0])
+        n, m = statistics.median(tn), statistics.median(tm)
+        kb = peak_kib(bymode, dst)
+        one, _, _ = measure([tool, "-j", "1", *bymode[1:]], 1, dst)
+        line([name, "%.3f" % n, "%.3f" % m, "%.2f" % (m / n), verdict(m / n, 1.3),
+              "%.1f" % (kb / 1024), "%.3f" % one])
+        os.remove(dst)
+    os.remove(src)
+
+
+def sync(a, tool, work, cores):
+    """What syncing the output costs: an 8000 x 8000 file uncompressed and
+    in zip:2, and 1000 files of 64 x 64 under -d, each with and without
+    --no-sync, taken in turn; the large file against dd's floor, with
+    conv=fsync when quorbel syncs. No target: the disk sets it."""
+    runs = max(a.runs, 5)
+    header(f"Syncing the output (medians of {runs} runs, each taken in turn; the floor is "
+           "dd reading the input and writing as many bytes, with conv=fsync for the synced "
+           "run)", ["run", "synced s", "--no-sync s", "synced / --no-sync", "synced / floor",
+                    "--no-sync / floor"])
+    src, dst = os.path.join(work, "sync.tif"), os.path.join(work, "sync-out.tif")
+    mkimage(a.build, src, "photo", 8000, 8000)
+    for codec in ("none", "zip:2"):
+        synced, unsynced = [], []
+        for _ in range(runs):
+            synced.append(measure([tool, "-q", "-c", codec, src, dst], 1, dst)[0])
+            unsynced.append(measure([tool, "-q", "--no-sync", "-c", codec, src, dst], 1, dst)[0])
+        outbytes = os.path.getsize(dst)
+        t, u = statistics.median(synced), statistics.median(unsynced)
+        fs = dd_floor(src, outbytes, dst + ".io", runs, True)
+        fn = dd_floor(src, outbytes, dst + ".io", runs)
+        line([f"photo 8000 x 8000 {codec}", "%.3f" % t, "%.3f" % u, "%.2f" % (t / u),
+              "%.2f" % (t / fs), "%.2f" % (u / fn)])
+        os.remove(dst)
+    os.remove(src)
+    folder = os.path.join(work, "manysync")
+    folder_of(a.build, folder, 1000, "photo", 64, 64)
+    synced, unsynced = [], []
+    for _ in range(runs):
+        synced.append(timed_shell("mkdir -p out && quorbel -q -d out *.tif", folder, tool, "out"))
+        unsynced.append(timed_shell("mkdir -p out && quorbel -q --no-sync -d out *.tif", folder,
+                                    tool, "out"))
+    t, u = statistics.median(synced), statistics.median(unsynced)
+    line(["1000 of 64 x 64, -d", "%.3f" % t, "%.3f" % u, "%.2f" % (t / u), "", ""])
+    shutil.rmtree(folder)
+
+
 TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks,
-          "pages": pages, "webp": webp, "batch": batch, "memory": memory}
+          "pages": pages, "webp": webp, "batch": batch, "sync": sync,
+          "mode": mode}
+
+
+# The cluster row, which needs the cluster test's SLURM packages.
+def cluster(a, tool, work, cores):
+    import slurmrow  # it uses this module's helpers
+    slurmrow.row(a, tool, work, cores)
+
+
+TABLES["cluster"] = cluster
+TABLES["memory"] = memory

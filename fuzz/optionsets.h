@@ -76,6 +76,18 @@ inline const std::vector<std::vector<std::string>> &optionsets() {
         {"--cog", "-t", "16", "-A", "-c", "webp:10", "-M", "64"},
         {"-a", "-c", "webp:lossless", "-r", "3", "-j", "4", "-M", "64"},
         {"-c", "webp:90", "-p", "separate", "-M", "64"},
+        // Several files into a directory (-d), the fuzzed one among small
+        // good ones (see isbatch), in each place of the order, at budgets
+        // of threads and memory that make files wait for one another.
+        {"-d", "@dir", "@input", "@good1"},
+        {"-c", "zstd", "-j", "3", "-M", "64", "-d", "@dir", "@good1", "@input", "@good2"},
+        {"-a", "-c", "lzw:2", "-j", "2", "-M", "16", "-d", "@dir", "@good2", "@good1", "@input"},
+        {"--cog", "-t", "16", "-A", "-c", "webp:lossless", "-M", "64", "-d", "@dir", "@input",
+         "@good2"},
+        {"-q", "-t", "16", "-O", "mode", "-c", "deflate:2", "-j", "1", "-M", "64", "-d", "@dir",
+         "@good1", "@input"},
+        {"-p", "separate", "-c", "packbits", "-j", "4", "-M", "3", "-d", "@dir", "@input",
+         "@good2", "@good1"},
     };
     return sets;
 }
@@ -99,6 +111,65 @@ inline bool encodeseverydirectory(const std::vector<std::string> &set) {
 
 inline const std::vector<std::string> &optionsfor(unsigned char first) {
     return optionsets()[first % optionsets().size()];
+}
+
+// Whether `set` converts several files into a directory with -d. Its
+// words "@dir", "@input" and "@good1", "@good2" stand for the directory,
+// the input and small good files (goodfiles.h), which must convert, each
+// to the bytes its own run with the same options makes, whatever the
+// input does.
+inline bool isbatch(const std::vector<std::string> &set) {
+    for (const std::string &word : set)
+        if (word == "@dir")
+            return true;
+    return false;
+}
+
+// Whether `word` stands for the N-th good file (from 1); N, or 0.
+inline size_t goodnumber(const std::string &word) {
+    return word.size() == 6 && word.compare(0, 5, "@good") == 0 && word[5] >= '1' &&
+                   word[5] <= '9'
+               ? static_cast<size_t>(word[5] - '0')
+               : 0;
+}
+
+// The names a batch set's words stand for.
+struct batchnames {
+    std::string dir, input;
+    std::vector<std::string> good;  // good[0] is "@good1"
+};
+
+// The command line's words of a batch set, without the program's name.
+inline std::vector<std::string> batchwords(const std::vector<std::string> &set,
+                                           const batchnames &names) {
+    std::vector<std::string> words;
+    for (const std::string &word : set) {
+        const size_t good = goodnumber(word);
+        words.push_back(word == "@dir"     ? names.dir
+                        : word == "@input" ? names.input
+                        : good != 0        ? names.good.at(good - 1)
+                                           : word);
+    }
+    return words;
+}
+
+// The good files a batch set converts, as indices into batchnames::good.
+inline std::vector<size_t> goodfilesof(const std::vector<std::string> &set) {
+    std::vector<size_t> good;
+    for (const std::string &word : set)
+        if (goodnumber(word) != 0)
+            good.push_back(goodnumber(word) - 1);
+    return good;
+}
+
+// A batch set's options for a run of one of its files alone: the set
+// without -d, its directory and its files; the input and output follow.
+inline std::vector<std::string> aloneoptions(const std::vector<std::string> &set) {
+    std::vector<std::string> words;
+    for (const std::string &word : set)
+        if (word != "-d" && word != "@dir" && word != "@input" && goodnumber(word) == 0)
+            words.push_back(word);
+    return words;
 }
 
 }  // namespace fuzzing

@@ -211,6 +211,38 @@ class Alpha(Base):
                                 gdal.GMF_ALPHA | gdal.GMF_PER_DATASET)
                 self.assertEqual(run("-A", src, dst).stderr, "")  # -q
 
+    def test_a_warning_says_where_transparency_is_lost_or_made_up(self):
+        values, mask = scene(40, 30)
+        dst = self.path("out.tif")
+        inputs = {"plain": {}, "nodata": {"nodata": 0}, "mask": {"mask": mask},
+                  "both": {"nodata": 0, "mask": mask}}
+        made_up = ": Warning, the input has no nodata value and no mask: -A makes an alpha " \
+                  "that is opaque everywhere.\n"
+        lost = ": Warning, without -A %s; -A makes %s transparent.\n"
+        drawn = 'the nodata value "0" is drawn opaque'
+        kept = "the mask is kept as a mask image only, not as alpha"
+        cases = [
+            ("plain", ["-A"], made_up), ("plain", ["-A", "--cog"], made_up),
+            ("plain", ["-A", "-c", "jpeg"], made_up), ("plain", ["--cog"], ""),
+            ("nodata", ["-A", "--cog"], ""), ("mask", ["-A"], ""),
+            ("nodata", ["--cog"], lost % (drawn, "it")),
+            ("nodata", ["-t", "16"], lost % (drawn, "it")),
+            ("nodata", ["--cog", "-c", "jpeg"], lost % (drawn, "it")),
+            ("mask", ["--cog"], lost % (kept, "it")),
+            ("both", ["-t", "16"], lost % (drawn + " and " + kept, "them")),
+            # Strips are no map for the web; JPEG holds a mask as a mask
+            # image with -A too.
+            ("nodata", [], ""), ("mask", [], ""), ("mask", ["--cog", "-c", "jpeg"], ""),
+        ]
+        for name, options, warning in cases:
+            with self.subTest(name, options=options):
+                src = self.path(name + ".tif")
+                palette_tiff(src, values, **inputs[name])
+                r = subprocess.run([TOOL, *options, src, dst], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, src + warning if warning else "")
+                self.assertEqual(run(*options, src, dst).stderr, "")  # -q
+
 
 class CarriedMask(Base):
     def test_without_A_the_inputs_mask_is_carried_and_nodata_is_not(self):

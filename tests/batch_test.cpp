@@ -331,8 +331,9 @@ TEST_F(batch, asignalremovesthetemporaryfilesinflightandleaveseveryoutputinplace
                 done = 0;
                 for (int i = 0; i < files; i++)
                     done += harness::readfile(output("f" + std::to_string(i) + ".tif")) != oldoutput;
-                if (done >= 3 && placed(harness::listdir(path("out"))) <
-                                     harness::listdir(path("out")).size())
+                if (done >= 3 && (placed(harness::listdir(path("out"))) <
+                                      harness::listdir(path("out")).size() ||
+                                  harness::holdsunnamed(pid, path("out"))))
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }

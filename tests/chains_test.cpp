@@ -183,14 +183,22 @@ TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
     harness::writefile(in(), bytes);
     const std::string warning =
         in() + ": TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n";
+    // Tiled output without -A says where the mask is not made an alpha.
+    const std::string maskonly = in() + ": Warning, without -A the mask is kept as a mask image "
+                                        "only, not as alpha; -A makes it transparent.\n";
     struct c {
         std::vector<std::string> options;
         int directories;  // what the pages, mask and overviews found make
+        std::string more = "";
     };
     // The first page's mask makes a mask image, unless -A gives an alpha
     // channel; tiles carry the overviews, and the first page's overview
     // its own mask.
-    for (const c &k : {c{{"-a"}, 3}, c{{"-a", "-t", "16"}, 6}, c{{"-a", "-t", "16", "-A"}, 4}}) {
+    // -A on the second page, which has no mask, makes its alpha up.
+    const std::string madeup = in() + ", page 2: Warning, the input has no nodata value and no "
+                                      "mask: -A makes an alpha that is opaque everywhere.\n";
+    for (const c &k : {c{{"-a"}, 3}, c{{"-a", "-t", "16"}, 6, maskonly},
+                       c{{"-a", "-t", "16", "-A"}, 4, madeup}}) {
         SCOPED_TRACE(::testing::PrintToString(k.options));
         std::vector<std::string> args = k.options;
         args.insert(args.end(), {in(), out()});
@@ -199,7 +207,7 @@ TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
         std::string once;
         for (int i = 0; i < 6; i++)
             once += warning;
-        EXPECT_EQ(r.err, once);
+        EXPECT_EQ(r.err, once + k.more);
         EXPECT_EQ(directories(out()), k.directories);
     }
 }

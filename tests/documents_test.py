@@ -126,10 +126,14 @@ class Documents(unittest.TestCase):
 
     def test_the_readmes_recipe_for_a_folder_in_one_run_goes_past_bad_files(self):
         good = ["it's a map.tif", '"quoted" name.tif', "-starts with a dash.tif",
-                "two\nlines.tif"] + ["plain%02d.tif" % i for i in range(2 * os.cpu_count())]
+                "two\nlines.tif", "upper.TIF", "long.tiff", "shout.TIFF", "mixed.Tiff"]
+        good += ["plain%02d.tif" % i for i in range(2 * os.cpu_count())]
         bad = {"0 an RGB photo.tif": ": Expecting a palette image.",
                "not a tiff.tif": ": Not a TIFF file; it does not begin as one does."}
         with tempfile.TemporaryDirectory() as d:
+            # Not picked: another kind of name.
+            with open(os.path.join(d, "notes.txt"), "w") as f:
+                f.write("not a scan\n")
             want = {}
             for i, name in enumerate(good):
                 want[name] = write_palette(os.path.join(d, name), (9 + i, 7), i)
@@ -226,6 +230,52 @@ class Documents(unittest.TestCase):
                 got = tifffile.imread(os.path.join(folder, "rgb", name))
                 self.assertTrue(numpy.array_equal(got, rgb), name)
             self.assertIn(bad[2] + ": Not a TIFF file", r.stderr)
+
+    def test_the_readmes_install_works_right_after_the_set_up_in_a_fresh_clone(self):
+        source = os.path.dirname(os.path.abspath(README))
+        with tempfile.TemporaryDirectory() as d:
+            clone, prefix = os.path.join(d, "clone"), os.path.join(d, "home", ".local")
+            subprocess.run(["git", "clone", "-q", source, clone], check=True)
+            env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4")
+            for command in (["scripts/run-sample"],
+                            ["cmake", "--install", "build", "--prefix", prefix]):
+                r = subprocess.run(command, cwd=clone, env=env, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, "%s: %s" % (command, r.stderr))
+            self.assertEqual(gdal.Open(os.path.join(clone, "build", "sample-rgb.tif")).RasterCount,
+                             3)
+            completion = os.path.join(prefix, "share", "bash-completion", "completions",
+                                      "quorbel")
+            page = os.path.join(prefix, "share", "man", "man1", "quorbel.1.gz")
+            for path in ("bin/quorbel", "share/doc/quorbel/copyright",
+                         "share/doc/quorbel/changelog.gz", completion, page):
+                self.assertTrue(os.path.isfile(os.path.join(prefix, path)), path)
+            # The installed page names the files where this install put them.
+            rendered = subprocess.run(["sh", "-c", 'man -l "$1" | col -bx', "sh", page],
+                                      env=dict(os.environ, MANWIDTH="300", LC_ALL="C"),
+                                      capture_output=True, text=True, check=True).stdout
+            files = rendered[rendered.index("\nFILES\n"):rendered.index("\nSEE ALSO\n")]
+            self.assertIn(completion, files)
+            self.assertNotIn("/usr/share", files)
+
+    def test_the_readmes_guarantee_points_to_the_manual_pages_rule_for_the_copy(self):
+        with open(README) as f:
+            readme = " ".join(f.read().split())
+        found = re.search(r"\*\*Never a partial output\*\*(.*?)\n?- \*\*", readme)
+        self.assertIsNotNone(found, "the README lacks its guarantee of no partial output")
+        section = re.search(r"the manual page's ([A-Z][A-Z -]+[A-Z])", found.group(1))
+        self.assertIsNotNone(section, found.group(1))
+        page = os.path.join(os.path.dirname(README), "man", "quorbel.1")
+        rendered = subprocess.run(["sh", "-c", 'man -l "$1" | col -bx', "sh", page],
+                                  env=dict(os.environ, MANWIDTH="300", LC_ALL="C"),
+                                  capture_output=True, text=True, check=True).stdout
+        # The section's text, up to the heading of the next.
+        found = re.search(r"\n%s\n(.*?)\n[A-Z][A-Z -]+\n" % re.escape(section.group(1)),
+                          rendered, re.S)
+        self.assertIsNotNone(found, "the manual page lacks the section " + section.group(1))
+        text = " ".join(found.group(1).split())
+        # The rule: where the copy over the existing file leaves it incomplete.
+        self.assertIn("copied over the existing file", text)
+        self.assertIn("incomplete", text)
 
     def test_the_manual_pages_recipes_are_the_readmes(self):
         page = os.path.join(os.path.dirname(README), "man", "quorbel.1")

@@ -156,17 +156,24 @@ TEST_F(exits, everycatchablesignalthatendsarunremovesthetemporaryfile) {
         SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,     SIGFPE,
         SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU,  SIGVTALRM,
         SIGPROF, SIGIO,   SIGPWR,  SIGSYS,    SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
-    for (int sig : signals) {
-        if (harness::sanitized && sanitizertakes(sig))
-            continue;
-        SCOPED_TRACE(strsignal(sig));
-        harness::writefile(out(), oldoutput);
-        harness::runoptions ro = inscratch();
-        ro.signal = sig;
-        ro.signalwhen = path(".out.tif.");
-        const harness::result r = harness::run(with(slowly, {in(), out()}), ro);
-        EXPECT_EQ(r.status, 128 + sig) << r.err;
-        expectasitwas();
+    // The file without a name, and the named one where the file system
+    // cannot make the first, which the signal must remove.
+    for (const std::vector<std::string> &prefix : {std::vector<std::string>{},
+                                                   harness::withouttmpfile()}) {
+        SCOPED_TRACE(prefix.empty() ? "O_TMPFILE" : "a named temporary file");
+        for (int sig : signals) {
+            if (harness::sanitized && sanitizertakes(sig))
+                continue;
+            SCOPED_TRACE(strsignal(sig));
+            harness::writefile(out(), oldoutput);
+            harness::runoptions ro = inscratch();
+            ro.prefix = prefix;
+            ro.signal = sig;
+            ro.signalwhen = path(".out.tif.");
+            const harness::result r = harness::run(with(slowly, {in(), out()}), ro);
+            EXPECT_EQ(r.status, 128 + sig) << r.err;
+            expectasitwas();
+        }
     }
 }
 

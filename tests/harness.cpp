@@ -58,7 +58,8 @@ std::vector<std::string> listdir(const std::string &dir) {
 
 namespace {
 
-// Polls for a name starting with the prefix for up to 20 s, then signals.
+// Polls for a name starting with the prefix, or for a file without a name
+// in its directory held by the run, for up to 20 s, then signals.
 void signalonappearance(pid_t pid, int sig, const std::string &when) {
     const std::filesystem::path p(when);
     const std::string dir = p.parent_path().string(), prefix = p.filename().string();
@@ -68,6 +69,10 @@ void signalonappearance(pid_t pid, int sig, const std::string &when) {
                 kill(pid, sig);
                 return;
             }
+        if (holdsunnamed(pid, dir)) {
+            kill(pid, sig);
+            return;
+        }
         usleep(1000);
     }
     kill(pid, sig);
@@ -78,6 +83,20 @@ void signalonappearance(pid_t pid, int sig, const std::string &when) {
 unsigned long long neededmib(const std::string &err) {
     std::smatch m;
     return std::regex_search(err, m, std::regex("needs ([0-9]+) MiB")) ? std::stoull(m[1]) : 0;
+}
+
+bool holdsunnamed(pid_t pid, const std::string &dir) {
+    // The kernel names such a file "DIR/#INODE (deleted)".
+    const std::string unnamed = std::filesystem::weakly_canonical(dir).string() + "/#";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code linkec;
+        const std::string target = std::filesystem::read_symlink(e.path(), linkec).string();
+        if (!linkec && target.compare(0, unnamed.size(), unnamed) == 0)
+            return true;
+    }
+    return false;
 }
 
 std::string usagetext() { return readfile(QUORBEL_TESTS_DIR "/usage.txt"); }

@@ -33,7 +33,8 @@ struct runoptions {
     long long filesizelimit = -1;  // RLIMIT_FSIZE in bytes
     int umask = -1;                // the run's umask; -1 keeps the test's
     // Sends `signal` to the run once a file whose name starts with
-    // `signalwhen` (a path: directory and name prefix) appears.
+    // `signalwhen` (a path: directory and name prefix) appears, or the run
+    // holds a file without a name in that directory.
     int signal = 0;
     std::string signalwhen;
     long long addressspace = -1;  // RLIMIT_AS in bytes
@@ -54,6 +55,14 @@ std::string usagetext();
 
 // Runs the tool with `args` (without the program name).
 result run(const std::vector<std::string> &args, const runoptions &opts = {});
+
+// Whether the process `pid` holds open a file without a name (O_TMPFILE)
+// made in `dir`.
+bool holdsunnamed(pid_t pid, const std::string &dir);
+
+// The words that run the tool as on a file system that cannot make files
+// without a name (runoptions::prefix).
+inline std::vector<std::string> withouttmpfile() { return {QUORBEL_NOTMPFILE}; }
 
 // A directory of its own for each test, removed afterwards.
 class scratch : public ::testing::Test {

@@ -39,6 +39,13 @@ if [ -n "${FAILWITH:-}" ]; then
 fi
 echo "$*" >>"$STATE/args"
 FAKE
+# The pause between tries, a twentieth of what it asks for, so that waits
+# take a fraction of a second; the deadline is the script's own, in whole
+# seconds.
+cat >"$dir/bin/sleep" <<'FAKE'
+#!/bin/sh
+exec /bin/sleep "$(awk -v s="$1" 'BEGIN { print s / 20 }')"
+FAKE
 chmod +x "$dir/bin/"*
 fails=0
 check() {  # what, then a condition that must hold
@@ -65,7 +72,8 @@ check "build: dpkg's lock waited for by apt-get" grep -q "DPkg::Lock::Timeout=" 
 # The test set adds the tests' tools; extra names come last.
 run 0 "" 60 test clang
 check "test: status $status" [ "$status" -eq 0 ]
-for p in libgtest-dev libjpeg-dev python3-tifffile python3-gdal parallel strace lintian; do
+for p in libgtest-dev libjpeg-dev python3-tifffile python3-gdal parallel strace lintian \
+         slurmctld slurmd slurm-client munge libfuse3-dev fuse3 clang-format; do
   check "test: $p" grep -qw -- "$p" <<<"$args"
 done
 check "test: the extra name last" grep -q " clang$" <<<"$args"
@@ -82,10 +90,11 @@ check "dpkg's lock: retried" [ "$(cat "$dir/calls")" -eq 5 ]
 check "dpkg's lock: installed once" [ "$(grep -c install <<<"$args")" -eq 1 ]
 # A lock never let go ends the wait at its deadline, saying so.
 start=$SECONDS
-run 1000 "" 3 build
+run 1000 "" 1 build
 check "deadline: status $status" [ "$status" -eq 100 ]
-check "deadline: within the wait" [ $((SECONDS - start)) -le 10 ]
-check "deadline: the message: $err" grep -qx "install-deps: another apt-get or dpkg held the package lock for 3 s; try again once it is done (QUORBEL_APT_WAIT sets the wait)" <<<"$err"
+check "deadline: within the wait" [ $((SECONDS - start)) -le 3 ]
+check "deadline: retried till then" [ "$(cat "$dir/calls")" -gt 1 ]
+check "deadline: the message: $err" grep -qx "install-deps: another apt-get or dpkg held the package lock for 1 s; try again once it is done (QUORBEL_APT_WAIT sets the wait)" <<<"$err"
 check "deadline: apt-get's reason shown" grep -q "Could not get lock" <<<"$err"
 # Any other failure is no lock: it ends at once, with apt-get's message.
 run 0 100 60 build
@@ -98,7 +107,8 @@ check "failure: the message: $err" grep -qx "E: Unable to locate package nosuchp
 # where another process holds the lock already.
 if [ "$(id -u)" -eq 0 ] && [ -x /usr/bin/python3 ]; then
   printf '#!/bin/sh\nexit 1\n' >"$dir/dpkg-query"
-  mkdir "$dir/real" && cp "$dir/dpkg-query" "$dir/real/" && chmod +x "$dir/real/dpkg-query"
+  mkdir "$dir/real" && cp "$dir/dpkg-query" "$dir/bin/sleep" "$dir/real/" &&
+    chmod +x "$dir/real/dpkg-query"
   status=0
   err=$(/usr/bin/python3 - "$script" "$dir/real" 2>&1 <<'HOLD'
 import fcntl, os, subprocess, sys
@@ -108,7 +118,7 @@ try:
 except OSError:
     print("skipped: the lists lock is held")
     sys.exit(0)
-env = dict(os.environ, PATH=sys.argv[2] + ":" + os.environ["PATH"], QUORBEL_APT_WAIT="3")
+env = dict(os.environ, PATH=sys.argv[2] + ":" + os.environ["PATH"], QUORBEL_APT_WAIT="1")
 r = subprocess.run([sys.argv[1], "build"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.PIPE, text=True)
 sys.stderr.write(r.stderr)
@@ -118,7 +128,7 @@ HOLD
   if ! grep -q "^skipped" <<<"$err"; then
     check "real lock: status $status" [ "$status" -eq 100 ]
     check "real lock: apt's reason: $err" grep -q "^E: Could not get lock /var/lib/apt/lists/lock" <<<"$err"
-    check "real lock: the message: $err" grep -q "^install-deps: another apt-get or dpkg held the package lock for 3 s" <<<"$err"
+    check "real lock: the message: $err" grep -q "^install-deps: another apt-get or dpkg held the package lock for 1 s" <<<"$err"
   fi
 fi
 

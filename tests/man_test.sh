@@ -10,7 +10,7 @@ text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
 status=0
 for want in "-a" "MULTI-PAGE FILES" "-p contig" "-p separate" "-r rows" "-C 8" "-C 16" "-C -1" "-c none" \
             "-c packbits" "-t size" "-O nearest" "-O mode" "--cog" "-A" "-M MiB" "-j threads" "-q" "--help" "--version" "gdal_translate" "multiple of 16" "legacy Deflate" "-c lzw[:predictor]" "-c deflate[:predictor]" "-c zip[:predictor]" "-c zstd[:predictor]" "-c lzma[:predictor]" "-c jpeg[:quality][r]" \
-            "-d dir" "MANY FILES" "EXIT STATUS" "EXAMPLES" "255" "254"; do
+            "-d dir" "-n" "memory.max" "memory.limit_in_bytes" "MANY FILES" "EXIT STATUS" "EXAMPLES" "255" "254"; do
   grep -qF -- "$want" <<<"$text" || { echo "missing from the manual page: $want"; status=1; }
 done
 exit $status

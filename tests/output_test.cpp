@@ -291,7 +291,7 @@ TEST_F(output, devicesandpipesgetthewholeoutput) {
         {"strips", {}, img, false},
         {"a COG", {"--cog", "-t", "64"}, img},
         {"tiles and overviews", {"-t", "32", "-O", "nearest"}, img},
-        {"JPEG and a mask image", {"-A", "-c", "jpeg"}, img},
+        {"JPEG and a mask image", {"-A", "-c", "jpeg"}, img, true, true},
         {"the input's mask carried", {}, img, true, true},
         {"every page", {"-a"}, pages},
     };
@@ -367,14 +367,6 @@ TEST_F(output, afailureonadevicenamesit) {
         EXPECT_EQ(r.err, k.message);
     }
     EXPECT_EQ(harness::listdir(path("")), std::vector<std::string>{"in.tif"});
-}
-
-TEST(stripsize, awrappingproductisnosize) {
-    // 3 x 2,865,791,255 x 2,145,625,464 wraps past 2^64 to 344 bytes.
-    EXPECT_EQ(quorbel::stripsize(2865791255u, 2145625464u, 1), quorbel::nosize);
-    EXPECT_EQ(quorbel::stripsize(2865791255u, 2145625464u, 3), 2865791255ull * 2145625464ull);
-    EXPECT_EQ(quorbel::stripsize(0xFFFFFFFF, 0xFFFFFFFF, 3), 0xFFFFFFFFull * 0xFFFFFFFFull);
-    EXPECT_EQ(quorbel::stripsize(0xFFFFFFFF, 0xFFFFFFFF, 1), quorbel::nosize);
 }
 
 TEST_F(output, awrappingstripsizeisrefusedwithinthememorylimit) {

@@ -88,8 +88,8 @@ class StandardOutput(unittest.TestCase):
         if r.returncode == 99 or "unshare" in r.stderr:
             self.skipTest("no tmpfs in a mount namespace here")
         self.assertEqual(r.stdout.strip(), "0")
-        self.assertIn("standard output: Cannot write the temporary file in %s: "
-                      "No space left on device\n" % small, r.stderr)
+        self.assertIn("standard output: Cannot write a temporary file: No space left on device "
+                      "(in %s; TMPDIR chooses another directory)\n" % small, r.stderr)
 
     def test_standard_output_redirected_to_a_file_holds_the_tiff(self):
         with open(self.path("out.tif"), "wb") as f:

@@ -66,6 +66,46 @@ TEST_F(threads, theoutputisbyteidenticalwhateverthethreadcount) {
         EXPECT_EQ(d.get(), "");
 }
 
+// Mode's overviews are counted in bands of columns on the run's threads:
+// wide enough for several bands, with noise so that most blocks are
+// counted, from a tiled input and from one strip.
+TEST_F(threads, builtoverviewsarebyteidenticalwhateverthethreadcount) {
+    fixture::image img;
+    img.width = 1100;
+    img.length = 300;
+    for (uint32_t y = 0; y < img.length; y++)
+        for (uint32_t x = 0; x < img.width; x++) {
+            const uint32_t noise = x * y % 7 == 0 ? x : 0;
+            img.pixels.push_back(static_cast<uint16_t>((x / 40 * 7 + y / 30 * 3 + noise) % 40));
+        }
+    struct inputcase {
+        const char *name;
+        uint32_t tile, rowsperstrip;
+    };
+    for (const inputcase c : {inputcase{"tiled", 64, 0}, inputcase{"one strip", 0, 300}}) {
+        img.tilewidth = img.tilelength = c.tile;
+        img.rowsperstrip = c.rowsperstrip;
+        fixture::write(in(), img);
+        for (const std::vector<std::string> &options :
+             {std::vector<std::string>{"-t", "16", "-O", "mode", "-c", "zip"},
+              std::vector<std::string>{"--cog", "-t", "16", "-O", "mode"}}) {
+            std::string one;
+            for (const char *j : {"1", "2", "5"}) {
+                std::vector<std::string> args = {"-j", j};
+                args.insert(args.end(), options.begin(), options.end());
+                args.insert(args.end(), {in(), out()});
+                const harness::result r = harness::run(args);
+                ASSERT_EQ(r.status, 0) << c.name << " -j " << j << ": " << r.err;
+                const std::string bytes = harness::readfile(out());
+                if (one.empty())
+                    one = bytes;
+                else
+                    EXPECT_TRUE(bytes == one) << c.name << " " << options[0] << ", -j " << j;
+            }
+        }
+    }
+}
+
 TEST_F(threads, jpegstripsdecodeagainsttheoutputstables) {
     fixture::image img = banded();
     for (auto *t : {&img.map.red, &img.map.green, &img.map.blue})  // index i is grey i

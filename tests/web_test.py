@@ -134,7 +134,8 @@ class Tiles(unittest.TestCase):
     def test_refused_tile_options_get_255_a_line_and_no_output(self):
         src, dst = self.path("in.tif"), self.path("out.tif")
         palette_geotiff(src, classmap(40, 30))
-        why = ": not a tile size: SIZE or WIDTHxHEIGHT, multiples of 16 up to 65536\n"
+        why = (": not a tile size: SIZE or WIDTHxHEIGHT, multiples of 16 up to 65536; "
+               "quorbel --help says more\n")
         cases = [(["-t", "100"], "quorbel: -t 100" + why),
                  (["-t", "0"], "quorbel: -t 0" + why),
                  (["-t", "32x20"], "quorbel: -t 32x20" + why),
@@ -143,7 +144,8 @@ class Tiles(unittest.TestCase):
                  (["-t", "16", "-r", "16"], "quorbel: -r does not apply to tiled output (-t or --cog)\n"),
                  (["--cog", "-r", "8"], "quorbel: -r does not apply to tiled output (-t or --cog)\n"),
                  (["-O", "mode"], "quorbel: -O needs tiled output (-t or --cog)\n"),
-                 (["-t", "16", "-O", "average"], "quorbel: -O average: not an overview method: nearest or mode\n")]
+                 (["-t", "16", "-O", "average"], "quorbel: -O average: not an overview method: "
+                                                 "nearest or mode; quorbel --help says more\n")]
         usage = USAGE.decode()
         for options, line in cases:
             with self.subTest(options):
@@ -151,6 +153,174 @@ class Tiles(unittest.TestCase):
                 self.assertEqual(r.returncode, 255)
                 self.assertEqual(r.stderr, line + usage)
                 self.assertFalse(os.path.exists(dst))
+
+
+class RangeServer:
+    """An HTTP server on 127.0.0.1 that serves the files of `folder` with
+    byte ranges, as a web server or an object store does, and counts the
+    requests and the bytes of their bodies."""
+
+    def __init__(self, folder):
+        import http.server
+        import threading
+        served = self
+
+        class handler(http.server.BaseHTTPRequestHandler):
+            def do_HEAD(self):
+                self.answer(False)
+
+            def do_GET(self):
+                self.answer(True)
+
+            # Counted before the answer is sent, so that the count is whole
+            # once the reader has its bytes.
+            def answer(self, body):
+                with served.lock:
+                    served.requests += 1
+                path = os.path.join(folder, os.path.basename(self.path))
+                if not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                size = os.path.getsize(path)
+                start, end = 0, size - 1
+                asked = self.headers.get("Range")
+                if asked:
+                    first, _, last = asked.removeprefix("bytes=").partition("-")
+                    start, end = int(first), min(int(last) if last else size - 1, size - 1)
+                    self.send_response(206)
+                    self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+                else:
+                    self.send_response(200)
+                self.send_header("Accept-Ranges", "bytes")
+                self.send_header("Content-Length", str(end - start + 1))
+                self.end_headers()
+                if body:
+                    with open(path, "rb") as f:
+                        f.seek(start)
+                        data = f.read(end - start + 1)
+                    with served.lock:
+                        served.bytes += len(data)
+                    self.wfile.write(data)
+
+            def log_message(self, *_):
+                pass
+
+        self.lock = threading.Lock()
+        self.requests = self.bytes = 0
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def read(self, name, reader):
+        """The requests and bytes GDAL's /vsicurl/ takes to open `name` and
+        run `reader` on the dataset, from a cold cache."""
+        gdal.VSICurlClearCache()
+        with self.lock:
+            self.requests = self.bytes = 0
+        ds = gdal.Open("/vsicurl/http://127.0.0.1:%d/%s" % (self.server.server_address[1], name))
+        reader(ds)
+        ds = None
+        with self.lock:
+            return self.requests, self.bytes
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+def jpeg_markers(data):
+    """The markers of a JPEG stream's header, up to its scan."""
+    markers, at = [], 2
+    while at + 4 <= len(data) and data[at] == 0xFF:
+        marker = data[at + 1]
+        markers.append(marker)
+        if marker in (0xD9, 0xDA):
+            break
+        at += 2 + int.from_bytes(data[at + 2:at + 4], "big")
+    return markers
+
+
+class Jpeg(unittest.TestCase):
+    """JPEG as GDAL writes it, read as a web map reads it: over HTTP."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def test_ycbcr_images_name_their_subsampling_and_the_tables_hold_only_quantisation(self):
+        import tifffile
+        src, dst = self.path("in.tif"), self.path("out.tif")
+        palette_geotiff(src, classmap(700, 600), overviews=[2])
+        dqt, dht = 0xDB, 0xC4
+        for options, ycbcr in ((["--cog"], True), (["-t", "256", "-O", "mode"], True),
+                               ([], True), (["-r", "32"], True), (["--cog", "-A"], True),
+                               (["--cog", "-c", "jpeg:90r"], False),
+                               (["-p", "separate"], False)):
+            with self.subTest(options):
+                codec = [] if "-c" in options else ["-c", "jpeg"]
+                r = run("-q", *codec, *options, src, dst)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with tifffile.TiffFile(dst) as t, open(dst, "rb") as f:
+                    images = [p for p in t.pages if p.photometric != 4]  # not the masks
+                    self.assertTrue(images)
+                    for page in images:
+                        tags = page.tags
+                        self.assertEqual(page.photometric == 6, ycbcr)
+                        if ycbcr:
+                            self.assertEqual(tags["YCbCrSubSampling"].value, (2, 2))
+                            self.assertEqual(tags["ReferenceBlackWhite"].value,
+                                             (0, 1, 255, 1, 128, 1, 255, 1, 128, 1, 255, 1))
+                        else:
+                            self.assertNotIn("YCbCrSubSampling", tags)
+                        tables = jpeg_markers(bytes(tags["JPEGTables"].value))
+                        self.assertIn(dqt, tables)
+                        self.assertNotIn(dht, tables)
+                        # Each block carries its own Huffman tables.
+                        f.seek(page.dataoffsets[0])
+                        self.assertIn(dht, jpeg_markers(f.read(page.databytecounts[0])))
+
+    def test_a_window_over_http_costs_no_more_than_gdals_own_jpeg_cog(self):
+        src = self.path("map.tif")
+        values = classmap(2048, 2048)
+        palette_geotiff(src, values)
+        ours, gdals = self.path("ours.tif"), self.path("gdal.tif")
+        r = run("-q", "--cog", "-c", "jpeg", src, ours)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        gdal.Translate(gdals, src, options="-of COG -co COMPRESS=JPEG -expand rgb")
+        # Decoding is unchanged: the pixels are those of GDAL's JPEG.
+        self.assertTrue(numpy.array_equal(gdal.Open(ours).ReadAsArray(),
+                                          gdal.Open(gdals).ReadAsArray()))
+        options = {"GDAL_DISABLE_READDIR_ON_OPEN": "EMPTY_DIR",
+                   "CPL_VSIL_CURL_ALLOWED_EXTENSIONS": ".tif", "GDAL_HTTP_MULTIRANGE": "SINGLE"}
+        for key, value in options.items():
+            gdal.SetConfigOption(key, value)
+            self.addCleanup(gdal.SetConfigOption, key, None)
+        # Straight to the server, whatever proxy the machine names.
+        for key in ("no_proxy", "NO_PROXY"):
+            self.addCleanup(os.environ.__setitem__, key, os.environ.get(key, ""))
+            os.environ[key] = "127.0.0.1"
+        served = RangeServer(self.dir.name)
+        self.addCleanup(served.close)
+
+        def window(ds):
+            self.assertIsNotNone(ds.ReadRaster(768, 768, 256, 256))
+
+        def smallest(ds):
+            band = ds.GetRasterBand(1)
+            self.assertIsNotNone(band.GetOverview(band.GetOverviewCount() - 1).ReadRaster())
+
+        requests, sent = served.read("ours.tif", window)
+        theirs, theirsent = served.read("gdal.tif", window)
+        self.assertLessEqual(requests, theirs)
+        self.assertLessEqual(abs(sent - theirsent), 0.03 * theirsent, (sent, theirsent))
+        # The smallest overview: no block of another level read to learn
+        # the subsampling.
+        self.assertLessEqual(served.read("ours.tif", smallest)[0],
+                             served.read("gdal.tif", smallest)[0])
 
 
 def nearest(values, f):
@@ -346,8 +516,15 @@ class Cog(unittest.TestCase):
     def test_the_recipes_write_the_standard_deflate_code_and_gdal_reports_the_predictor(self):
         src, dst = self.path("in.tif"), self.path("out.tif")
         palette_geotiff(src, classmap(1100, 600), ["COMPRESS=DEFLATE"])
+        # The second recipe is for a map with a nodata value, which it warns
+        # of without -A; the first for a map without, which it warns of with.
+        nodata = self.path("nodata.tif")
+        palette_geotiff(nodata, classmap(1100, 600), ["COMPRESS=DEFLATE"])
+        ds = gdal.Open(nodata, gdal.GA_Update)
+        ds.GetRasterBand(1).SetNoDataValue(0)
+        ds = None
         import tifffile
-        for options in (["-O", "mode"], ["-A", "-O", "mode"]):
+        for options, src in ((["-O", "mode"], src), (["-A", "-O", "mode"], nodata)):
             with self.subTest(options):
                 r = run("--cog", *options, "-c", "deflate:2", src, dst)
                 self.assertEqual((r.returncode, r.stderr), (0, ""))

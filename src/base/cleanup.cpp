@@ -9,25 +9,26 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
-
-#include "settings.h"
+#include <new>
 
 namespace quorbel {
 
 namespace {
 
 // One armed file per thread that converts a file: the handler, in
-// whatever thread the signal lands, removes them all. A slot's name is
-// written only while its `isarmed` is off.
-constexpr int slots = static_cast<int>(maxthreads);  // as many as -j allows files at once
+// whatever thread the signal lands, removes them all. A slot is made the
+// first time a thread arms, so there are only as many as threads that
+// armed, and is never freed: a handler may be walking the list. A slot's
+// name is written only while its `isarmed` is off, and a slot is put on
+// the list only once its `next` is set.
 struct slot {
     char name[PATH_MAX] = {};  // zero: the table is constant-initialized, its pages untouched
     std::atomic<bool> taken{false};
     std::atomic<bool> isarmed{false};
+    slot *next = nullptr;
 };
-slot armed[slots];
-std::atomic<int> slotsused{0};   // slots [0, slotsused) may be armed
-thread_local int myslot = -1;    // the calling thread's, once it arms
+std::atomic<slot *> slots{nullptr};  // every slot made, the newest first
+thread_local slot *myslot = nullptr;  // the calling thread's, once it arms
 
 // Several files at once (sharesignals): the threads between blocksignals
 // and unblocksignals, which a signal waits for, and whether one has come.
@@ -135,6 +136,28 @@ void unblocksignals() {
     }
 }
 
+namespace {
+
+thread_local int guards = 0;       // heldsignals alive in the calling thread
+thread_local bool guardkept = false;
+
+}  // namespace
+
+heldsignals::heldsignals() {
+    if (guards++ == 0)
+        blocksignals();
+}
+
+heldsignals::~heldsignals() {
+    if (--guards > 0)
+        return;
+    if (!guardkept)
+        unblocksignals();
+    guardkept = false;
+}
+
+void heldsignals::keep() { guardkept = true; }
+
 void sharesignals(bool on) { shared.store(on); }
 
 void holdoutsidesignals(bool on) {
@@ -146,47 +169,62 @@ void holdoutsidesignals(bool on) {
 
 namespace {
 
-// The calling thread's slot, taken the first time it arms; -1 when all
-// are taken by other threads.
-int takeslot() {
-    if (myslot >= 0)
+// The calling thread's slot, taken the first time it arms: one another
+// thread left, else a new one; null when there is no memory for one.
+slot *takeslot() {
+    if (myslot)
         return myslot;
-    for (int i = 0; i < slots; i++) {
+    for (slot *s = slots.load(); s; s = s->next) {
         bool expected = false;
-        if (armed[i].taken.compare_exchange_strong(expected, true)) {
-            int used = slotsused.load();
-            while (used < i + 1 && !slotsused.compare_exchange_weak(used, i + 1)) {
-            }
-            return myslot = i;
-        }
+        if (s->taken.compare_exchange_strong(expected, true))
+            return myslot = s;
     }
-    return -1;
+    slot *made = new (std::nothrow) slot;
+    if (!made)
+        return nullptr;
+    made->taken.store(true);
+    made->next = slots.load();
+    while (!slots.compare_exchange_weak(made->next, made)) {
+    }
+    return myslot = made;
 }
+
+// A thread that ends leaves its slot to others.
+struct slotkeeper {
+    ~slotkeeper() {
+        if (!myslot)
+            return;
+        myslot->isarmed.store(false);
+        myslot->taken.store(false);
+        myslot = nullptr;
+    }
+};
+thread_local slotkeeper keeper;
 
 }  // namespace
 
 void armcleanup(const char *path) {
-    const int i = takeslot();
-    if (i < 0)
+    slot *s = takeslot();
+    if (!s)
         return;
-    armed[i].isarmed.store(false);
+    (void)&keeper;  // made in the threads that arm, so that they leave it
+    s->isarmed.store(false);
     const size_t n = std::strlen(path);
-    if (n < sizeof armed[i].name) {
-        std::memcpy(armed[i].name, path, n + 1);
-        armed[i].isarmed.store(true);
+    if (n < sizeof s->name) {
+        std::memcpy(s->name, path, n + 1);
+        s->isarmed.store(true);
     }
 }
 
 void disarmcleanup() {
-    if (myslot >= 0)
-        armed[myslot].isarmed.store(false);
+    if (myslot)
+        myslot->isarmed.store(false);
 }
 
 void removearmed() {
-    const int used = slotsused.load();
-    for (int i = 0; i < used; i++)
-        if (armed[i].isarmed.exchange(false))
-            unlink(armed[i].name);
+    for (slot *s = slots.load(); s; s = s->next)
+        if (s->isarmed.exchange(false))
+            unlink(s->name);
 }
 
 }  // namespace quorbel

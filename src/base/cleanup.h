@@ -25,6 +25,19 @@ void installsignalhandlers();
 void blocksignals();
 void unblocksignals();
 
+// blocksignals for the guard's lifetime, and unblocksignals when the
+// outermost guard of the calling thread goes, unless one of them was kept:
+// a run whose output is in place keeps them held until it exits (or, in a
+// run of several files, until its thread calls unblocksignals).
+class heldsignals {
+public:
+    heldsignals();
+    heldsignals(const heldsignals &) = delete;
+    heldsignals &operator=(const heldsignals &) = delete;
+    ~heldsignals();
+    void keep();
+};
+
 // For a run of several files at once, before its threads start, and off
 // again only where none started. While on, blocksignals and unblocksignals
 // no longer change the signal mask (the converting threads keep the

@@ -20,7 +20,7 @@ std::mutex &lock() {
     return m;
 }
 
-std::string &statusline() {  // guarded by lock()
+std::string &shownstatus() {  // guarded by lock()
     static std::string line;
     return line;
 }
@@ -79,20 +79,20 @@ void emit(const std::string &text, bool warning) {
     if (warning && !warningson.load())
         return;
     std::lock_guard<std::mutex> guard(lock());
-    const std::string &shown = statusline();
+    const std::string &shown = shownstatus();
     if (!shown.empty()) {
         const std::string blank = "\r" + std::string(shown.size(), ' ') + "\r";
         writeall(blank.data(), blank.size());
-        statusline().clear();
+        shownstatus().clear();
     }
     writeall(text.data(), text.size());
 }
 
 void emitlast(const char *text) noexcept {
     std::unique_lock<std::mutex> guard(lock(), std::try_to_lock);
-    if (guard.owns_lock() && !statusline().empty()) {
+    if (guard.owns_lock() && !shownstatus().empty()) {
         writeall("\r", 1);
-        for (size_t i = 0; i < statusline().size(); i++)
+        for (size_t i = 0; i < shownstatus().size(); i++)
             writeall(" ", 1);
         writeall("\r", 1);
     }
@@ -147,7 +147,7 @@ void installlibraryhandlers() {
 
 void showstatus(const std::string &line) {
     std::lock_guard<std::mutex> guard(lock());
-    std::string &shown = statusline();
+    std::string &shown = shownstatus();
     if (line.empty() && shown.empty())
         return;
     // Padded to the line shown, so that a shorter one covers it.

@@ -12,6 +12,13 @@
 
 namespace quorbel {
 
+// The name and the system's text for an error, alone.
+constexpr const char *msg_system = "%s: %s\n";
+// The input cannot be opened, as the library's own open says it.
+constexpr const char *msg_cannotopen = "TIFFOpen: %s: %s.\n";
+constexpr const char *msg_threadfailed = "quorbel: a thread of the conversion failed.\n";
+// The last words of a run that cannot go on (std::terminate).
+constexpr const char *msg_cannotgoon = "quorbel: Not enough memory or other resources to go on.\n";
 constexpr const char *msg_notpalette = "%s: Expecting a palette image.\n";
 constexpr const char *msg_nocolormap = "%s: No colormap (not a valid palette image).\n";
 constexpr const char *msg_not8bit = "%s: Sorry, can only handle 8-bit images.\n";
@@ -34,9 +41,13 @@ constexpr const char *msg_blockside =
 constexpr const char *msg_smallertiles = "-t makes smaller tiles";
 constexpr const char *msg_tilesinstead = "-t makes tiles";
 constexpr const char *msg_fewerrows = "-r makes strips of fewer rows";
-constexpr const char *msg_webpseparate =
-    "%s: WebP holds the samples of a pixel together: -p separate does not go with it.\n";
+constexpr const char *msg_separate =
+    "%s: %s holds the samples of a pixel together: -p separate does not go with it.\n";
 constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";
+// A block table shorter than the image needs: the table, the entries it
+// holds and those needed, and what they are entries of.
+constexpr const char *msg_shorttable =
+    "%s: %s lists %llu of the %llu %s the image needs; the file is broken.\n";
 constexpr const char *msg_toomanystrips =
     "%s: The output would have more strips than a TIFF can hold; choose a larger -r.\n";
 constexpr const char *msg_toomanytiles =
@@ -89,10 +100,49 @@ constexpr const char *msg_copyshared =
     "new ones; a full disk during the copy would leave the file incomplete.\n";
 constexpr const char *msg_copyfailed =
     "%s: Copying the output over the existing file failed part way, leaving it incomplete: %s\n";
+// Syncing the output (see destination.h): its directory cannot be opened
+// to sync it, before anything is written; or its directory's sync failed
+// once it had its name.
+constexpr const char *msg_nosyncdirectory =
+    "%s: Cannot open its directory to sync it: %s (--no-sync does without)\n";
+constexpr const char *msg_directorysync =
+    "%s: In place, but its directory could not be synced, so a power cut may lose it: %s\n";
 constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
+// A missing input, the output's name being an existing TIFF: the library's
+// words, and which name comes first.
+constexpr const char *msg_swappednames =
+    "TIFFOpen: %s: %s; %s, named as the output, is a TIFF: the input is named first.\n";
+// Bare in a run of one file; after the file's name in a run of many.
+constexpr const char *msg_eightbitcolormap = "Warning, assuming 8-bit colormap.\n";
 constexpr const char *msg_nodatanotindex =
     "%s: Warning, the nodata value \"%s\" is not an index of the image; -A makes no pixel "
     "transparent by it.\n";
+// A batch's (-d) refusals of the whole run, its progress line and its
+// summary's words: "quorbel: N files converted, M failed: a, b".
+constexpr const char *msg_batchtostdout =
+    "quorbel: -d needs a folder; - (standard output) is not one\n";
+constexpr const char *msg_batchfolder = "quorbel: -d %s: %s\n";
+constexpr const char *msg_batchfromstdin =
+    "quorbel: -d converts files; - (standard input) is not one\n";
+constexpr const char *msg_batchnobasename = "quorbel: %s: no file name to give its output\n";
+constexpr const char *msg_batchsameoutput = "quorbel: %s and %s would both be written to %s\n";
+constexpr const char *msg_batchoutputisinput = "quorbel: %s, the output of %s, is the input %s\n";
+constexpr const char *msg_batchprogress = "quorbel: %zu of %zu files, %.1f of %.1f MiB";
+constexpr const char *msg_summaryfile = " file converted, ";
+constexpr const char *msg_summaryfiles = " files converted, ";
+constexpr const char *msg_summaryskipped = " skipped, ";
+constexpr const char *msg_summarynonefailed = "none failed";
+constexpr const char *msg_summaryfailed = " failed";
+// What a file's run did not catch, which fails that file alone.
+constexpr const char *msg_uncaught = "%s: %s\n";
+// Transparency lost or made up: -A on an input with neither a nodata
+// value nor a mask, and tiled output without -A of an input with either.
+constexpr const char *msg_alphaopaque =
+    "%s: Warning, the input has no nodata value and no mask: -A makes an alpha that is opaque "
+    "everywhere.\n";
+constexpr const char *msg_opaquewithout = "%s: Warning, without -A %s; -A makes %s transparent.\n";
+constexpr const char *msg_nodataopaque = "the nodata value \"%s\" is drawn opaque";
+constexpr const char *msg_maskonly = "the mask is kept as a mask image only, not as alpha";
 constexpr const char *msg_overviewsize =
     "%s: Warning, the overview in directory %u is not smaller than the image before it; left out.\n";
 

@@ -20,7 +20,7 @@ int unnamedfile(const std::string &dir, int &err) {
     if (fd >= 0)
         return fd;
     std::string name = dir + "/.quorbel-scratch-XXXXXX";
-    blocksignals();
+    const heldsignals held;
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     err = errno;
     if (fd >= 0 && ::unlink(name.c_str()) != 0) {
@@ -28,7 +28,6 @@ int unnamedfile(const std::string &dir, int &err) {
         ::close(fd);
         fd = -1;
     }
-    unblocksignals();
     return fd;
 }
 

@@ -43,6 +43,11 @@ constexpr uint64_t memorytableentry = 16;
 // block.
 constexpr uint64_t filetableentry = 8;
 
+// The bytes of a TIFF's header: byte order, version and the first
+// directory's offset, of 4 bytes in a classic TIFF and 8 in a BigTIFF.
+constexpr uint64_t classicheaderbytes = 8, bigheaderbytes = 16;
+inline uint64_t headerbytes(bool bigtiff) { return bigtiff ? bigheaderbytes : classicheaderbytes; }
+
 }  // namespace quorbel
 
 #endif

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "allocation.h"
+#include "codecs.h"
 #include "messages.h"
 
 namespace quorbel {
@@ -50,7 +52,11 @@ const char *const helptext[] = {
     "options:",
     "  -d DIR         convert each input into DIR, under its base name, each",
     "                 as if alone, several at once within -j and -M; a line",
-    "                 at the end counts those converted and those that failed",
+    "                 at the end counts those converted and those that failed;",
+    "                 every message, warnings included, names its file",
+    "  -n             leave an input alone whose output exists, as complete",
+    "                 (outputs are put in place whole); with -d, the line at",
+    "                 the end counts those skipped apart",
     "  -a             every page, in order: palette pages are converted, any",
     "                 other page is copied as it is (default: the first only,",
     "                 with a warning that names the pages left out)",
@@ -88,11 +94,18 @@ const char *const helptext[] = {
     "  -A             transparency: an alpha sample, 0 where the input's index",
     "                 is its nodata or its mask is 0; with JPEG, a mask image",
     "                 (the input's own mask is carried as one even without -A)",
-    "                 every overview level gets the same transparency",
+    "                 every overview level gets the same transparency; a warning",
+    "                 says when the input has none, and, with tiles, when -A",
+    "                 would make its nodata or its mask transparent",
     "  -j N           N threads (default: the CPUs this process may use, and",
     "                 at most 2 for uncompressed output, which the write bounds)",
-    "  -M MiB         the process's memory limit, code and all (default 2048)",
+    "  -M MiB         the process's memory limit, code and all (default 2048,",
+    "                 less where the cgroup allows less; --version says it)",
     "  -q             no progress line, even on a terminal, and no warnings",
+    "  --no-sync      do not wait for the output to reach the disk: faster for",
+    "                 scratch files, but a power cut can then leave an empty or",
+    "                 partial file, or lose a replaced one (by default its data",
+    "                 is synced before it takes its name, and its directory after)",
     "  -h, --help     this help",
     "  --version      the version of quorbel and of libtiff",
     "",
@@ -116,7 +129,7 @@ const char *const helptext[] = {
 namespace {
 
 constexpr int cogoption = 1000;    // getopt's code for --cog
-constexpr uint32_t cogtile = 512;  // --cog's tiles without -t
+constexpr int nosyncoption = 1001;  // and for --no-sync
 
 // Whether `argv` holds the long request `word` before any "--".
 bool asksfor(int argc, char *const argv[], const char *word) {
@@ -132,8 +145,8 @@ long number(const char *text) { return std::strtol(text, nullptr, 10); }
 
 // "jpeg[:[quality][...r...]]": digits right after the colon set the
 // quality; an "r" anywhere after it selects the raw colour mode.
-void jpegsuffix(const char *value, settings &opts) {
-    const char *colon = std::strchr(value, ':');
+void jpegsuffix(const char *suffix, settings &opts) {
+    const char *colon = std::strchr(suffix, ':');
     if (!colon)
         return;
     if (std::isdigit(static_cast<unsigned char>(colon[1])))
@@ -144,8 +157,8 @@ void jpegsuffix(const char *value, settings &opts) {
 
 // "lzw[:N]", "deflate[:N]", "zip[:N]", "zstd[:N]" and "lzma[:N]": the
 // predictor is the number's low 16 bits.
-void predictorsuffix(const char *value, settings &opts) {
-    if (const char *colon = std::strchr(value, ':'))
+void predictorsuffix(const char *suffix, settings &opts) {
+    if (const char *colon = std::strchr(suffix, ':'))
         opts.predictor = static_cast<uint16_t>(number(colon + 1));
 }
 
@@ -160,30 +173,36 @@ bool wholenumber(const char *text, uint64_t max, uint64_t &value) {
     return value >= 1 && value <= max;
 }
 
-// "webp", "webp:Q" with Q 1 to 100 in digits, or "webp:lossless"; false
-// for anything else after "webp". Unlike the predictor codecs', its number
-// is a quality, as JPEG's.
-bool webpsuffix(const char *value, settings &opts) {
+// "webp", "webp:Q" with Q in the codec's quality range in digits, or
+// "webp:lossless"; false for anything else after "webp". Unlike the
+// predictor codecs', its number is a quality, as JPEG's.
+bool webpsuffix(const char *suffix, const codec &c, settings &opts) {
     opts.lossless = false;
-    if (value[4] == '\0')
+    if (suffix[0] == '\0')
         return true;
-    if (value[4] != ':')
+    if (suffix[0] != ':')
         return false;
-    if (std::strcmp(value + 5, "lossless") == 0) {
+    if (std::strcmp(suffix + 1, "lossless") == 0) {
         opts.lossless = true;
         return true;
     }
     uint64_t quality;
-    if (!wholenumber(value + 5, 100, quality))
+    if (!wholenumber(suffix + 1, static_cast<uint64_t>(c.maxquality), quality) ||
+        quality < static_cast<uint64_t>(c.minquality))
         return false;
     opts.quality = static_cast<int>(quality);
     return true;
 }
 
-// "-M MiB": 1 to 2^40 mebibytes.
+// The most -M takes, in MiB (a mebibyte of mebibytes); and the tiles -t
+// takes: multiples of tilestep up to maxtileside a side.
+constexpr uint64_t maxmemorylimit = uint64_t{1} << 40;
+constexpr uint64_t tilestep = 16, maxtileside = 65536;
+
+// "-M MiB": 1 to maxmemorylimit mebibytes.
 bool parsememorylimit(const char *value, settings &opts) {
     uint64_t mebibytes;
-    if (!wholenumber(value, uint64_t{1} << 40, mebibytes))
+    if (!wholenumber(value, maxmemorylimit, mebibytes))
         return false;
     opts.memorylimit = mebibytes << 20;
     return true;
@@ -198,10 +217,10 @@ bool parsethreads(const char *value, settings &opts) {
     return true;
 }
 
-// One side of a tile: a multiple of 16 from 16 to 65536, in digits.
+// One side of a tile: a multiple of tilestep up to maxtileside, in digits.
 bool tileside(const char *text, uint32_t &side) {
     uint64_t value;
-    if (!wholenumber(text, 65536, value) || value % 16 != 0)
+    if (!wholenumber(text, maxtileside, value) || value % tilestep != 0)
         return false;
     side = static_cast<uint32_t>(value);
     return true;
@@ -229,18 +248,34 @@ bool parseoverviews(const char *value, settings &opts) {
 
 // The options whose refused value gets a line of its own before the usage
 // text: the option's letter, the reader of its value, and why a value is
-// refused. A further such option is one more row here.
+// refused, made from the limits on misuse only (nothing is allocated
+// before main). A further such option is one more row here.
 struct checkedoption {
     char letter;
     bool (*parse)(const char *value, settings &opts);
-    const char *why;
+    std::string (*why)();
 };
 
+std::string wrongthreads() {
+    return "not a whole number of threads from 1 to " + std::to_string(maxthreads);
+}
+
+std::string wrongmemory() {
+    return "not a whole number of MiB from 1 to " + std::to_string(maxmemorylimit);
+}
+
+std::string wrongtiles() {
+    return "not a tile size: SIZE or WIDTHxHEIGHT, multiples of " + std::to_string(tilestep) +
+           " up to " + std::to_string(maxtileside);
+}
+
+std::string wrongoverviews() { return "not an overview method: nearest or mode"; }
+
 const checkedoption checkedoptions[] = {
-    {'j', parsethreads, "not a whole number of threads from 1 to 1024"},
-    {'M', parsememorylimit, "not a whole number of MiB from 1 to 1099511627776"},
-    {'t', parsetiles, "not a tile size: SIZE or WIDTHxHEIGHT, multiples of 16 up to 65536"},
-    {'O', parseoverviews, "not an overview method: nearest or mode"},
+    {'j', parsethreads, wrongthreads},
+    {'M', parsememorylimit, wrongmemory},
+    {'t', parsetiles, wrongtiles},
+    {'O', parseoverviews, wrongoverviews},
 };
 
 const checkedoption *findchecked(int letter) {
@@ -261,8 +296,36 @@ std::string quoted(const char *text) { return std::string("\"") + text + "\""; }
 bool parsechecked(const checkedoption &o, const char *value, commandline &cl) {
     if (o.parse(value, cl.opts))
         return true;
-    cl.misuse = std::string("quorbel: -") + o.letter + " " + value + ": " + o.why + "\n";
+    cl.misuse = std::string("quorbel: -") + o.letter + " " + value + ": " + o.why() + saysmore;
     return false;
+}
+
+// The long options, which a word of one dash ("-cog") spells as letters.
+const char *const longnames[] = {"cog", "help", "version"};
+
+// The word before any "--" that spells a long option with one dash and
+// that getopt read as the option `letter`, with `value` (the rest of the
+// word itself) or, for null, none; null when there is none.
+const char *singledash(int argc, char *const argv[], int letter, const char *value) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
+        for (const char *name : longnames)
+            if (argv[i][0] == '-' && argv[i][1] == letter && std::strcmp(argv[i] + 1, name) == 0 &&
+                (!value || value == argv[i] + 2))
+                return argv[i];
+    return nullptr;
+}
+
+// A misuse of the option `letter` (with `value`), with the long option
+// suggested where its word spells one: the hint goes before the pointer
+// to --help.
+void suggestlong(int argc, char *const argv[], int letter, const char *value,
+                 std::string &misuse) {
+    const char *word = singledash(argc, argv, letter, value);
+    const size_t help = misuse.rfind("; quorbel --help");
+    if (!word || help == std::string::npos)
+        return;
+    misuse.insert(help, std::string(" (") + word + " is read as letters: the long option is -" +
+                            word + ")");
 }
 
 bool parseplanar(const char *value, settings &opts) {
@@ -299,8 +362,10 @@ std::string refusedoption(bool missing, char *const argv[]) {
         return std::string("quorbel: -") + static_cast<char>(optopt) + " needs a value" +
                listsoptions;
     const char *word = argv[optind - 1];
-    if (optopt == cogoption)
-        return std::string("quorbel: ") + word + ": --cog takes no value" + listsoptions;
+    if (optopt == cogoption || optopt == nosyncoption) {
+        const std::string name(word, std::strcspn(word, "="));
+        return std::string("quorbel: ") + word + ": " + name + " takes no value" + listsoptions;
+    }
     if (optopt == 0)
         return std::string("quorbel: unknown option ") + word + listsoptions;
     return std::string("quorbel: unknown option -") + static_cast<char>(optopt) + listsoptions;
@@ -317,6 +382,16 @@ std::string wrongnames(int count, char *const names[]) {
            quoted(names[2]) + ")" + needed + saysmore;
 }
 
+// A -c value refused: a codec's keyword with a suffix it does not take
+// (only WebP's can be wrong), or no codec's.
+std::string refusedcompression(const char *value) {
+    if (const codec *c = codecnamed(value))
+        return "quorbel: -c " + std::string(value) + ": " + c->name + " takes a quality from " +
+               std::to_string(c->minquality) + " to " + std::to_string(c->maxquality) +
+               ", or lossless" + saysmore;
+    return "quorbel: unknown compression " + quoted(value) + " for -c" + liststhem;
+}
+
 // With -d: at least one input.
 std::string noinputs() {
     return std::string("quorbel: -d given without an input to convert into it") + saysmore;
@@ -325,38 +400,25 @@ std::string noinputs() {
 }  // namespace
 
 bool parsecompression(const char *value, settings &opts) {
-    if (std::strcmp(value, "none") == 0) {
-        opts.compression = COMPRESSION_NONE;
-    } else if (std::strcmp(value, "packbits") == 0) {
-        opts.compression = COMPRESSION_PACKBITS;
-    } else if (std::strncmp(value, "jpeg", 4) == 0) {
-        jpegsuffix(value, opts);
-        opts.compression = COMPRESSION_JPEG;
-    } else if (std::strncmp(value, "webp", 4) == 0) {
-        if (!webpsuffix(value, opts))
-            return false;
-        opts.compression = COMPRESSION_WEBP;
-    } else if (std::strncmp(value, "lzw", 3) == 0) {
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_LZW;
-    } else if (std::strncmp(value, "deflate", 7) == 0) {
-        // Compression 8, the standard code, which libtiff names ADOBE_DEFLATE.
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_ADOBE_DEFLATE;
-    } else if (std::strncmp(value, "zip", 3) == 0) {
-        // Compression 32946, which files and callers rely on; libtiff names
-        // it DEFLATE and calls it legacy.
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_DEFLATE;
-    } else if (std::strncmp(value, "zstd", 4) == 0) {
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_ZSTD;
-    } else if (std::strncmp(value, "lzma", 4) == 0) {
-        predictorsuffix(value, opts);
-        opts.compression = COMPRESSION_LZMA;
-    } else {
+    const codec *c = codecnamed(value);
+    if (!c)
         return false;
+    const char *suffix = value + std::strlen(c->keyword);
+    switch (c->suffix) {
+    case codecsuffix::none:
+        break;
+    case codecsuffix::predictor:
+        predictorsuffix(suffix, opts);
+        break;
+    case codecsuffix::jpeg:
+        jpegsuffix(suffix, opts);
+        break;
+    case codecsuffix::webp:
+        if (!webpsuffix(suffix, *c, opts))
+            return false;
+        break;
     }
+    opts.compression = c->code;
     return true;
 }
 
@@ -370,16 +432,21 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
         cl.asked = request::version;
         return true;
     }
+    cl.opts.memorylimit = defaultmemorylimit();  // until -M says otherwise
     optind = 0;  // glibc: start a fresh scan
     opterr = 0;  // misuse is named in the result, in the tool's own words
     int c;
     bool rowsgiven = false;
     static const option longoptions[] = {{"cog", no_argument, nullptr, cogoption},
+                                         {"no-sync", no_argument, nullptr, nosyncoption},
                                          {nullptr, 0, nullptr, 0}};
-    while ((c = getopt_long(argc, argv, ":aAC:c:d:hj:M:O:p:qr:t:", longoptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":aAC:c:d:hj:M:nO:p:qr:t:", longoptions, nullptr)) != -1) {
         switch (c) {
         case cogoption:
             cl.opts.cog = true;
+            break;
+        case nosyncoption:
+            cl.opts.sync = false;
             break;
         case 'h':
             cl.asked = request::help;
@@ -389,6 +456,9 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
             break;
         case 'a':
             cl.opts.allpages = true;
+            break;
+        case 'n':
+            cl.opts.skipexisting = true;
             break;
         case 'd':
             cl.directory = optarg;
@@ -410,23 +480,23 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
                 break;
             cl.misuse = "quorbel: unknown planar configuration " + quoted(optarg) + " for -p" +
                         liststhem;
+            suggestlong(argc, argv, c, optarg, cl.misuse);
             return false;
         case 'c':
             if (parsecompression(optarg, cl.opts))
                 break;
-            cl.misuse = std::strncmp(optarg, "webp", 4) == 0
-                            ? "quorbel: -c " + std::string(optarg) +
-                                  ": WebP takes a quality from 1 to 100, or lossless" + saysmore
-                            : "quorbel: unknown compression " + quoted(optarg) + " for -c" +
-                                  liststhem;
+            cl.misuse = refusedcompression(optarg);
+            suggestlong(argc, argv, c, optarg, cl.misuse);
             return false;
         case ':':
         case '?':
             cl.misuse = refusedoption(c == ':', argv);
+            suggestlong(argc, argv, optopt, nullptr, cl.misuse);
             return false;
         default:  // the letters left are the checked options'
             if (const checkedoption *o = findchecked(c); o && parsechecked(*o, optarg, cl))
                 break;
+            suggestlong(argc, argv, c, optarg, cl.misuse);
             return false;
         }
     }
@@ -473,6 +543,14 @@ bool printversion() {
     // The library's text is several lines; its first names the version.
     const std::string library = TIFFGetVersion();
     std::printf("quorbel %s\n%s\n", QUORBEL_VERSION, library.substr(0, library.find('\n')).c_str());
+    // The limit a run takes without -M, and the cgroup's allowance it is taken from.
+    const uint64_t allowed = cgroupmemory("/");
+    std::printf("-M by default: %llu MiB", static_cast<unsigned long long>(
+                                               memorylimitwithin(allowed) >> 20));
+    if (allowed != nocgrouplimit)
+        std::printf(" (this process's cgroup allows %llu MiB)",
+                    static_cast<unsigned long long>(allowed >> 20));
+    std::printf("\n");
     return flushed();
 }
 

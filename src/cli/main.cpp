@@ -20,7 +20,7 @@ namespace {
 int printed(bool ok) {
     if (ok)
         return quorbel::status_ok;
-    quorbel::reporterror("standard output", "%s: %s\n", errno);
+    quorbel::reporterror("standard output", quorbel::msg_system, errno);
     return quorbel::status_badoutput;
 }
 
@@ -66,7 +66,7 @@ void holdstandardstreams() {
 [[noreturn]] void onterminate() {
     quorbel::blocksignals();
     quorbel::removearmed();
-    quorbel::emitlast("quorbel: Not enough memory or other resources to go on.\n");
+    quorbel::emitlast(quorbel::msg_cannotgoon);
     std::_Exit(quorbel::status_badinput);
 }
 

@@ -18,10 +18,8 @@ namespace quorbel {
 
 namespace {
 
-using placement = std::vector<std::vector<uint64_t>>;  // per image, per spooled tile
 constexpr uint64_t leaderbytes = 4;
 constexpr uint64_t framebytes = 8;  // a tile's leader and trailer
-constexpr size_t unplaced = SIZE_MAX;
 
 // Makes the written directory at `offset` current again, reached by its
 // offset rather than by a walk of the chain from its head.
@@ -40,32 +38,10 @@ bool hasmask(const std::vector<cogimage> &images) {
 // only when every tile's byte count fits one.
 bool framable(const std::vector<cogimage> &images) {
     for (const cogimage &image : images)
-        for (const blockspool::tile &t : image.tiles->tiles())
+        for (const blockspool::block &t : image.spool->blocks())
             if (t.bytes > UINT32_MAX)
                 return false;
     return true;
-}
-
-// GDAL's structural metadata, right after the header, byte for byte as
-// GDAL's COG driver writes it, the space included: GDAL's reader then
-// shows LAYOUT=COG, and may take each tile's size from its leader and find
-// a mask's tile right after its image's. A zero byte after it starts the
-// first directory on a word boundary.
-std::string structuralblock(uint64_t headerbytes, bool masks) {
-    std::string body =
-        "LAYOUT=IFDS_BEFORE_DATA\n"
-        "BLOCK_ORDER=ROW_MAJOR\n"
-        "BLOCK_LEADER=SIZE_AS_UINT4\n"
-        "BLOCK_TRAILER=LAST_4_BYTES_REPEATED\n"
-        "KNOWN_INCOMPATIBLE_EDITION=NO\n ";
-    if (masks)
-        body += "MASK_INTERLEAVED_WITH_IMAGERY=YES\n";
-    char size[32];
-    std::snprintf(size, sizeof size, "%06zu", body.size());
-    std::string block = "GDAL_STRUCTURAL_METADATA_SIZE=" + std::string(size) + " bytes\n" + body;
-    if ((headerbytes + block.size()) % 2 != 0)
-        block.push_back('\0');
-    return block;
 }
 
 // Every image's directory, its arrays deferred.
@@ -82,60 +58,6 @@ bool writedirectories(TIFF *in, const infile &input, TIFF *out,
     return true;
 }
 
-// The mask image's spooled tiles by tile number; unplaced where it has none.
-std::vector<size_t> bynumber(const blockspool &spool) {
-    std::vector<size_t> index;
-    const std::vector<blockspool::tile> &tiles = spool.tiles();
-    for (size_t j = 0; j < tiles.size(); j++) {
-        if (tiles[j].number >= index.size())
-            index.resize(size_t{tiles[j].number} + 1, unplaced);
-        index[tiles[j].number] = j;
-    }
-    return index;
-}
-
-// Where each tile's bytes go, from `start` on, in the images' reverse
-// order (smallest first, mask images left to their image) and each
-// image's tiles in the order made, each after its leader of `frame` / 2
-// bytes and before its trailer; a mask image's tile right after its
-// image's tile of the same number, the first plane's when planes are
-// separate. `end`: where the last tile's frame ends.
-placement placetiles(const std::vector<cogimage> &images, uint64_t start, uint64_t frame,
-                     uint64_t &end) {
-    placement at(images.size());
-    std::vector<bool> ismask(images.size());
-    for (const cogimage &image : images)
-        if (image.mask >= 0)
-            ismask[static_cast<size_t>(image.mask)] = true;
-    uint64_t next = start;
-    auto place = [&](size_t image, size_t j) {
-        at[image][j] = add(next, frame / 2);
-        next = add(add(next, frame), images[image].tiles->tiles()[j].bytes);
-    };
-    for (size_t i = images.size(); i-- > 0;) {
-        if (ismask[i])
-            continue;
-        const std::vector<blockspool::tile> &tiles = images[i].tiles->tiles();
-        at[i].resize(tiles.size());
-        const size_t m = images[i].mask >= 0 ? static_cast<size_t>(images[i].mask) : unplaced;
-        const std::vector<size_t> masktiles = m != unplaced ? bynumber(*images[m].tiles)
-                                                            : std::vector<size_t>();
-        if (m != unplaced)
-            at[m].assign(images[m].tiles->tiles().size(), 0);
-        for (size_t j = 0; j < tiles.size(); j++) {
-            place(i, j);
-            const uint32_t n = tiles[j].number;
-            if (n < masktiles.size() && masktiles[n] != unplaced && at[m][masktiles[n]] == 0)
-                place(m, masktiles[n]);
-        }
-        for (size_t j = 0; m != unplaced && j < at[m].size(); j++)
-            if (at[m][j] == 0)
-                place(m, j);  // a mask tile without its image's, after them
-    }
-    end = next;
-    return at;
-}
-
 // Writes the current directory's spooled tiles where `at` places them,
 // each framed when `framed`: before it its leader, its byte count in four
 // bytes little-endian whatever the file's byte order (as GDAL reads it),
@@ -145,9 +67,9 @@ placement placetiles(const std::vector<cogimage> &images, uint64_t start, uint64
 bool writeplaced(TIFF *out, outfile &file, const blockspool &spool, const std::vector<uint64_t> &at,
                  bool framed) {
     std::vector<uint8_t> frame;
-    const std::vector<blockspool::tile> &tiles = spool.tiles();
+    const std::vector<blockspool::block> &tiles = spool.blocks();
     for (size_t j = 0; j < tiles.size(); j++) {
-        const blockspool::tile &t = tiles[j];
+        const blockspool::block &t = tiles[j];
         frame.resize(static_cast<size_t>(add(t.bytes, framebytes)));
         uint8_t *bytes = frame.data() + leaderbytes;
         for (size_t k = 0; k < leaderbytes; k++)
@@ -170,7 +92,7 @@ bool writeplaced(TIFF *out, outfile &file, const blockspool &spool, const std::v
 
 bool assemble(TIFF *in, const infile &input, TIFF *out, outfile &file,
               const std::vector<cogimage> &images) {
-    const uint64_t header = TIFFIsBigTIFF(out) ? 16 : 8;
+    const uint64_t header = headerbytes(TIFFIsBigTIFF(out));
     const bool framed = framable(images);
     const std::string block = framed ? structuralblock(header, hasmask(images)) : std::string();
     if (file.filesize() != header || !file.put(header, block.data(), block.size()) ||
@@ -189,10 +111,13 @@ bool assemble(TIFF *in, const infile &input, TIFF *out, outfile &file,
         offsets.push_back(TIFFCurrentDirOffset(out));
     }
     uint64_t end = 0;
-    const placement at = placetiles(images, file.filesize(), framed ? framebytes : 0, end);
+    std::vector<layoutimage> layout;
+    for (const cogimage &image : images)
+        layout.push_back({&image.spool->blocks(), image.mask});
+    const placement at = placetiles(layout, file.filesize(), framed ? framebytes : 0, end);
     for (size_t i = count; i-- > 0;)
         if (!selectdirectory(out, offsets[i]) ||
-            !writeplaced(out, file, *images[i].tiles, at[i], framed) ||
+            !writeplaced(out, file, *images[i].spool, at[i], framed) ||
             !TIFFForceStrileArrayWriting(out))
             return false;
     // The arrays were rewritten where they were: nothing past the tiles.
@@ -204,7 +129,7 @@ bool assemble(TIFF *in, const infile &input, TIFF *out, outfile &file,
 bool writespool(TIFF *out, const blockspool &spool) {
     std::vector<uint8_t> bytes;
     const bool tiled = TIFFIsTiled(out);
-    for (const blockspool::tile &t : spool.tiles()) {
+    for (const blockspool::block &t : spool.blocks()) {
         bytes.resize(static_cast<size_t>(t.bytes));
         const tmsize_t size = static_cast<tmsize_t>(bytes.size());
         if (!readall(spool.fd(), bytes.data(), bytes.size(), t.offset) ||
@@ -235,15 +160,15 @@ bool blockspool::seen(const outputplan &plan, const band &b) {
     const int planes = masks_ ? 1 : plan.planes;
     // Room for the image's every block at once: the list's memory is
     // counted as exactly that (heldbytes, heldmemory.h), never a doubling.
-    if (tiles_.empty())
-        tiles_.reserve(static_cast<size_t>(mul(plan.blocksperplane(), planes)));
+    if (blocks_.empty())
+        blocks_.reserve(static_cast<size_t>(mul(plan.blocksperplane(), planes)));
     for (size_t i = 0; i < blocks.size(); i++) {
         const uint64_t number = plan.blocknumber(b.number, i, planes);
         const std::vector<uint8_t> &bytes = blocks[i];
         uint64_t offset = 0;
         if (!file_.append(bytes, offset))
             return false;
-        tiles_.push_back({static_cast<uint32_t>(number), offset, bytes.size()});
+        blocks_.push_back({static_cast<uint32_t>(number), offset, bytes.size()});
     }
     return true;
 }

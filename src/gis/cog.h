@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "coglayout.h"
 #include "infile.h"
 #include "outfile.h"
 #include "outputfields.h"
@@ -39,7 +40,8 @@ private:
     uint64_t size_ = 0;
 };
 
-// Keeps one image's encoded tiles in `file`, in the order made.
+// Keeps one image's encoded blocks in `file`, in the order made: its tiles,
+// or the strips of a mask image.
 class blockspool : public bandobserver {
 public:
     // `masks`: the blocks of the mask image (band::maskblocks) instead.
@@ -49,18 +51,14 @@ public:
 
     bool seen(const outputplan &plan, const band &b) override;
 
-    struct tile {
-        uint32_t number;
-        uint64_t offset;
-        uint64_t bytes;
-    };
+    using block = spooledblock;
     int fd() const { return file_.fd(); }
-    const std::vector<tile> &tiles() const { return tiles_; }
+    const std::vector<block> &blocks() const { return blocks_; }
 
 private:
     spoolfile &file_;
     bool masks_ = false;
-    std::vector<tile> tiles_;
+    std::vector<block> blocks_;
 };
 
 // Writes the spooled blocks as raw strips or tiles of `out`'s current
@@ -70,7 +68,7 @@ bool writespool(TIFF *out, const blockspool &spool);
 struct cogimage {
     outputfields fields;
     int directory = -1;        // the input's directory `fields` carry from; -1: none
-    const blockspool *tiles;
+    const blockspool *spool;   // its blocks
     int mask = -1;             // the index of this image's mask image; -1: none
 };
 

@@ -17,6 +17,10 @@ namespace quorbel {
 // where each of their blocks goes in it, which the assembly works out.
 uint64_t heldbytes(const outputplan &main, const overviewplan &overviews, uint64_t input);
 
+// What the main image's pipeline holds beside it only on more than one
+// thread: the overview builder's copy of a band.
+uint64_t threadedheldbytes(const outputplan &main, const overviewplan &overviews);
+
 }  // namespace quorbel
 
 #endif

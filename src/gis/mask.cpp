@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -96,19 +97,58 @@ int readmask(TIFF *in, const infile &file, const char *inname, const char *outna
     return status_ok;
 }
 
+// Where the output's transparency differs from what the input marks, a
+// warning: with -A, an input that marks none gets an alpha opaque
+// everywhere; without it, tiled output (a map for the web) draws the
+// nodata index opaque, and keeps the mask as a mask image only where it
+// could be an alpha. `named`: the input names a nodata value, `nodatatext`;
+// `hasnodata`: it is an index.
+void warntransparency(const char *inname, const outputplan &plan, bool named, bool hasnodata,
+                      const std::string &nodatatext) {
+    const settings &opts = plan.opts;
+    const bool hasmask = plan.maskdirectory >= 0;
+    if (opts.alpha) {
+        if (!hasmask && !named)
+            warnf(msg_alphaopaque, inname);
+        return;
+    }
+    if (opts.tilewidth == 0)
+        return;
+    std::string lost;
+    if (hasnodata) {
+        lost.resize(std::strlen(msg_nodataopaque) + nodatatext.size());
+        lost.resize(static_cast<size_t>(std::snprintf(lost.data(), lost.size() + 1,
+                                                      msg_nodataopaque, nodatatext.c_str())));
+    }
+    // JPEG holds transparency as a mask image with -A too.
+    if (hasmask && opts.compression != COMPRESSION_JPEG)
+        lost += (lost.empty() ? "" : " and ") + std::string(msg_maskonly);
+    if (!lost.empty())
+        warnf(msg_opaquewithout, inname, lost.c_str(), hasnodata && hasmask ? "them" : "it");
+}
+
 }  // namespace
 
 int planmask(TIFF *in, const infile &file, const char *inname, tdir_t page, outputplan &plan) {
     const settings &opts = plan.opts;
-    plan.nodata = opts.alpha && nodataindex(in, plan.input.bits, plan.nodataindex);
-    const char *nodatatext = nullptr;
-    if (opts.alpha && !plan.nodata && TIFFGetField(in, tag_gdalnodata, &nodatatext) && nodatatext)
-        warnf(msg_nodatanotindex, inname, nodatatext);
+    uint16_t index = 0;
+    const bool hasnodata = nodataindex(in, plan.input.bits, index);
+    plan.nodata = opts.alpha && hasnodata;
+    if (plan.nodata)
+        plan.nodataindex = index;
+    const char *field = nullptr;
+    // Kept: the field's text goes with the directory, and the mask's is
+    // read next.
+    const bool named = TIFFGetField(in, tag_gdalnodata, &field) && field;
+    const std::string nodatatext = named ? field : "";
+    if (opts.alpha && !plan.nodata && named)
+        warnf(msg_nodatanotindex, inname, nodatatext.c_str());
     const int found = findmask(in, file, inname, page, plan);
     if (!file.revisit(in, page))
         return failwith(status_badinput, inname, msg_unreadable);
     if (found != status_ok)
         return found;
+    warntransparency(inname, plan, named, hasnodata, nodatatext);
     plan.maskimage = opts.samples == 3 && (opts.alpha || plan.maskdirectory >= 0);
     plan.maskbits = plan.maskdirectory >= 0;
     if (plan.maskdirectory < 0 && !plan.maskimage)

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "modestripe.h"
 #include "scratchfile.h"
 #include "wholeio.h"
 #include "settings.h"
@@ -17,6 +20,23 @@ namespace quorbel {
 namespace {
 
 constexpr size_t pendingbytes = size_t{1} << 20;  // written to a level's file at a time
+
+// Mode's bands of columns: at most this many, each at least this wide.
+constexpr uint64_t moststripes = 16;
+constexpr uint64_t leaststripe = 512;
+
+// The width of mode's bands of columns but the last, a multiple of the
+// largest factor and of 8 (a band's mask bits start on a byte).
+uint64_t stripewidth(const std::vector<overviewlevel> &levels, uint32_t width) {
+    const uint64_t align = std::max<uint64_t>(levels.empty() ? 1 : levels.back().factor, 8);
+    const uint64_t stripes =
+        std::max<uint64_t>(1, std::min(moststripes, width / std::max(align, leaststripe)));
+    return ceildiv(ceildiv(width, stripes), align) * align;
+}
+
+uint64_t stripecount(const std::vector<overviewlevel> &levels, uint32_t width) {
+    return std::max<uint64_t>(1, ceildiv(width, stripewidth(levels, width)));
+}
 
 }  // namespace
 
@@ -36,34 +56,44 @@ std::vector<overviewlevel> overviewlevels(uint32_t width, uint32_t length, uint3
 }
 
 uint64_t builderbytes(int method, const std::vector<overviewlevel> &levels, uint32_t width,
-                      uint64_t indexbytes, bool mask) {
+                      uint64_t indexbytes, bool mask, uint64_t feedrows) {
     const uint64_t maskrow = mask ? ceildiv(width, 8) : 0;
     uint64_t bytes = add(mul(width, indexbytes), maskrow);
     for (const overviewlevel &l : levels) {
         bytes = add(bytes, pendingbytes + mul(l.width, indexbytes));
         if (mask)
             bytes = add(bytes, pendingbytes + ceildiv(l.width, 8));
-        if (method == overviews_mode)
-            bytes = add(bytes, add(mul(mul(width, l.factor), indexbytes), mul(l.width, 8)));
-        if (method == overviews_mode && mask)
-            bytes = add(bytes, mul(maskrow, l.factor));
+        if (method != overviews_mode)
+            continue;
+        // The bands' f rows and two rows of classes, and the rows made of a feed.
+        const uint64_t stripes = stripecount(levels, width);
+        const uint64_t columns = add(l.width, stripes);
+        const uint64_t rows = feedrows / l.factor + 1;
+        bytes = add(bytes, add(mul(mul(width, l.factor), indexbytes), mul(columns, 8)));
+        bytes = add(bytes, mul(mul(columns, indexbytes), rows));
+        if (mask)
+            bytes = add(bytes, add(mul(add(maskrow, stripes), l.factor),
+                                   mul(add(ceildiv(l.width, 8), stripes), rows)));
     }
-    if (method == overviews_mode)  // counts, and the classes seen
-        bytes = add(bytes, mul((indexbytes == 2 ? 65536 : 256) + 1, 8));
-    return bytes;
+    if (method != overviews_mode)
+        return bytes;
+    return add(bytes, mul(stripecount(levels, width), stripebytes(indexbytes)));  // counts
 }
 
-overviewbuilder::~overviewbuilder() {
-    for (built &l : levels_) {
-        if (l.fd >= 0)
-            ::close(l.fd);
-        if (l.maskfd >= 0)
-            ::close(l.maskfd);
-    }
+uint64_t buildercopybytes(int method, uint32_t width, uint64_t indexbytes, bool mask,
+                          uint64_t feedrows) {
+    if (method != overviews_mode)
+        return 0;
+    return mul(feedrows, add(mul(width, indexbytes), mask ? bitrowbytes(width) : 0));
 }
+
+overviewbuilder::overviewbuilder() = default;
+
+overviewbuilder::~overviewbuilder() = default;
 
 bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels, uint32_t width,
-                           uint32_t length, uint64_t indexbytes, const buildertransparency &clear) {
+                           uint32_t length, uint64_t indexbytes, const buildertransparency &clear,
+                           unsigned threads) {
     method_ = method;
     width_ = width;
     length_ = length;
@@ -74,17 +104,12 @@ bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels,
     for (size_t i = 0; i < levels.size(); i++) {
         built &l = levels_[i];
         l.shape = levels[i];
-        l.fd = unnamedtemporary();
-        if (l.fd < 0)
+        l.fd = uniquefd(unnamedtemporary());
+        if (!l.fd)
             return false;
-        if (clear.mask && (l.maskfd = unnamedtemporary()) < 0)
+        if (clear.mask && !(l.maskfd = uniquefd(unnamedtemporary())))
             return false;
-        if (method == overviews_mode) {
-            l.block.resize(size_t{width} * l.shape.factor * indexbytes);
-            l.maskblock.resize(maskrowbytes_ * l.shape.factor);
-            l.classes[0].resize(l.shape.width);
-            l.classes[1].resize(l.shape.width);
-        } else {
+        if (method != overviews_mode) {
             l.row.resize(size_t{l.shape.width} * indexbytes);
             if (clear.mask)
                 l.maskrow.resize(bitrowbytes(l.shape.width));
@@ -92,30 +117,67 @@ bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels,
     }
     made_.resize(size_t{width} * indexbytes);
     madebits_.resize(maskrowbytes_);
-    if (method == overviews_mode) {
-        transparent_ = indexbytes == 2 ? 65536 : 256;
-        counts_.assign(transparent_ + 1, 0);
-        seen_.reserve(counts_.size());
+    if (method == overviews_mode && !levels.empty()) {
+        const uint64_t step = stripewidth(levels, width);
+        stripes_.resize(static_cast<size_t>(stripecount(levels, width)));
+        for (size_t i = 0; i < stripes_.size(); i++) {
+            const uint64_t first = i * step;
+            const uint64_t columns = std::min<uint64_t>(step, width - first);
+            stripes_[i].open(levels, static_cast<uint32_t>(first),
+                             static_cast<uint32_t>(columns), length, indexbytes, clear);
+        }
+        const uint64_t helpers = std::min<uint64_t>(std::max(threads, 1u), stripes_.size()) - 1;
+        crew_.start(static_cast<unsigned>(helpers));
     }
     return true;
 }
 
 bool overviewbuilder::feed(const uint8_t *rows, uint32_t count, const uint8_t *maskbits) {
+    if (method_ == overviews_mode)
+        return modefeed(rows, count, maskbits);
     const size_t rowbytes = size_t{width_} * indexbytes_;
     for (uint32_t i = 0; i < count; i++, row_++) {
         const uint8_t *row = rows + i * rowbytes;
         const uint8_t *bits = clear_.mask ? maskbits + i * maskrowbytes_ : nullptr;
-        if (method_ == overviews_nearest) {
-            // Level 0 is the image: its row feeds level 1 when even.
-            if (!levels_.empty() && row_ % 2 == 0 && !addrow(0, row, bits))
-                return false;
-            continue;
-        }
-        for (size_t k = 0; k < levels_.size(); k++)
-            if (!addrow(k, row, bits))
-                return false;
+        // Level 0 is the image: its row feeds level 1 when even.
+        if (!levels_.empty() && row_ % 2 == 0 && !addrow(0, row, bits))
+            return false;
     }
     return true;
+}
+
+// Mode: the rows go to every band of columns, on the threads beside the
+// calling one, which goes on meanwhile with a copy of them kept; the rows
+// the bands made are put together at the next call, or at finish().
+bool overviewbuilder::modefeed(const uint8_t *rows, uint32_t count, const uint8_t *maskbits) {
+    if (!settle())
+        return false;
+    const size_t rowbytes = size_t{width_} * indexbytes_;
+    if (crew_.helpers() > 0) {
+        input_.assign(rows, rows + count * rowbytes);
+        rows = input_.data();
+        if (clear_.mask) {
+            inputbits_.assign(maskbits, maskbits + count * maskrowbytes_);
+            maskbits = inputbits_.data();
+        }
+    }
+    crew_.launch(stripes_.size(), [this, rows, count, rowbytes, maskbits](size_t i) {
+        try {
+            stripes_[i].feed(rows, count, rowbytes, maskbits, maskrowbytes_);
+        } catch (const std::bad_alloc &) {
+            refused_ = true;
+        }
+    });
+    return true;
+}
+
+// Waits for the bands' rows being made, and puts them in the levels' files.
+// Memory a band was refused is refused again here, in the calling thread.
+bool overviewbuilder::settle() {
+    crew_.wait();
+    if (refused_)
+        throw std::bad_alloc();
+    return takestripes();
 }
 
 namespace {
@@ -129,13 +191,39 @@ void setbit(uint8_t *bits, uint64_t x, bool on) {
 
 }  // namespace
 
+// Every level's rows the bands made, side by side, to its file.
+bool overviewbuilder::takestripes() {
+    const size_t ib = indexbytes_;
+    for (size_t k = 0; k < levels_.size(); k++) {
+        built &l = levels_[k];
+        uint8_t *bits = clear_.mask ? madebits_.data() : nullptr;
+        for (uint32_t r = 0; r < stripes_[0].rows(k); r++) {
+            for (const modestripe &s : stripes_) {
+                const size_t columns = s.columns(k);
+                std::memcpy(made_.data() + size_t{s.firstcolumn(k)} * ib,
+                            s.made(k) + r * columns * ib, columns * ib);
+                if (!bits)
+                    continue;
+                const uint8_t *from = s.madebits(k) + r * bitrowbytes(columns);
+                for (size_t x = 0; x < columns; x++)
+                    setbit(bits, s.firstcolumn(k) + x, bitat(from, x));
+            }
+            if (!emitrow(l, made_.data(), bits))
+                return false;
+        }
+    }
+    for (modestripe &s : stripes_)
+        s.takerows();
+    return true;
+}
+
 // Nearest: `row` is a row of the level above `level` (the image for level
 // 0) whose number is even, `bits` its mask bits or null; mode: a
 // full-resolution row.
 bool overviewbuilder::addrow(size_t level, const uint8_t *row, const uint8_t *bits) {
     built &l = levels_[level];
     const size_t ib = indexbytes_;
-    if (method_ == overviews_nearest) {
+    {
         uint8_t *out = l.row.data();
         for (uint32_t x = 0; x < l.shape.width; x++)
             std::memcpy(out + x * ib, row + size_t{x} * 2 * ib, ib);
@@ -152,145 +240,6 @@ bool overviewbuilder::addrow(size_t level, const uint8_t *row, const uint8_t *bi
             return addrow(level + 1, out, outbits);
         return true;
     }
-    const size_t rowbytes = size_t{width_} * ib;
-    std::memcpy(l.block.data() + l.blockrows * rowbytes, row, rowbytes);
-    if (bits)
-        std::memcpy(l.maskblock.data() + l.blockrows * maskrowbytes_, bits, maskrowbytes_);
-    l.blockrows++;
-    if (l.blockrows < l.shape.factor && row_ + 1 < length_)
-        return true;
-    const bool clear = clear_.mask || clear_.nodata;
-    uint8_t *made = made_.data(), *madebits = bits ? madebits_.data() : nullptr;
-    if (ib == 2)
-        clear ? moderow<uint16_t, true>(level, made, madebits)
-              : moderow<uint16_t, false>(level, made, madebits);
-    else
-        clear ? moderow<uint8_t, true>(level, made, madebits)
-              : moderow<uint8_t, false>(level, made, madebits);
-    l.blockrows = 0;
-    return emitrow(l, made, madebits);
-}
-
-namespace {
-
-constexpr uint32_t mixed = UINT32_MAX;  // a block of more than one class
-
-}  // namespace
-
-// The class of pixel x of a full-resolution row: its index, or, with
-// transparency, the transparent class.
-template <typename index, bool clear>
-uint32_t overviewbuilder::classof(const index *row, const uint8_t *bits, uint32_t x) const {
-    const uint32_t v = row[x];
-    if (!clear)
-        return v;
-    return (clear_.nodata && v == clear_.nodataindex) || (bits && !bitat(bits, x)) ? transparent_
-                                                                                  : v;
-}
-
-// The class of block x of the level's row being made: for the first level
-// from its pixels; above it from the (up to) four blocks of the level
-// below that it covers, `rowsbelow` rows of them, whose classes that level
-// kept for its last two rows. Most blocks of a class map are one class, which then needs no
-// count.
-template <typename index, bool clear>
-uint32_t overviewbuilder::oneclass(size_t level, uint32_t rowsbelow, uint32_t x, uint32_t left,
-                                   uint32_t right) const {
-    const built &l = levels_[level];
-    if (level == 0) {
-        // Blocks of 2 by 2, or fewer at the edges: their corners.
-        const index *top = reinterpret_cast<const index *>(l.block.data());
-        const index *bottom = l.blockrows == 2 ? top + width_ : top;
-        if constexpr (!clear) {
-            const index value = top[left];
-            return top[right - 1] == value && bottom[left] == value &&
-                           bottom[right - 1] == value
-                       ? value
-                       : mixed;
-        }
-        const uint8_t *topbits = clear_.mask ? l.maskblock.data() : nullptr;
-        const uint8_t *bottombits =
-            topbits && l.blockrows == 2 ? topbits + maskrowbytes_ : topbits;
-        const uint32_t value = classof<index, clear>(top, topbits, left);
-        return classof<index, clear>(top, topbits, right - 1) == value &&
-                       classof<index, clear>(bottom, bottombits, left) == value &&
-                       classof<index, clear>(bottom, bottombits, right - 1) == value
-                   ? value
-                   : mixed;
-    }
-    const built &below = levels_[level - 1];
-    const uint32_t first = 2 * x;
-    const uint32_t value = below.classes[0][first];
-    const bool pair = first + 1 < below.shape.width;
-    for (uint32_t y = 0; y < rowsbelow; y++) {
-        const uint32_t *c = below.classes[y].data() + first;
-        if (c[0] != value || (pair && c[1] != value))
-            return mixed;
-    }
-    return value;
-}
-
-// A mixed block is counted by runs of one class, and only the classes it
-// holds are cleared after it.
-template <typename index, bool clear>
-void overviewbuilder::moderow(size_t level, uint8_t *out, uint8_t *bits) {
-    built &l = levels_[level];
-    const uint32_t f = l.shape.factor;
-    const index *rows = reinterpret_cast<const index *>(l.block.data());
-    index *made = reinterpret_cast<index *>(out);
-    const index transparentindex = static_cast<index>(clear_.nodata ? clear_.nodataindex : 0);
-    // This level's row y is kept as row y % 2 of its classes.
-    const uint64_t y = l.written / (uint64_t{l.shape.width} * indexbytes_);
-    uint32_t *classes = l.classes[y % 2].data();
-    // The rows of the level below this row covers: two, or one at the end.
-    uint32_t rowsbelow = 2;
-    if (level > 0) {
-        const built &below = levels_[level - 1];
-        rowsbelow = below.written / (uint64_t{below.shape.width} * indexbytes_) % 2 == 0 ? 2 : 1;
-    }
-    for (uint32_t x = 0; x < l.shape.width; x++) {
-        const uint32_t left = x * f;
-        const uint32_t right = std::min<uint64_t>(uint64_t{left} + f, width_);
-        classes[x] = oneclass<index, clear>(level, rowsbelow, x, left, right);
-        if (!clear && classes[x] != mixed) {
-            made[x] = static_cast<index>(classes[x]);
-            continue;
-        }
-        uint32_t best = classes[x];
-        if (best == mixed) {
-            uint32_t bestcount = 0;
-            best = 0;
-            seen_.clear();
-            for (uint32_t row = 0; row < l.blockrows; row++) {
-                const index *r = rows + size_t{row} * width_;
-                const uint8_t *rbits =
-                    clear && clear_.mask ? l.maskblock.data() + row * maskrowbytes_ : nullptr;
-                for (uint32_t c = left; c < right;) {
-                    const uint32_t v = classof<index, clear>(r, rbits, c);
-                    const uint32_t start = c;
-                    while (++c < right && classof<index, clear>(r, rbits, c) == v) {
-                    }
-                    uint32_t &count = counts_[v];
-                    if (count == 0)
-                        seen_.push_back(v);
-                    count += c - start;
-                    if (count > bestcount || (count == bestcount && v < best)) {
-                        best = v;
-                        bestcount = count;
-                    }
-                }
-            }
-            for (const uint32_t v : seen_)
-                counts_[v] = 0;
-        }
-        if (!clear) {
-            made[x] = static_cast<index>(best);
-            continue;
-        }
-        made[x] = best == transparent_ ? transparentindex : static_cast<index>(best);
-        if (bits)
-            setbit(bits, x, best != transparent_);
-    }
 }
 
 bool overviewbuilder::emitrow(built &l, const uint8_t *row, const uint8_t *bits) {
@@ -303,15 +252,24 @@ bool overviewbuilder::emitrow(built &l, const uint8_t *row, const uint8_t *bits)
 }
 
 bool overviewbuilder::flush(built &l) {
-    bool ok = writeall(l.fd, l.pending.data(), l.pending.size()) == 0;
-    if (l.maskfd >= 0)
-        ok = writeall(l.maskfd, l.maskpending.data(), l.maskpending.size()) == 0 && ok;
+    bool ok = writeall(l.fd.get(), l.pending.data(), l.pending.size()) == 0;
+    if (l.maskfd)
+        ok = writeall(l.maskfd.get(), l.maskpending.data(), l.maskpending.size()) == 0 && ok;
     l.pending.clear();
     l.maskpending.clear();
     return ok;
 }
 
 bool overviewbuilder::finish() {
+    try {
+        if (method_ == overviews_mode && !settle())
+            return false;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
+    }
+    input_ = {};
+    inputbits_ = {};
     for (built &l : levels_)
         if (!flush(l))
             return false;

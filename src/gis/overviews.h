@@ -17,9 +17,13 @@
 #ifndef QUORBEL_OVERVIEWS_H
 #define QUORBEL_OVERVIEWS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "crew.h"
+#include "scratchfile.h"
 
 namespace quorbel {
 
@@ -40,60 +44,62 @@ struct buildertransparency {
     uint32_t nodataindex = 0;
 };
 
-// The bytes the builder keeps in memory beside its files.
+// The bytes the builder keeps in memory beside its files, fed at most
+// `feedrows` rows at a time.
 uint64_t builderbytes(int method, const std::vector<overviewlevel> &levels, uint32_t width,
-                      uint64_t indexbytes, bool mask);
+                      uint64_t indexbytes, bool mask, uint64_t feedrows);
+// And, counting on more than one thread, until finish(): its copy of the
+// rows fed.
+uint64_t buildercopybytes(int method, uint32_t width, uint64_t indexbytes, bool mask,
+                          uint64_t feedrows);
+
+class modestripe;
 
 class overviewbuilder {
 public:
-    overviewbuilder() = default;
+    overviewbuilder();
     overviewbuilder(const overviewbuilder &) = delete;
     overviewbuilder &operator=(const overviewbuilder &) = delete;
     ~overviewbuilder();
 
     // `method` is overviews_nearest or overviews_mode; indices are
-    // `indexbytes` (1 or 2) each. False when a temporary file cannot be
-    // made.
+    // `indexbytes` (1 or 2) each. Mode counts on up to `threads` threads,
+    // the calling one included, with the same rows whatever their number.
+    // False when a temporary file cannot be made.
     bool open(int method, const std::vector<overviewlevel> &levels, uint32_t width,
-              uint32_t length, uint64_t indexbytes, const buildertransparency &clear = {});
+              uint32_t length, uint64_t indexbytes, const buildertransparency &clear = {},
+              unsigned threads = 1);
 
     // The next `count` full-resolution rows, in order, with their mask
-    // bits when the builder was told of a mask. False when a write to a
-    // temporary file fails.
+    // bits when the builder was told of a mask; the rows need not outlive
+    // the call. False when a write to a temporary file fails; throws
+    // std::bad_alloc when memory is refused.
     bool feed(const uint8_t *rows, uint32_t count, const uint8_t *maskbits = nullptr);
 
     // After the last row: false when the files could not be written.
     bool finish();
 
     // The file holding level `level`'s rows of indices, one after another.
-    int file(size_t level) const { return levels_[level].fd; }
+    int file(size_t level) const { return levels_[level].fd.get(); }
     // The file holding its rows of mask bits; -1 without a mask.
-    int maskfile(size_t level) const { return levels_[level].maskfd; }
+    int maskfile(size_t level) const { return levels_[level].maskfd.get(); }
 
 private:
     struct built {
         overviewlevel shape;
-        int fd = -1;
-        int maskfd = -1;
-        std::vector<uint8_t> block;    // mode: the rows of the level's row being built
-        std::vector<uint8_t> maskblock;  // mode: their mask bits
-        std::vector<uint32_t> classes[2];  // mode: its last two rows' block classes
+        uniquefd fd;
+        uniquefd maskfd;
         std::vector<uint8_t> row;      // nearest: its last row, which the next level reads
         std::vector<uint8_t> maskrow;  // nearest: its bits
-        uint32_t blockrows = 0;
         std::vector<uint8_t> pending;  // rows not yet written to the file
         std::vector<uint8_t> maskpending;
         uint64_t written = 0;
     };
     bool addrow(size_t level, const uint8_t *row, const uint8_t *bits);
+    bool modefeed(const uint8_t *rows, uint32_t count, const uint8_t *maskbits);
+    bool settle();
+    bool takestripes();
     bool emitrow(built &l, const uint8_t *row, const uint8_t *bits);
-    template <typename index, bool clear>
-    uint32_t classof(const index *row, const uint8_t *bits, uint32_t x) const;
-    template <typename index, bool clear>
-    uint32_t oneclass(size_t level, uint32_t rowsbelow, uint32_t x, uint32_t left,
-                      uint32_t right) const;
-    template <typename index, bool clear>
-    void moderow(size_t level, uint8_t *out, uint8_t *bits);
     bool flush(built &l);
 
     int method_ = 0;
@@ -101,13 +107,15 @@ private:
     uint64_t indexbytes_ = 1;
     uint32_t row_ = 0;  // full-resolution rows fed so far
     buildertransparency clear_;
-    uint32_t transparent_ = 0;  // mode: the class of transparent pixels, above every index
     size_t maskrowbytes_ = 0;   // a full-resolution row's mask bits
     std::vector<built> levels_;
     std::vector<uint8_t> made_;     // a level's row as made
     std::vector<uint8_t> madebits_; // and its mask bits
-    std::vector<uint32_t> counts_;  // mode: counts per index
-    std::vector<uint32_t> seen_;    // mode: the indices the block being counted holds
+    std::vector<modestripe> stripes_;  // mode: the bands of columns, left to right
+    std::vector<uint8_t> input_;       // mode: the rows being counted
+    std::vector<uint8_t> inputbits_;   // and their mask bits
+    std::atomic<bool> refused_{false}; // mode: memory a band of columns was refused
+    crew crew_;                        // mode: the threads beside the calling one
 };
 
 }  // namespace quorbel

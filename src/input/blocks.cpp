@@ -104,45 +104,112 @@ directoryextent measuredirectory(const readfunction &readat, uint64_t filesize,
     return extent;
 }
 
-int64_t directorycount(TIFF *in, uint16_t tag) {
-    const bool big = TIFFIsBigTIFF(in);
-    const bool sw = bigendian(in);
-    const int countbytes = big ? 8 : 2;
-    const int entrybytes = big ? 20 : 12;
+namespace {
+
+// The current directory's entries as the file holds them: empty when they
+// cannot be read back.
+struct entrytable {
+    std::vector<uint8_t> bytes;
+    bool big = false;
+    bool sw = false;
+
+    size_t entrybytes() const { return big ? 20 : 12; }
+    // The entry for `tag`, or null.
+    const uint8_t *find(uint16_t tag) const {
+        for (size_t at = 0; at + entrybytes() <= bytes.size(); at += entrybytes())
+            if (number(bytes.data() + at, 2, sw) == tag)
+                return bytes.data() + at;
+        return nullptr;
+    }
+    uint64_t count(const uint8_t *entry) const { return number(entry + 4, big ? 8 : 4, sw); }
+};
+
+entrytable readentries(TIFF *in) {
+    entrytable t;
+    t.big = TIFFIsBigTIFF(in);
+    t.sw = bigendian(in);
+    const int countbytes = t.big ? 8 : 2;
     const uint64_t dir = TIFFCurrentDirOffset(in);
     uint8_t head[8];
     if (!readat(in, dir, head, countbytes))
-        return -1;
-    const uint64_t entries = number(head, countbytes, sw);
+        return t;
+    const uint64_t entries = number(head, countbytes, t.sw);
     if (entries == 0 || entries > 65535)
-        return -1;
-    std::vector<uint8_t> table(static_cast<size_t>(entries) * entrybytes);
-    if (!readat(in, dir + countbytes, table.data(), static_cast<tmsize_t>(table.size())))
-        return -1;
-    for (uint64_t e = 0; e < entries; e++) {
-        const uint8_t *entry = table.data() + e * entrybytes;
-        if (number(entry, 2, sw) == tag)
-            return static_cast<int64_t>(number(entry + 4, big ? 8 : 4, sw) & INT64_MAX);
-    }
-    return -1;
+        return t;
+    t.bytes.resize(static_cast<size_t>(entries) * t.entrybytes());
+    if (!readat(in, dir + countbytes, t.bytes.data(), static_cast<tmsize_t>(t.bytes.size())))
+        t.bytes.clear();
+    return t;
+}
+
+// How many values an entry lists: -1 for none.
+int64_t countof(const entrytable &t, const uint8_t *entry) {
+    return entry ? static_cast<int64_t>(t.count(entry) & INT64_MAX) : -1;
+}
+
+// The rows of a strip as the directory declares them, before the library
+// cuts one uncompressed strip into strips of its own: RowsPerStrip's one
+// unsigned value, held in the entry. Absent, or not such a value, it is
+// ignored as the library ignores it, and a strip holds the whole image.
+uint64_t declaredrows(const entrytable &t) {
+    const uint8_t *entry = t.find(TIFFTAG_ROWSPERSTRIP);
+    if (!entry || t.count(entry) != 1)
+        return UINT32_MAX;
+    const uint64_t type = number(entry + 2, 2, t.sw);
+    const bool integer = type == TIFF_BYTE || type == TIFF_SHORT || type == TIFF_LONG ||
+                         (type == TIFF_LONG8 && t.big);
+    if (!integer)
+        return UINT32_MAX;
+    const int bytes = static_cast<int>(typebytes(type));
+    const uint64_t rows = number(entry + (t.big ? 12 : 8), bytes, t.sw);
+    return rows == 0 ? UINT32_MAX : rows;
+}
+
+// The entries the tables must hold: one a tile, or one a strip as the
+// directory declares its strips, of each plane. Where the library cut one
+// strip into many, the file's tables need hold only that one.
+uint64_t neededentries(TIFF *in, const entrytable &t, bool tiled, uint32_t blocks) {
+    if (tiled)
+        return blocks;
+    uint32_t length = 0;
+    uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
+    TIFFGetFieldDefaulted(in, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const uint64_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    const uint64_t declared = mul(planes, ceildiv(length, declaredrows(t)));
+    return std::min<uint64_t>(blocks, declared);
+}
+
+}  // namespace
+
+int64_t directorycount(TIFF *in, uint16_t tag) {
+    const entrytable t = readentries(in);
+    return countof(t, t.find(tag));
 }
 
 bool checkblocks(TIFF *in, const char *name, blockcensus &census) {
     const bool tiled = TIFFIsTiled(in);
-    const char *kind = tiled ? "Tile" : "Strip";
     census = blockcensus{};
     census.blocks = tiled ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
-    const int64_t offsets = directorycount(in, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS);
+    const entrytable t = readentries(in);
+    const int64_t offsets =
+        countof(t, t.find(tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS));
     const int64_t counts =
-        directorycount(in, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS);
-    // An absent byte-count table is one the library estimates itself; the
-    // library cuts one uncompressed strip into many of its own.
-    const int64_t listed = counts < 0 ? offsets : std::min(offsets, counts);
-    uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
-    const bool chopped = !tiled && listed == 1 && compression == COMPRESSION_NONE;
-    if (offsets >= 0 && !chopped && listed < int64_t{census.blocks})
-        return report(name, msg_blockmissing, kind, static_cast<unsigned>(std::max<int64_t>(listed, 0)));
+        countof(t, t.find(tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS));
+    // The library pads a short table with zeros, which would read as the
+    // blocks of a sparse file: a table is checked for its length first. An
+    // absent byte-count table is one the library estimates itself.
+    const uint64_t needed = neededentries(in, t, tiled, census.blocks);
+    const bool countsshorter = counts >= 0 && counts < offsets;
+    const int64_t listed = countsshorter ? counts : offsets;
+    if (offsets >= 0 && static_cast<uint64_t>(listed) < needed) {
+        const char *table = tiled ? (countsshorter ? "TileByteCounts" : "TileOffsets")
+                                  : (countsshorter ? "StripByteCounts" : "StripOffsets");
+        return report(name, msg_shorttable, table, static_cast<unsigned long long>(listed),
+                      static_cast<unsigned long long>(needed), tiled ? "tiles" : "strips");
+    }
+    const char *kind = tiled ? "Tile" : "Strip";
     const uint64_t filesize = TIFFGetSizeProc(in)(TIFFClientdata(in));
     for (uint32_t b = 0; b < census.blocks; b++) {
         int err = 0;

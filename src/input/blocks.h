@@ -1,7 +1,8 @@
 // The input's blocks (strips or tiles) as its directory lists them. The
-// library fills a table that is shorter than the image needs with offset 0,
-// which would read the file's own header as pixels; so every block the
-// image needs is checked before the conversion starts.
+// library fills a table that is shorter than the image needs with zeros,
+// which would read as the blocks a sparse file never wrote, or as the
+// file's own header; so the tables' lengths, and every block the image
+// needs, are checked before the conversion starts.
 #ifndef QUORBEL_BLOCKS_H
 #define QUORBEL_BLOCKS_H
 
@@ -20,9 +21,11 @@ struct blockcensus {
     uint64_t largest = 0;   // the largest byte count, at most the file's size
 };
 
-// Checks that every block the image needs has an entry in the offset and
-// byte-count tables and, unless it is empty, an offset. False, with a
-// message naming `name`, when one has not.
+// Checks that the offset and byte-count tables hold an entry for every
+// block the image needs (one for each strip the directory declares, where
+// the library cuts one uncompressed strip into many), and that each block,
+// unless it is empty, has an offset. False, with a message naming `name`,
+// when not: a short table is told with its length and the length needed.
 bool checkblocks(TIFF *in, const char *name, blockcensus &census);
 
 // How many values the input's current directory gives for `tag`: -1 when

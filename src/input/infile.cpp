@@ -98,32 +98,28 @@ int watchwarning(TIFF *tif, void *data, const char *module, const char *format, 
 
 }  // namespace
 
-infile::~infile() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+infile::~infile() = default;
 
 bool infile::openfile(const char *name, uint64_t memorylimit) {
     const bool standard = std::strcmp(name, "-") == 0;
-    fd_ = standard ? spoolstandardinput(inputshare(memorylimit), &held_)
-                   : ::open(name, O_RDONLY | O_CLOEXEC);
+    fd_ = uniquefd(standard ? spoolstandardinput(inputshare(memorylimit), &held_)
+                            : ::open(name, O_RDONLY | O_CLOEXEC));
     spooled_ = standard;
-    if (standard && fd_ < 0)
+    if (standard && !fd_)
         return false;
     struct stat st;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-        emitf("TIFFOpen: %s: %s.\n", name, std::strerror(errno));
+    if (!fd_ || ::fstat(fd_.get(), &st) != 0) {
+        emitf(msg_cannotopen, name, std::strerror(errno));
         return false;
     }
     // A pipe given by name (as <(...) and /dev/stdin give) has no seeks: it
     // is held whole first, as standard input is. A device is read as it
     // is, so that /dev/zero ends at its header rather than never.
     if (!standard && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        const int held = spoolinput(fd_, name, inputshare(memorylimit), &held_);
+        uniquefd held(spoolinput(fd_.get(), name, inputshare(memorylimit), &held_));
         spooled_ = true;
-        ::close(fd_);
-        fd_ = held;
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+        fd_ = std::move(held);  // the pipe's descriptor closes with `held`
+        if (!fd_ || ::fstat(fd_.get(), &st) != 0)
             return false;
     }
     size_ = static_cast<uint64_t>(st.st_size);
@@ -132,7 +128,7 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
 
 directoryextent infile::measure(uint64_t diroffset) {
     return measuredirectory([this](uint64_t offset, void *data, size_t size) {
-        return readupto(fd_, static_cast<uint8_t *>(data), size, offset) ==
+        return readupto(fd_.get(), static_cast<uint8_t *>(data), size, offset) ==
                static_cast<ssize_t>(size);
     }, size_, diroffset);
 }
@@ -194,7 +190,7 @@ void infile::release(const char *name, tdir_t number, const directoryextent &ext
 bool infile::explainrefusal(const char *name, tdir_t number, const directoryextent &extent,
                             bool shortread) {
     uint8_t head[signaturebytes];
-    const ssize_t got = readupto(fd_, head, sizeof head, 0);
+    const ssize_t got = readupto(fd_.get(), head, sizeof head, 0);
     if (got <= 0)
         return false;  // the library says it cannot read the header
     const size_t n = static_cast<size_t>(got);
@@ -293,14 +289,14 @@ tmsize_t infile::read(uint8_t *data, size_t size) {
         }
         // Large reads go straight to the caller; small ones fill the buffer.
         if (size - done >= std::min(readahead_, directread)) {
-            const ssize_t n = readupto(fd_, data + done, size - done, position_);
+            const ssize_t n = readupto(fd_.get(), data + done, size - done, position_);
             if (n < 0)
                 return -1;
             done += static_cast<size_t>(n);
             position_ += static_cast<uint64_t>(n);
             break;
         }
-        const ssize_t n = readupto(fd_, buffer_.get(), readahead_, position_);
+        const ssize_t n = readupto(fd_.get(), buffer_.get(), readahead_, position_);
         if (n < 0)
             return -1;
         bufferstart_ = position_;

@@ -21,6 +21,7 @@
 
 #include "blocks.h"
 #include "clientfile.h"
+#include "scratchfile.h"
 #include "tiffhandle.h"
 
 namespace quorbel {
@@ -133,7 +134,7 @@ private:
     // The read-ahead while a directory of `extent` is read.
     size_t directoryreadahead(const directoryextent &extent) const;
 
-    int fd_ = -1;
+    uniquefd fd_;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
     uint64_t held_ = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sizes.h"
+
 namespace quorbel {
 
 namespace {
@@ -44,7 +46,7 @@ bool couldbetiff(const uint8_t *head, size_t size) {
 }
 
 size_t tiffheaderbytes(const uint8_t *head, size_t size) {
-    return size >= 4 && head[0] == head[1] && (head[2] == 43 || head[3] == 43) ? 16 : 8;
+    return headerbytes(size >= 4 && head[0] == head[1] && (head[2] == 43 || head[3] == 43));
 }
 
 const char *seemsto(const uint8_t *head, size_t size) {

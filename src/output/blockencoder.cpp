@@ -46,17 +46,17 @@ bool blockencoder::encodelzma(uint8_t *data, tmsize_t size, std::vector<uint8_t>
     return report(TIFFFileName(handle_.get()), msg_refused);
 }
 
-bool blockencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<uint8_t> &out) {
+bool blockencoder::encode(uint32_t block, uint8_t *data, tmsize_t size,
+                          std::vector<uint8_t> &out) {
     if (lzma_)
         return encodelzma(data, size, out);
     out.clear();
     pending_ = &out;
     contiguous_ = true;
     base_ = 0;
-    const uint32_t strip = static_cast<uint32_t>(plane);
     const bool written = (TIFFIsTiled(handle_.get())
-                              ? TIFFWriteEncodedTile(handle_.get(), strip, data, size)
-                              : TIFFWriteEncodedStrip(handle_.get(), strip, data, size)) >= 0;
+                              ? TIFFWriteEncodedTile(handle_.get(), block, data, size)
+                              : TIFFWriteEncodedStrip(handle_.get(), block, data, size)) >= 0;
     pending_ = nullptr;
     // Memory refused inside the library's call is thrown only once it has
     // returned.
@@ -66,9 +66,9 @@ bool blockencoder::encode(int plane, uint8_t *data, tmsize_t size, std::vector<u
     }
     if (!written)
         return false;  // the library said why
-    // The strip must be exactly the bytes kept.
-    if (contiguous_ && TIFFGetStrileOffset(handle_.get(), strip) == base_ &&
-        TIFFGetStrileByteCount(handle_.get(), strip) == out.size())
+    // The block must be exactly the bytes kept.
+    if (contiguous_ && TIFFGetStrileOffset(handle_.get(), block) == base_ &&
+        TIFFGetStrileByteCount(handle_.get(), block) == out.size())
         return true;
     return report(TIFFFileName(handle_.get()), msg_refused);
 }

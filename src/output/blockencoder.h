@@ -3,7 +3,7 @@
 // TIFF of the output's fields whose file keeps only the bytes of the block
 // being written. The encoded bytes are then the output's raw strip or
 // tile, so blocks can be encoded on any thread and written in order by
-// one. LZMA blocks are encoded apart (lzmastrips.h), with the predictor
+// one. LZMA blocks are encoded apart (lzmaencoder.h), with the predictor
 // applied here.
 #ifndef QUORBEL_BLOCKENCODER_H
 #define QUORBEL_BLOCKENCODER_H
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "clientfile.h"
-#include "lzmastrips.h"
+#include "lzmaencoder.h"
 #include "outputfields.h"
 #include "tiffhandle.h"
 
@@ -32,10 +32,11 @@ public:
     // refuses the fields.
     bool open(TIFF *in, const char *outname, bool bigtiff, const outputfields &fields);
 
-    // Encodes `size` bytes of plane `plane` into `out` (replacing what it
-    // held). `data` may be changed: the codec's predictor works in place.
+    // Encodes `size` bytes as block `block` of the encoder's own image (a
+    // plane's: its image has a block per plane) into `out`, replacing what
+    // it held. `data` may be changed: the codec's predictor works in place.
     // Throws std::bad_alloc when memory for `out` is refused.
-    bool encode(int plane, uint8_t *data, tmsize_t size, std::vector<uint8_t> &out);
+    bool encode(uint32_t block, uint8_t *data, tmsize_t size, std::vector<uint8_t> &out);
 
     // The file as the library sees it (see openclient).
     tmsize_t readbytes(void *data, tmsize_t size);

@@ -1,5 +1,7 @@
 #include "compression.h"
 
+#include "codecs.h"
+
 namespace quorbel {
 
 namespace {
@@ -10,20 +12,24 @@ constexpr int zstdlevel = 3;
 // tenth longer for the same bytes.
 constexpr int webplosslesslevel = 75;
 
-}  // namespace
-
-bool takespredictor(uint16_t compression) {
-    switch (compression) {
-    case COMPRESSION_LZW:
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:
-    case COMPRESSION_ZSTD:
-    case COMPRESSION_LZMA:
-        return true;
-    default:
+// JPEG as GDAL writes it. The JPEGTables hold the quantisation tables
+// alone, so that each block's Huffman tables are its own, optimised. A
+// YCbCr image names its subsampling, 2 by 2 as the codec makes it, and its
+// ReferenceBlackWhite: without the first, a reader learns the subsampling
+// by decoding the first block of every image it opens.
+bool applyjpeg(TIFF *out, const settings &opts) {
+    if (!TIFFSetField(out, TIFFTAG_JPEGQUALITY, opts.quality) ||
+        !TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, opts.jpegcolormode) ||
+        !TIFFSetField(out, TIFFTAG_JPEGTABLESMODE, JPEGTABLESMODE_QUANT))
         return false;
-    }
+    if (opts.photometric != PHOTOMETRIC_YCBCR)
+        return true;
+    float referenceblackwhite[] = {0, 255, 128, 255, 128, 255};
+    return TIFFSetField(out, TIFFTAG_YCBCRSUBSAMPLING, 2, 2) &&
+           TIFFSetField(out, TIFFTAG_REFERENCEBLACKWHITE, referenceblackwhite);
 }
+
+}  // namespace
 
 int choosephotometric(const settings &opts) {
     if (opts.compression == COMPRESSION_JPEG && opts.jpegcolormode == JPEGCOLORMODE_RGB &&
@@ -44,20 +50,19 @@ void settlecompression(TIFF *in, settings &opts) {
                              ? predictor
                              : 0;
     }
-    if (!takespredictor(opts.compression))
+    const codec &c = codecof(opts.compression);
+    if (!c.predictor)
         opts.predictor = 0;
     opts.photometric = choosephotometric(opts);
-    // JPEG cannot hold a fourth sample: its transparency goes to a mask
-    // image. WebP keeps the alpha in its own stream.
-    opts.samples = opts.alpha && opts.compression != COMPRESSION_JPEG ? 4 : 3;
+    // A codec that cannot hold a fourth sample gets a mask image instead.
+    opts.samples = opts.alpha && c.alphasample ? 4 : 3;
 }
 
 bool applycompression(TIFF *out, const settings &opts) {
     if (!TIFFSetField(out, TIFFTAG_COMPRESSION, int{opts.compression}))
         return false;
     if (opts.compression == COMPRESSION_JPEG)
-        return TIFFSetField(out, TIFFTAG_JPEGQUALITY, opts.quality) &&
-               TIFFSetField(out, TIFFTAG_JPEGCOLORMODE, opts.jpegcolormode);
+        return applyjpeg(out, opts);
     if (opts.compression == COMPRESSION_WEBP)
         return TIFFSetField(out, TIFFTAG_WEBP_LOSSLESS, opts.lossless ? 1 : 0) &&
                TIFFSetField(out, TIFFTAG_WEBP_LEVEL,

@@ -8,12 +8,6 @@
 
 namespace quorbel {
 
-// WebP codes pictures of at most this many pixels a side.
-constexpr uint32_t webpblockside = 16383;
-
-// Whether the codec takes a Predictor.
-bool takespredictor(uint16_t compression);
-
 // The photometric interpretation for the effective compression: YCbCr only
 // for contiguous JPEG in the RGB colour mode, since the library converts
 // RGB to YCbCr for interleaved data only.
@@ -21,8 +15,8 @@ int choosephotometric(const settings &opts);
 
 // Settles the compression settings for `in`: `compression` becomes the
 // effective code (the input's when none was given, with the input's
-// predictor), `predictor` is kept only for a codec that takes one, and
-// `photometric` is chosen.
+// predictor), `predictor` is kept only for a codec that takes one (its
+// row in codecs.h), and `photometric` and `samples` are chosen.
 void settlecompression(TIFF *in, settings &opts);
 
 // Sets the output's Compression, once and to its final value, then the JPEG

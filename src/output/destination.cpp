@@ -7,12 +7,15 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
+#include <string>
 
 #include "cleanup.h"
 #include "copyfile.h"
@@ -148,6 +151,46 @@ int claimroom(int fd, uint64_t size, bool existing, bool &shared) {
     return unshared == ENOSPC || unshared == EDQUOT ? unshared : 0;
 }
 
+// Errors of O_TMPFILE that say only that the file system (or the kernel)
+// cannot make a file without a name.
+bool nounnamedfiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// The name a descriptor is reached by, to link a file that has none.
+std::string procpath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Links the open file `fd`, which has no name, as `name`: through /proc,
+// or by the descriptor itself where /proc is not there and the system
+// lets this process. 0 or errno.
+int linkunnamed(int fd, const std::string &name) {
+    if (::linkat(AT_FDCWD, procpath(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT || ::access("/proc/self/fd", X_OK) == 0)
+        return errno;
+    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+// `pattern` with its trailing XXXXXX made random.
+std::string randomized(std::string pattern) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        uint64_t mix = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
+                       static_cast<uint64_t>(std::clock()) ^ reinterpret_cast<uintptr_t>(&mix);
+        for (unsigned char &b : bytes)
+            b = static_cast<unsigned char>(mix >>= 8);
+    }
+    for (size_t i = 0; i < sizeof bytes; i++)
+        pattern[pattern.size() - sizeof bytes + i] = letters[bytes[i] % (sizeof letters - 1)];
+    return pattern;
+}
+
+int syncerror(int fd) {
+    while (::fsync(fd) != 0)
+        if (errno != EINTR)
+            return errno;
+    return 0;
+}
+
 }  // namespace
 
 copyroom roomforcopy(int claimerror, uint32_t filesystem, bool sharesblocks) {
@@ -163,14 +206,20 @@ copyroom roomforcopy(int claimerror, uint32_t filesystem, bool sharesblocks) {
 
 bool isstandardoutput(const char *name) { return std::strcmp(name, "-") == 0; }
 
+bool outputexists(const char *name) {
+    struct stat st;
+    return !isstandardoutput(name) && ::stat(name, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 const char *outputlabel(const char *name) {
     return isstandardoutput(name) ? "standard output" : name;
 }
 
 bool isterminal(const char *name) { return isstandardoutput(name) && ::isatty(STDOUT_FILENO); }
 
-bool destination::open(const char *name) {
+bool destination::open(const char *name, bool durable) {
     name_ = outputlabel(name);
+    durable_ = durable;
     if (isstandardoutput(name)) {
         route_ = route::stream;
         const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
@@ -206,12 +255,17 @@ bool destination::open(const char *name) {
         return reporterror(name_, msg_cannotcreate, ENAMETOOLONG);
     if (!openbeside(dir, base))
         return false;
-    if (fd_ >= 0) {
-        route_ = route::rename;
-        return !exists_ || keepowner(st.st_uid, st.st_gid) || becomecopy();
+    if (fd_) {
+        if (exists_ && !keepowner(st.st_uid, st.st_gid) && !becomecopy())
+            return false;
+    } else {
+        route_ = route::copy;
+        if ((exists_ && !openexisting()) || !openanonymous(temporarydirectory()))
+            return false;
     }
-    route_ = route::copy;
-    return (!exists_ || openexisting()) && openanonymous(temporarydirectory());
+    // A copy over an existing file changes no name.
+    const bool names = route_ != route::copy || !exists_;
+    return !durable_ || !names || opendirectory(dir);
 }
 
 // A device or a pipe is opened now, as a plain create would open it (a
@@ -220,60 +274,92 @@ bool destination::open(const char *name) {
 // give.
 bool destination::openstream(const char *name) {
     route_ = route::stream;
-    targetfd_ = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (targetfd_ < 0)
+    targetfd_ = uniquefd(::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!targetfd_)
         return reporterror(name_, msg_cannotcreate, errno);
     return openanonymous(temporarydirectory());
 }
 
-// The temporary file for the rename, in the output's own directory. False
-// only when a plain create would fail as well; fd_ stays closed where the
-// copy must do instead.
+// The file written, in the output's own directory: without a name where
+// the file system can, else under a temporary name. False only when a
+// plain create would fail as well; fd_ stays closed where the copy must do
+// instead.
 bool destination::openbeside(const std::string &dir, const std::string &base) {
-    std::string pattern = temporaryname(dir, base);
-    if (pattern.empty())
+    pattern_ = temporaryname(dir, base);
+    if (pattern_.empty())
         return true;
-    blocksignals();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    const int err = errno;
-    if (fd_ >= 0) {
-        temporary_ = pattern;
-        armcleanup(temporary_.c_str());
-    }
-    unblocksignals();
-    if (fd_ >= 0 || (besideonly(err) && (exists_ || err == ENAMETOOLONG)))
+    int err = 0;
+    if (openunnamedbeside(dir, err) || (nounnamedfiles(err) && opennamed(err)))
+        return true;
+    if (besideonly(err) && (exists_ || err == ENAMETOOLONG))
         return true;
     return reporterror(name_, msg_cannotcreate, err);
+}
+
+// A file without a name, which nothing of outlives the process. Only where
+// /proc can name it later; else `err` says the named file must do.
+bool destination::openunnamedbeside(const std::string &dir, int &err) {
+    if (::access("/proc/self/fd", X_OK) != 0) {
+        err = EOPNOTSUPP;
+        return false;
+    }
+    fd_ = uniquefd(::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    err = errno;
+    route_ = route::link;
+    return static_cast<bool>(fd_);
+}
+
+// The temporary file under its name, armed for removal on a signal.
+bool destination::opennamed(int &err) {
+    std::string pattern = pattern_;
+    const heldsignals held;
+    fd_ = uniquefd(::mkostemp(pattern.data(), O_CLOEXEC));
+    err = errno;
+    if (!fd_)
+        return false;
+    temporary_ = pattern;
+    armcleanup(temporary_.c_str());
+    route_ = route::rename;
+    return true;
 }
 
 // A temporary file without a name, so that nothing of it outlives the
 // process, however it ends.
 bool destination::openanonymous(const std::string &dir) {
     int err = 0;
-    fd_ = unnamedfile(dir, err);
-    if (fd_ < 0)
+    fd_ = uniquefd(unnamedfile(dir, err));
+    if (!fd_)
         return report(name_, msg_notemporary, dir.c_str(), std::strerror(err));
     scratchdir_ = dir;
     return true;
+}
+
+// Whether the output's directory can be opened to be synced once the
+// output's name is in it: asked before anything is written, so that a run
+// that could not sync it fails first, and without a descriptor, which the
+// run opens only once it has closed the output's.
+bool destination::opendirectory(const std::string &dir) {
+    directory_ = dir.empty() ? "." : dir;
+    if (::faccessat(AT_FDCWD, directory_.c_str(), R_OK, AT_EACCESS) == 0)
+        return true;
+    const int err = errno;
+    discard();
+    return reporterror(name_, msg_nosyncdirectory, err);
 }
 
 // Gives the temporary file the replaced file's owner and group, where the
 // system permits it.
 bool destination::keepowner(uid_t uid, gid_t gid) {
     struct stat st;
-    if (::fstat(fd_, &st) != 0)
+    if (::fstat(fd_.get(), &st) != 0)
         return false;
-    return (st.st_uid == uid && st.st_gid == gid) || ::fchown(fd_, uid, gid) == 0;
+    return (st.st_uid == uid && st.st_gid == gid) || ::fchown(fd_.get(), uid, gid) == 0;
 }
 
-// The temporary file beside the output loses its name and becomes the one
-// that is copied over the existing file.
+// The file beside the output, its temporary name gone if it had one,
+// becomes the one that is copied over the existing file.
 bool destination::becomecopy() {
-    blocksignals();
-    ::unlink(temporary_.c_str());
-    disarmcleanup();
-    unblocksignals();
-    temporary_.clear();
+    forgettemporary();
     route_ = route::copy;
     return openexisting();
 }
@@ -281,102 +367,186 @@ bool destination::becomecopy() {
 // The existing file, opened for writing as a plain create would open it,
 // but not truncated.
 bool destination::openexisting() {
-    targetfd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (targetfd_ < 0)
+    targetfd_ = uniquefd(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!targetfd_)
         return reporterror(name_, msg_cannotcreate, errno);
     return true;
 }
 
 bool destination::closefile() {
-    const int closed = ::close(fd_);
-    fd_ = -1;
+    const int closed = ::close(fd_.release());
     return closed == 0 || errno == EINTR;
+}
+
+// The named temporary file, removed and disarmed, if there is one.
+void destination::forgettemporary() {
+    if (temporary_.empty())
+        return;
+    const heldsignals held;
+    ::unlink(temporary_.c_str());
+    disarmcleanup();
+    temporary_.clear();
 }
 
 bool destination::commit(uint64_t size) {
     switch (route_) {
+    case route::link:
+        return commitlink(size);
     case route::rename:
         return commitrename(size);
-    case route::copy:
-        blocksignals();
-        return commitcopy(size);
+    case route::copy: {
+        heldsignals held;
+        return commitcopy(size, held);
+    }
     case route::stream:
         return commitstream(size);
     }
     return false;
 }
 
+// Reports `err` about the output and gives it up: false.
+bool destination::failed(int err) {
+    reporterror(name_, "%s: %s\n", err);
+    discard();
+    return false;
+}
+
+// The data, and what reading it back needs, on disk before its name.
+bool destination::syncfile(int fd) {
+    if (!durable_)
+        return true;
+    if (const int err = syncerror(fd))
+        return failed(err);
+    return true;
+}
+
+// After the name has changed: the name on disk. The output is in place
+// whatever comes of it, so a failure says so.
+bool destination::syncdirectory() {
+    if (!durable_ || directory_.empty())
+        return true;
+    const uniquefd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int err = dir ? syncerror(dir.get()) : errno;
+    directory_.clear();
+    if (err == 0)
+        return true;
+    report(name_, msg_directorysync, std::strerror(err));
+    return false;
+}
+
 // Standard output is written at its position, as is a device or a pipe
 // opened by name, which is closed after.
 bool destination::commitstream(uint64_t size) {
-    const bool named = targetfd_ >= 0;
-    int err = copybytes(fd_, named ? targetfd_ : STDOUT_FILENO, size, false);
-    if (named && ::close(targetfd_) != 0 && err == 0 && errno != EINTR)
+    const bool named = static_cast<bool>(targetfd_);
+    int err = copybytes(fd_.get(), named ? targetfd_.get() : STDOUT_FILENO, size, false);
+    if (named && ::close(targetfd_.release()) != 0 && err == 0 && errno != EINTR)
         err = errno;
-    targetfd_ = -1;
-    if (err != 0) {
-        reporterror(name_, "%s: %s\n", err);
-        discard();
-        return false;
-    }
+    if (err != 0)
+        return failed(err);
     closefile();
     return true;
 }
 
-// From just before the rename to the exit the signals stay blocked, so
-// that a signal never ends a run whose output is in place.
-bool destination::commitrename(uint64_t size) {
-    if (::fchmod(fd_, mode_) != 0 || !closefile()) {
-        reporterror(name_, "%s: %s\n", errno);
-        discard();
+// The file without a name gets the output's, directly where the name is
+// free, else under a temporary name renamed over the existing file. From
+// just before it has a name to the exit the signals stay blocked, so that
+// a signal never ends a run whose output is in place.
+bool destination::commitlink(uint64_t size) {
+    if (::fchmod(fd_.get(), mode_) != 0)
+        return failed(errno);
+    if (!syncfile(fd_.get()))
         return false;
+    heldsignals held;
+    int err = exists_ ? EEXIST : linkunnamed(fd_.get(), target_);
+    if (err == EEXIST) {
+        // Made meanwhile, or there from the start: replaced atomically.
+        if (!linktemporary())
+            return false;
+        if (::rename(temporary_.c_str(), target_.c_str()) == 0) {
+            disarmcleanup();
+            temporary_.clear();
+            err = 0;
+        } else {
+            err = errno;
+            forgettemporary();
+        }
     }
-    blocksignals();
+    if (err == 0) {
+        held.keep();
+        closefile();
+        return syncdirectory();
+    }
+    if (!exists_ || !renameonly(err))
+        return failed(err);
+    return copyinstead(size, held);
+}
+
+// The file without a name linked under a free temporary name beside the
+// output, armed for removal on a signal; called with the signals held.
+bool destination::linktemporary() {
+    constexpr int tries = 100;
+    int err = EEXIST;
+    for (int i = 0; i < tries && err == EEXIST; i++) {
+        std::string name = randomized(pattern_);
+        err = linkunnamed(fd_.get(), name);
+        if (err == 0) {
+            temporary_ = std::move(name);
+            armcleanup(temporary_.c_str());
+        }
+    }
+    return err == 0 || failed(err);
+}
+
+// The named temporary file is renamed over the output.
+bool destination::commitrename(uint64_t size) {
+    if (::fchmod(fd_.get(), mode_) != 0)
+        return failed(errno);
+    if (!syncfile(fd_.get()))
+        return false;
+    heldsignals held;
     if (::rename(temporary_.c_str(), target_.c_str()) == 0) {
         disarmcleanup();
         temporary_.clear();
-        return true;
+        held.keep();
+        if (!closefile())
+            return failed(errno);
+        return syncdirectory();
     }
     const int err = errno;
-    if (!exists_ || !renameonly(err)) {
-        unblocksignals();
-        reporterror(name_, "%s: %s\n", err);
-        discard();
-        return false;
-    }
-    // The file cannot be replaced (a mount point, say): copied over.
-    fd_ = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
-    const int openerr = errno;
-    ::unlink(temporary_.c_str());
-    disarmcleanup();
-    temporary_.clear();
-    route_ = route::copy;
-    if (fd_ < 0 || !openexisting()) {
-        if (fd_ < 0)
-            reporterror(name_, "%s: %s\n", openerr);
-        unblocksignals();
-        discard();
-        return false;
-    }
-    return commitcopy(size);
+    if (!exists_ || !renameonly(err))
+        return failed(err);
+    forgettemporary();
+    return copyinstead(size, held);
 }
 
-// Called with the signals blocked. A new file is created only now. Room
-// for the new size is claimed before any byte of an existing file changes,
-// so that a full disk or a size limit leaves it as it was; where that room
+// The existing file cannot be replaced (a mount point, say): the output is
+// copied over it. Called with the signals held.
+bool destination::copyinstead(uint64_t size, heldsignals &held) {
+    route_ = route::copy;
+    directory_.clear();
+    if (!openexisting()) {
+        discard();
+        return false;
+    }
+    return commitcopy(size, held);
+}
+
+// Called with the signals held. A new file is created only now. Room for
+// the new size is claimed before any byte of an existing file changes, so
+// that a full disk or a size limit leaves it as it was; where that room
 // does not hold, the run says so before it copies.
-bool destination::commitcopy(uint64_t size) {
+bool destination::commitcopy(uint64_t size, heldsignals &held) {
     auto fail = [&](const char *format, int err) {
         reporterror(name_, format, err);
-        if (!exists_ && targetfd_ >= 0)
+        if (!exists_ && targetfd_)
             ::unlink(target_.c_str());
-        unblocksignals();
         discard();
         return false;
     };
     if (!exists_) {
-        targetfd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (targetfd_ < 0)
+        targetfd_ =
+            uniquefd(::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!targetfd_)
             return fail(msg_cannotcreate, errno);
     }
     struct rlimit limit;
@@ -384,29 +554,30 @@ bool destination::commitcopy(uint64_t size) {
         size > limit.rlim_cur)
         return fail("%s: %s\n", EFBIG);
     bool shared = false;
-    const int claimerror = claimroom(targetfd_, size, exists_, shared);
-    const copyroom room = roomforcopy(claimerror, filesystemof(targetfd_), shared);
+    const int claimerror = claimroom(targetfd_.get(), size, exists_, shared);
+    const copyroom room = roomforcopy(claimerror, filesystemof(targetfd_.get()), shared);
     if (room == copyroom::refused)
         return fail("%s: %s\n", claimerror);
     if (exists_)
         warnofcopy(room, claimerror);
-    int err = copybytes(fd_, targetfd_, size, true);
-    if (err == 0 && ::ftruncate(targetfd_, static_cast<off_t>(size)) != 0)
+    int err = copybytes(fd_.get(), targetfd_.get(), size, true);
+    if (err == 0 && ::ftruncate(targetfd_.get(), static_cast<off_t>(size)) != 0)
         err = errno;
-    if (::close(targetfd_) != 0 && err == 0 && errno != EINTR)
+    if (err == 0 && durable_)
+        err = syncerror(targetfd_.get());
+    if (::close(targetfd_.release()) != 0 && err == 0 && errno != EINTR)
         err = errno;
-    targetfd_ = -1;
     if (err != 0) {
         // What was copied stays in an existing file; a new one is removed.
         if (!exists_)
             ::unlink(target_.c_str());
         reporterror(name_, exists_ ? msg_copyfailed : "%s: %s\n", err);
-        unblocksignals();
         discard();
         return false;
     }
+    held.keep();
     closefile();
-    return true;
+    return syncdirectory();
 }
 
 void destination::warnofcopy(copyroom room, int claimerror) const {
@@ -419,19 +590,10 @@ void destination::warnofcopy(copyroom room, int claimerror) const {
 }
 
 void destination::discard() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-    if (targetfd_ >= 0)
-        ::close(targetfd_);
-    targetfd_ = -1;
-    if (temporary_.empty())
-        return;
-    blocksignals();
-    ::unlink(temporary_.c_str());
-    disarmcleanup();
-    unblocksignals();
-    temporary_.clear();
+    fd_ = uniquefd();
+    targetfd_ = uniquefd();
+    directory_.clear();
+    forgettemporary();
 }
 
 }  // namespace quorbel

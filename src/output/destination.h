@@ -2,10 +2,16 @@
 // everything has been written. One file holds the whole output until the
 // run has succeeded; until then the output's name is left as it was.
 //
-// - A regular file, new or existing, is written into a temporary file
-//   beside it (".NAME.quorbel-XXXXXX", the name cut short where it would
-//   not fit) and renamed over it: the atomic replace. A replaced file's
-//   permissions, owner and group are kept.
+// - A regular file, new or existing, is written into a file without a
+//   name in its directory (O_TMPFILE), so that nothing of it outlives the
+//   process, however it ends, and linked under the output's name when
+//   complete. An existing file is replaced atomically: the new one is
+//   linked under a temporary name beside it (".NAME.quorbel-XXXXXX", the
+//   name cut short where it would not fit), which is renamed over it. A
+//   replaced file's permissions, owner and group are kept.
+// - Where the file system cannot make a file without a name (or /proc is
+//   not there to name it by), the temporary name is made at once and
+//   written into, and renamed over the output: a SIGKILL then leaves it.
 // - Where the rename cannot do what a plain create would (a directory the
 //   user cannot write, an output that is a mount point, a temporary name
 //   that does not fit, an owner that cannot be kept), the output is made
@@ -14,11 +20,16 @@
 //   once the conversion has succeeded. Room for it is claimed first, so
 //   that a full disk leaves the file as it was; where that room does not
 //   hold (see copyroom) the run warns before it copies.
+// - Unless told not to (durable false), the file's data is synced before
+//   it takes the name, and the directory after the name is given, so that
+//   after a power cut the name holds the old file whole or the new one
+//   whole; the copy over a file is synced before the run succeeds.
 // - "-" is standard output: the output is made in a temporary file without
 //   a name in TMPDIR and copied to standard output once it is complete.
 //   So is anything else that is not a regular file (a device such as
 //   /dev/null, a pipe given by name), which the library could not read
 //   back: it is opened at once and gets the output once it is complete.
+//   Neither is synced: what they are is not the tool's to make durable.
 // - A symbolic link, dangling or not, is followed: the file it names is
 //   written, as a plain create would.
 #ifndef QUORBEL_DESTINATION_H
@@ -29,10 +40,18 @@
 #include <cstdint>
 #include <string>
 
+#include "cleanup.h"
+#include "scratchfile.h"
+
 namespace quorbel {
 
 // Whether `name` as the output's name means standard output.
 bool isstandardoutput(const char *name);
+
+// Whether the output called `name` is there already (-n): a file of any
+// kind but a folder that its name leads to, through links; standard
+// output never is.
+bool outputexists(const char *name);
 
 // How messages name the output called `name`.
 const char *outputlabel(const char *name);
@@ -66,11 +85,11 @@ public:
 
     // Makes the file the output is written into; false, with a message,
     // when a plain create of `name` would fail, or the file cannot be
-    // made.
-    bool open(const char *name);
+    // made. `durable`: sync what is put in place (see above).
+    bool open(const char *name, bool durable);
 
     // The file to write into, seekable and readable.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     // After all `size` bytes have been written into fd(): puts them in the
     // output's place. False, with a message, when that fails; only a
@@ -88,30 +107,46 @@ public:
     const std::string &scratchdir() const { return scratchdir_; }
 
 private:
-    enum class route { rename, copy, stream };
+    // link: a file without a name beside the output, linked under it;
+    // rename: a named temporary file beside it, renamed over it;
+    // copy: copied over it; stream: copied to standard output or a device.
+    enum class route { link, rename, copy, stream };
 
     bool openstream(const char *name);
     bool openbeside(const std::string &dir, const std::string &base);
+    bool openunnamedbeside(const std::string &dir, int &err);
+    bool opennamed(int &err);
     bool openanonymous(const std::string &dir);
+    bool opendirectory(const std::string &dir);
     bool keepowner(uid_t uid, gid_t gid);
     bool becomecopy();
     bool openexisting();
+    bool commitlink(uint64_t size);
     bool commitrename(uint64_t size);
-    bool commitcopy(uint64_t size);
+    bool copyinstead(uint64_t size, heldsignals &held);
+    bool commitcopy(uint64_t size, heldsignals &held);
     bool commitstream(uint64_t size);
+    bool linktemporary();
+    bool syncfile(int fd);
+    bool syncdirectory();
+    bool failed(int err);
     void warnofcopy(copyroom room, int claimerror) const;
     bool closefile();
+    void forgettemporary();
 
     route route_ = route::stream;
     const char *name_ = "";
+    bool durable_ = true;
     std::string target_;     // the path the output takes, links followed
     std::string temporary_;  // the named temporary file, while it exists
+    std::string pattern_;    // ".NAME.quorbel-XXXXXX" beside target_, or empty
     std::string scratchdir_; // of the unnamed temporary file, if one
     bool exists_ = false;    // target_ names an existing regular file
     mode_t mode_ = 0;        // a renamed file's permissions
-    int fd_ = -1;            // the file written
-    int targetfd_ = -1;      // the existing file a copy goes over, or the
+    uniquefd fd_;            // the file written
+    uniquefd targetfd_;      // the existing file a copy goes over, or the
                              // device or pipe a stream goes to
+    std::string directory_;  // target_'s directory, synced once it changes
 };
 
 }  // namespace quorbel

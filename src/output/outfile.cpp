@@ -22,7 +22,8 @@ constexpr size_t lendmin = 4096;  // smaller pieces are cheaper copied
 
 }  // namespace
 
-TIFF *outfile::open(const char *name, const char *mode, TIFFOpenOptions *options) {
+TIFF *outfile::open(const char *name, bool durable, const char *mode,
+                    TIFFOpenOptions *options) {
     name_ = outputlabel(name);
     try {
         buffer_.reset(new uint8_t[buffersize]);
@@ -31,7 +32,7 @@ TIFF *outfile::open(const char *name, const char *mode, TIFFOpenOptions *options
         reporterror(name_, msg_cannotcreate, ENOMEM);
         return nullptr;
     }
-    if (!file_.open(name))
+    if (!file_.open(name, durable))
         return nullptr;
     fd_ = file_.fd();
     return openclient(name_, mode, this, options);
@@ -144,10 +145,9 @@ void outfile::explain() const {
     if (error_ == 0)
         return;
     if (!file_.scratchdir().empty())
-        emitf("%s: Cannot write the temporary file in %s: %s\n", name_,
-              file_.scratchdir().c_str(), std::strerror(error_));
+        reporterror(name_, msg_temporary, error_);
     else
-        reporterror(name_, "%s: %s\n", error_);
+        reporterror(name_, msg_system, error_);
 }
 
 bool outfile::put(uint64_t offset, const void *data, size_t size) {

@@ -31,8 +31,9 @@ public:
     // Creates the file the output is written into and opens a TIFF handle
     // on it with `mode` ("w", or "w8" for BigTIFF). Null, with a message
     // naming the output, when it cannot be created (a directory, a missing
-    // one). "-" is standard output.
-    TIFF *open(const char *name, const char *mode, TIFFOpenOptions *options);
+    // one). "-" is standard output. `durable`: synced as it is put in
+    // place (see destination.h).
+    TIFF *open(const char *name, bool durable, const char *mode, TIFFOpenOptions *options);
 
     // After the handle has been flushed and closed: writes out what is
     // buffered and puts the output in place (destination::commit). False,

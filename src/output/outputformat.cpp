@@ -4,35 +4,34 @@
 
 #include <algorithm>
 
+#include "codecs.h"
 #include "sizes.h"
 
 namespace quorbel {
 
 namespace {
 
-constexpr uint64_t header = 8;
+constexpr uint64_t header = classicheaderbytes;  // a BigTIFF's is within `directory`
 constexpr uint64_t directory = 4096;  // the output's own fields, generously
 constexpr uint64_t tableentry = 8;    // a strip's offset and byte count, 4 bytes each
 
 }  // namespace
 
-uint64_t worststrip(uint16_t compression, uint64_t rowbytes, uint64_t rows) {
+uint64_t worstblock(uint16_t compression, uint64_t rowbytes, uint64_t rows) {
     const uint64_t n = mul(rowbytes, rows);
-    switch (compression) {
-    case COMPRESSION_NONE:
+    switch (codecof(compression).growth) {
+    case codecgrowth::none:
         return n;
-    case COMPRESSION_PACKBITS:  // each row on its own: a header byte per 128
+    case codecgrowth::packbits:  // each row on its own: a header byte per 128
         return mul(add(rowbytes, (rowbytes + 127) / 128), rows);
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:  // stored blocks: 5 bytes per 16 KiB, and the stream's own
+    case codecgrowth::deflate:  // stored blocks: 5 bytes per 16 KiB, and the stream's own
         return add(n, add(mul(n / 16384 + 1, 5), 16));
-    case COMPRESSION_JPEG:  // noise at high quality can outgrow the samples
-    case COMPRESSION_WEBP:
+    case codecgrowth::lossy:  // noise at high quality can outgrow the samples
         return add(mul(n, 2), 1024);
-    default:  // LZW's codes of up to 12 bits a byte, with its clear codes;
-              // room for the framing of the others
-        return add(add(n, n / 2 + n / 1024), 1024);
+    case codecgrowth::framed:  // LZW's codes of up to 12 bits a byte, with its clear
+        break;                 // codes; room for the framing of the others
     }
+    return add(add(n, n / 2 + n / 1024), 1024);
 }
 
 uint64_t worstfile(const outputshape &s) {
@@ -45,17 +44,17 @@ uint64_t worstfile(const outputshape &s) {
     const uint64_t full = tiled ? ceildiv(s.length, rps) : s.length / rps;
     const uint64_t last = tiled ? 0 : s.length % rps;
     const uint64_t blocks = mul(add(full, last ? 1 : 0), across);
-    uint64_t plane = mul(mul(full, across), worststrip(s.compression, rowbytes, rps));
+    uint64_t plane = mul(mul(full, across), worstblock(s.compression, rowbytes, rps));
     if (last)
-        plane = add(plane, worststrip(s.compression, rowbytes, last));
+        plane = add(plane, worstblock(s.compression, rowbytes, last));
     plane = add(plane, mul(blocks, tableentry));
     uint64_t total = add(add(mul(plane, s.planes), header + directory), s.fieldbytes);
     // The mask image: Deflate blocks of a bit a pixel, and its own tables.
     if (s.mask) {
         const uint64_t maskrow = bitrowbytes(blockwidth);
-        uint64_t mask = mul(mul(full, across), worststrip(COMPRESSION_DEFLATE, maskrow, rps));
+        uint64_t mask = mul(mul(full, across), worstblock(COMPRESSION_DEFLATE, maskrow, rps));
         if (last)
-            mask = add(mask, worststrip(COMPRESSION_DEFLATE, maskrow, last));
+            mask = add(mask, worstblock(COMPRESSION_DEFLATE, maskrow, last));
         total = add(total, add(mask, add(mul(blocks, tableentry), directory)));
     }
     return total;

@@ -19,9 +19,9 @@ struct outputshape {
     uint64_t fieldbytes = 0;   // what the carried fields take
 };
 
-// The most bytes a strip of `rows` rows of `rowbytes` bytes can take once
-// encoded with `compression`.
-uint64_t worststrip(uint16_t compression, uint64_t rowbytes, uint64_t rows);
+// The most bytes a block (a strip, or a tile) of `rows` rows of `rowbytes`
+// bytes can take once encoded with `compression`.
+uint64_t worstblock(uint16_t compression, uint64_t rowbytes, uint64_t rows);
 
 // The most bytes one image can take: header, directory, fields, the
 // tables of classic TIFF, an entry a strip or tile, and every strip or

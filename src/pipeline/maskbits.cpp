@@ -27,7 +27,7 @@ bool maskmaker::setup(TIFF *in, const char *outname) {
         full.tilewidth = plan_.tilewidth;
         full.tilelength = plan_.blockrows;
     }
-    const uint32_t lastrows = plan_.length - (plan_.blocksdown - 1) * plan_.blockrows;
+    const uint32_t lastrows = plan_.lastblockrows();
     outputfields last = full;
     last.length = last.rowsperstrip = lastrows;
     if (!full_.open(in, outname, plan_.bigtiff, full) ||

@@ -74,7 +74,7 @@ void guarded(schedule &work, function body) {
     } catch (...) {
         work.stop();
         try {
-            emit("quorbel: a thread of the conversion failed.\n");
+            emit(msg_threadfailed);
         } catch (...) {
         }
     }

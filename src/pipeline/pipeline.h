@@ -1,10 +1,10 @@
 // The conversion's pipeline. One reader decodes the input's rows in order
 // through the one input handle, so each block is decoded once whatever its
-// size; workers expand the rows of each band and encode its strips with
-// libtiff's codec; the calling thread writes the encoded strips in order
-// as raw strips. With one thread the calling thread does it all, the same
-// way, so the output is byte for byte the same whatever the number of
-// threads.
+// size; workers expand the rows of each band and encode its blocks
+// (strips, or tiles) with libtiff's codec; the calling thread writes the
+// encoded blocks in order as raw strips or tiles. With one thread the
+// calling thread does it all, the same way, so the output is byte for byte
+// the same whatever the number of threads.
 #ifndef QUORBEL_PIPELINE_H
 #define QUORBEL_PIPELINE_H
 
@@ -43,10 +43,10 @@ struct pipelineinput {
     bool last = false;  // nothing follows it in the process: no pipeline, assembly, file
 };
 
-// Makes and writes every strip of the plan into `out`, which writes into
+// Makes and writes every block of the plan into `out`, which writes into
 // `file`. `shown` hears of the rows written. Gives status_ok,
 // status_badinput when the input cannot be read, status_badoutput when a
-// strip cannot be encoded or written. A failure stops every thread; none
+// block cannot be encoded or written. A failure stops every thread; none
 // is left running. Threads that cannot be started mean fewer threads.
 int runpipeline(const pipelineinput &input, const char *outname, const outputplan &plan,
                 TIFF *out, outfile &file, progress &shown);

@@ -24,7 +24,7 @@ int worker::setup(TIFF *in, const char *inname, const char *outname) {
     } catch (const std::bad_alloc &) {
         return failwith(status_badinput, inname, msg_memory);
     }
-    const uint32_t lastrows = plan_.length - (plan_.blocksdown - 1) * plan_.blockrows;
+    const uint32_t lastrows = plan_.lastblockrows();
     const uint8_t *notables = nullptr;
     const outputfields full{&plan_.opts, plan_.width, plan_.blockrows, plan_.blockrows,
                             notables, 0};

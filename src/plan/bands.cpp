@@ -42,8 +42,12 @@ unsigned availablecpus() {
     return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
+unsigned askedthreads(const settings &opts) {
+    return opts.threads ? opts.threads : availablecpus();
+}
+
 void choosethreads(TIFF *in, const settings &opts, outputplan &p) {
-    unsigned asked = opts.threads ? opts.threads : availablecpus();
+    unsigned asked = askedthreads(opts);
     if (!opts.threads && p.raw)
         asked = std::min(asked, uncompressedthreads);
     if (opts.threadshare)

@@ -23,6 +23,9 @@ void choosethreads(TIFF *in, const settings &opts, outputplan &plan);
 // The number of CPUs this process may run on.
 unsigned availablecpus();
 
+// The threads -j asks for, or without it the CPUs this process may use.
+unsigned askedthreads(const settings &opts);
+
 }  // namespace quorbel
 
 #endif

@@ -33,8 +33,7 @@ int probestripheight(TIFF *in, const char *inname, const char *outname, const se
         return failwith(status_badinput, inname, msg_zerostrip);
     if (!TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsperstrip))
         return refusal(outname, opts.compression);
-    const int planes = opts.planarconfig == PLANARCONFIG_SEPARATE ? opts.samples : 1;
-    if (TIFFScanlineSize64(tif) != mul(width, planes == 1 ? opts.samples : 1))
+    if (TIFFScanlineSize64(tif) != mul(width, samplesperplane(opts)))
         return failwith(status_badinput, inname, msg_rowsize);
     return status_ok;
 }
@@ -47,12 +46,12 @@ bool trialencode(TIFF *in, const char *outname, const settings &opts,
     const outputfields fields{&opts, trialside, trialside, trialside};
     if (!tif || !setoutputfields(in, tif, fields))
         return false;
-    // The strips themselves are encoded apart (lzmastrips.h): the trial needs
+    // The strips themselves are encoded apart (lzmaencoder.h): the trial needs
     // only the library's smallest encoder, not preset 6's 94 MiB.
     if (opts.compression == COMPRESSION_LZMA && !TIFFSetField(tif, TIFFTAG_LZMAPRESET, 0))
         return false;
-    const int planes = opts.planarconfig == PLANARCONFIG_SEPARATE ? opts.samples : 1;
-    std::vector<uint8_t> strip(trialside * trialside * (planes == 1 ? opts.samples : 1), 0);
+    const int planes = planesof(opts);
+    std::vector<uint8_t> strip(trialside * trialside * samplesperplane(opts), 0);
     for (int p = 0; p < planes; p++)
         if (TIFFWriteEncodedStrip(tif, static_cast<uint32_t>(p), strip.data(),
                                   static_cast<tmsize_t>(strip.size())) < 0)

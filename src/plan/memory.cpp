@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "lzmastrips.h"
+#include "codecs.h"
+#include "lzmaencoder.h"
 #include "masksizes.h"
 #include "outputformat.h"
 #include "processmemory.h"
@@ -17,34 +18,35 @@ constexpr uint64_t encodersperworker = 2;    // for full strips and the last, sh
 // libjpeg keeps a progressive stream's coefficients, about 2 bytes a
 // pixel, for the whole block it decodes.
 constexpr uint64_t jpegbytesperpixel = 2;
-// The encoders' own state, which they keep from strip to strip:
-// Zstandard at the level the tool sets, 3 (its window and match tables
-// for a stream of unknown size, with room to spare), and LZMA with a
-// dictionary of the strip (what liblzma gives for its options). The LZMA
-// decoder keeps a dictionary of up to 8 MiB.
-constexpr uint64_t zstdencoder = 6 * mib;
+// The LZMA decoder keeps a dictionary of up to 8 MiB.
 constexpr uint64_t lzmadecoder = 9 * mib;
 // zlib's deflate state at its default level, which the mask image's
 // encoders keep.
 constexpr uint64_t deflateencoder = 300 * 1024;
 
-// libwebp's encoder with the library's copy of the block, for one block
-// of `pixels`, as bench/webpmemory measures the peak an encode adds:
-// lossy, at most 33 bytes a pixel and 2 MiB (noise at quality 100, with
-// alpha, takes the most); lossless, at most 40 bytes a pixel and 24 MiB
-// (noise, whose search for matches keeps the most).
-uint64_t webpencoder(bool lossless, uint64_t pixels) {
-    return lossless ? add(mul(pixels, 40), 24 * mib) : add(mul(pixels, 33), 2 * mib);
+// libjpeg optimises each block's Huffman tables from its coefficients,
+// which it keeps whole for the second pass: 2 bytes a sample, the block
+// padded to 16 pixels a side; 1.5 samples a pixel in YCbCr at 2 by 2
+// subsampling, 3 in RGB, 1 in a plane of its own. In bytes a pixel, twice
+// that: 3, 6 and 2.
+uint64_t jpegencoder(const outputplan &p) {
+    const uint64_t perpixel = p.planes > 1 ? 2 : p.opts.photometric == PHOTOMETRIC_YCBCR ? 3 : 6;
+    return mul(mul(ceildiv(p.blockwidth(), 16) * 16, ceildiv(p.blockrows, 16) * 16), perpixel);
 }
 
+// The state the codec's encoder keeps from block to block (codecs.h).
 uint64_t encoderstate(const outputplan &p) {
-    switch (p.opts.compression) {
-    case COMPRESSION_ZSTD: return zstdencoder;
-    case COMPRESSION_LZMA: return lzmaencodermemory(p.blockbytes(p.blockrows));
-    case COMPRESSION_WEBP:
-        return webpencoder(p.opts.lossless, mul(p.blockwidth(), p.blockrows));
-    default: return 0;
+    const codec &c = codecof(p.opts.compression);
+    switch (c.sizing) {
+    case encodersizing::dictionary:  // what liblzma gives for the options of the block
+        return lzmaencodermemory(p.blockbytes(p.blockrows));
+    case encodersizing::coefficients:
+        return jpegencoder(p);
+    case encodersizing::cost:
+        break;
     }
+    const encodercost &cost = p.opts.lossless ? c.lossless : c.encoder;
+    return add(mul(mul(p.blockwidth(), p.blockrows), cost.perpixel), cost.fixed);
 }
 
 uint16_t inputcompression(TIFF *in) {
@@ -76,14 +78,14 @@ uint64_t inputneeds(TIFF *in, const outputplan &p) {
 // A band's blocks of the mask image at their worst.
 uint64_t maskblocks(const outputplan &p) {
     const uint64_t rowbytes = maskblockrowbytes(p);
-    return mul(mul(worststrip(COMPRESSION_ADOBE_DEFLATE, rowbytes, p.blockrows), p.bandblocks),
+    return mul(mul(worstblock(COMPRESSION_ADOBE_DEFLATE, rowbytes, p.blockrows), p.bandblocks),
                p.tilesacross);
 }
 
 // One band: its indices, and its strips at the most the codec can make.
 uint64_t bandneeds(const outputplan &p) {
     const uint64_t strip = p.raw ? p.blockbytes(p.blockrows)
-                                 : worststrip(p.opts.compression, p.rowbytes, p.blockrows);
+                                 : worstblock(p.opts.compression, p.rowbytes, p.blockrows);
     uint64_t bytes = add(p.bandindexbytes(),
                          mul(mul(mul(strip, p.bandblocks), p.tilesacross), p.planes));
     if (p.maskbits)  // the input mask's rows
@@ -138,7 +140,7 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     m.output = add(add(p.carriedfields, tables), writebuffersize);
     if (p.maskimage)  // the output's tables of its blocks; its spool's list is held
         m.output = add(m.output, mul(p.blocksperplane(), outputtableentry(p)));
-    m.held = p.held;
+    m.held = p.threads > 1 ? add(p.held, p.heldthreaded) : p.held;
     m.process = processbytes();
     return m;
 }

@@ -6,10 +6,12 @@
 #include "bands.h"
 #include "blocks.h"
 #include "carrytags.h"
+#include "codecs.h"
 #include "codectrial.h"
 #include "compression.h"
 #include "messages.h"
 #include "outputformat.h"
+#include "processmemory.h"
 #include "sizes.h"
 #include "tiffhandle.h"
 
@@ -47,31 +49,30 @@ int checkfaxinput(TIFF *in, const char *inname, uint16_t compression, int bits) 
     return got < 0 ? status_badinput : status_ok;
 }
 
-// Unasked, WebP gets strips of about the pixels of a 512 x 512 tile, in
-// whole rows of its 16 x 16 macroblocks: each block is a picture of its
-// own, and on the library's strips of a few rows its prediction has
+// Unasked, a codec whose every block is a picture of its own (WebP) gets
+// strips of about the pixels of a --cog tile, in whole rows of its 16 x 16
+// macroblocks: on the library's strips of a few rows its prediction has
 // nothing to work from.
-int32_t webprows(uint32_t width) {
-    constexpr uint64_t pixels = 512 * 512, macroblock = 16;
+int32_t picturerows(const codec &c, uint32_t width) {
+    constexpr uint64_t pixels = uint64_t{cogtile} * cogtile, macroblock = 16;
     const uint64_t rows = ceildiv(pixels, std::max<uint32_t>(width, 1));
     return static_cast<int32_t>(std::min<uint64_t>(ceildiv(rows, macroblock) * macroblock,
-                                                   webpblockside / macroblock * macroblock));
+                                                   c.blockside / macroblock * macroblock));
 }
 
-// The strip height to ask the library for. Unasked, Zstandard and LZMA get
-// strips of about 192 KiB a plane: they set up their encoder for every
-// strip, which on strips of one row is most of their time, and taller
-// strips also compress better. -r always holds.
-int32_t requestedrows(const settings &opts, uint32_t width, int planes) {
-    const int samples = planes == 1 ? opts.samples : 1;
-    constexpr uint64_t setupstrip = 192 * 1024;
-    const bool setsup = opts.compression == COMPRESSION_ZSTD || opts.compression == COMPRESSION_LZMA;
-    if (opts.rowsperstrip <= 0 && opts.compression == COMPRESSION_WEBP)
-        return webprows(width);
-    if (opts.rowsperstrip > 0 || !setsup)
+// The strip height to ask the library for. Unasked, a codec that sets up
+// its encoder for every strip (Zstandard, LZMA) gets strips of about
+// stripsetupbytes a plane: on strips of one row the set-up is most of its
+// time, and taller strips also compress better. -r always holds.
+int32_t requestedrows(const settings &opts, uint32_t width) {
+    const int samples = samplesperplane(opts);
+    const codec &c = codecof(opts.compression);
+    if (opts.rowsperstrip > 0 || c.height == codecheight::library)
         return opts.rowsperstrip;
+    if (c.height == codecheight::picture)
+        return picturerows(c, width);
     const uint64_t rowbytes = std::max<uint64_t>(mul(width, samples), 1);
-    return static_cast<int32_t>(std::clamp<uint64_t>(setupstrip / rowbytes, 1, INT32_MAX));
+    return static_cast<int32_t>(std::clamp<uint64_t>(stripsetupbytes / rowbytes, 1, INT32_MAX));
 }
 
 // The sizes every stage allocates, from the strip height on. The rows of a
@@ -79,7 +80,7 @@ int32_t requestedrows(const settings &opts, uint32_t width, int planes) {
 // costs what -r LENGTH costs.
 int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
     plan.blockrows = std::max<uint32_t>(std::min(plan.rowsperstrip, plan.length), 1);
-    const int samples = plan.planes == 1 ? plan.opts.samples : 1;  // per plane
+    const int samples = samplesperplane(plan.opts);
     plan.rowbytes = mul(plan.width, samples);
     if (plan.tiled) {
         // Tiles are whole: the last row and column of them are padded.
@@ -97,42 +98,29 @@ int settlesizes(TIFF *in, const char *inname, outputplan &plan) {
     return status_ok;
 }
 
-// A codec that codes blocks of at most `side` pixels a side: a wider or
-// taller strip or tile would fail only once the run was writing it. The
-// refusal names the option that helps.
-int checkblockside(const char *outname, const outputplan &plan, const char *codec,
-                   uint32_t side, int status) {
-    const uint32_t blockwidth = plan.blockwidth();
-    if (blockwidth <= side && plan.blockrows <= side)
+// A codec that codes blocks of at most so many pixels a side (codecs.h):
+// a wider or taller strip or tile would fail only once the run was writing
+// it. The refusal names the option that helps; it is the choice of
+// options at fault, whichever the codec, so the status is misuse's.
+int checkblockside(const char *outname, const outputplan &plan) {
+    const codec &c = codecof(plan.opts.compression);
+    const uint32_t side = c.blockside, blockwidth = plan.blockwidth();
+    if (side == 0 || (blockwidth <= side && plan.blockrows <= side))
         return status_ok;
     const char *advice = plan.tiled ? msg_smallertiles
                          : blockwidth > side ? msg_tilesinstead
                                              : msg_fewerrows;
-    return failwith(status, outname, msg_blockside, codec, side, blockwidth, plan.blockrows,
-                    advice);
+    return failwith(status_badinput, outname, msg_blockside, c.name, side, blockwidth,
+                    plan.blockrows, advice);
 }
 
-// libjpeg codes at most 65500 pixels a side.
-int checkjpegside(const char *outname, const outputplan &plan) {
-    constexpr uint32_t jpegside = 65500;
-    if (plan.opts.compression != COMPRESSION_JPEG)
+// A codec that codes a pixel's samples together only: separate planes
+// would fail only once the run was writing them.
+int checkcontiguous(const char *outname, const settings &opts) {
+    const codec &c = codecof(opts.compression);
+    if (!c.contiguous || opts.planarconfig == PLANARCONFIG_CONTIG)
         return status_ok;
-    return checkblockside(outname, plan, "JPEG", jpegside, status_badoutput);
-}
-
-// WebP codes 8-bit pixels with their samples together, in pictures of at
-// most 16383 pixels a side: anything else would fail only once the run
-// was writing it.
-int checkwebpplanes(const char *outname, const settings &opts) {
-    if (opts.compression != COMPRESSION_WEBP || opts.planarconfig == PLANARCONFIG_CONTIG)
-        return status_ok;
-    return failwith(status_badinput, outname, msg_webpseparate);
-}
-
-int checkwebpside(const char *outname, const outputplan &plan) {
-    if (plan.opts.compression != COMPRESSION_WEBP)
-        return status_ok;
-    return checkblockside(outname, plan, "WebP", webpblockside, status_badinput);
+    return failwith(status_badinput, outname, msg_separate, c.name);
 }
 
 }  // namespace
@@ -161,6 +149,14 @@ int overlimit(const char *name, uint64_t needed, uint64_t limit) {
                     static_cast<unsigned long long>(limit / mib));
 }
 
+int checkfields(const infile &file, const char *name, uint64_t fieldbytes, uint64_t limit) {
+    // Fields within the limit are loaded, so that the plan names what the
+    // whole run needs; a refusal here names them beside the process's own.
+    const uint64_t needed = add(fieldbytes == nosize ? 0 : fieldbytes, file.heldbytes());
+    return needed > limit ? overlimit(name, file.limitfor(add(needed, processbytes())), limit)
+                          : status_ok;
+}
+
 uint64_t fitmemory(TIFF *in, uint64_t held, outputplan &plan) {
     plan.held = held;
     choosethreads(in, plan.opts, plan);
@@ -185,10 +181,6 @@ uint64_t outputplan::bandindexbytes() const {
 }
 
 uint64_t outputplan::blockbytes(uint32_t rows) const { return mul(rowbytes, rows); }
-
-uint64_t stripsize(uint32_t width, uint32_t rows, int planes) {
-    return mul(mul(width, planes == 1 ? 3 : 1), rows);
-}
 
 int makelevelplan(TIFF *in, const char *inname, const outputplan &main, uint32_t width,
                   uint32_t length, outputplan &level) {
@@ -235,13 +227,13 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
         return fax;
 
     settlecompression(in, plan.opts);
-    const int planes = checkwebpplanes(outname, plan.opts);
+    const int planes = checkcontiguous(outname, plan.opts);
     if (planes != status_ok)
         return planes;
     if (faxcodec(plan.opts.compression))
         return failwith(status_badinput, inname, msg_faxoutput, unsigned{plan.opts.compression},
                         faxname(plan.opts.compression));
-    plan.planes = plan.opts.planarconfig == PLANARCONFIG_SEPARATE ? plan.opts.samples : 1;
+    plan.planes = planesof(plan.opts);
     plan.raw = plan.opts.compression == COMPRESSION_NONE;
     plan.tiled = plan.opts.tilewidth != 0;
     if (!TIFFIsCODECConfigured(plan.opts.compression))
@@ -251,26 +243,23 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     plan.fill = sparsefill(in, bits);
 
     const int probed = probestripheight(in, inname, outname, plan.opts, plan.width, plan.length,
-                                        requestedrows(plan.opts, plan.width, plan.planes),
+                                        requestedrows(plan.opts, plan.width),
                                         plan.rowsperstrip);
     if (probed != status_ok)
         return probed;
     const int sized = settlesizes(in, inname, plan);
     if (sized != status_ok)
         return sized;
-    const int coded = checkjpegside(outname, plan);
+    const int coded = checkblockside(outname, plan);
     if (coded != status_ok)
         return coded;
-    const int pictured = checkwebpside(outname, plan);
-    if (pictured != status_ok)
-        return pictured;
     plan.inputfile = costs;
     plan.carriedfields = carriedbytes(in);
     plan.largestblock = census.largest;
     choosebands(plan);
     choosethreads(in, opts, plan);
-    // No codec can refuse uncompressed strips.
-    if (!plan.raw && !trialencode(in, outname, plan.opts, plan.jpegtables))
+    if (codecof(plan.opts.compression).trial &&
+        !trialencode(in, outname, plan.opts, plan.jpegtables))
         return refusal(outname, plan.opts.compression);
     return status_ok;
 }

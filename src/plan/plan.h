@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "infile.h"
 #include "inputlayout.h"
 #include "settings.h"
 
@@ -76,6 +77,7 @@ struct memoryplan {
     uint64_t carriedfields = 0;   // what the carried fields take on each output handle
     uint64_t largestblock = 0;    // the largest stored block the library reads whole
     uint64_t held = 0;            // memory.held: what the run holds beside this image
+    uint64_t heldthreaded = 0;    // and beside it only when it runs on more than one thread
     memoryneeds memory;
 };
 
@@ -118,6 +120,11 @@ struct outputplan : imageshape, blocklayout, threadplan, memoryplan, transparenc
         return band * bandblocks * tilesacross + i / blockplanes +
                (i % blockplanes) * blocksperplane();
     }
+    // The rows of the image's last strip, what the full ones leave (for
+    // tiles, what the last row of them holds before its padding).
+    uint32_t lastblockrows() const {
+        return static_cast<uint32_t>(length - (blocksdown - 1) * blockrows);
+    }
     // The bytes a band's indices take.
     uint64_t bandindexbytes() const;
     // The bytes one plane of a block of `rows` rows takes, uncompressed.
@@ -154,9 +161,10 @@ uint64_t fitmemory(TIFF *in, uint64_t held, outputplan &plan);
 // message naming `name` and the figure to raise -M to, and the status.
 int overlimit(const char *name, uint64_t needed, uint64_t limit);
 
-// The bytes one plane's strip of `rows` rows takes, for an image `width`
-// wide with `planes` planes; nosize when it does not fit 64 bits.
-uint64_t stripsize(uint32_t width, uint32_t rows, int planes);
+// The fields of the input's directory, `fieldbytes` (nosize when their
+// size is not known, which the library then says), with what `file` holds
+// in memory, against `limit`: status_ok, or the refusal naming `name`.
+int checkfields(const infile &file, const char *name, uint64_t fieldbytes, uint64_t limit);
 
 }  // namespace quorbel
 

@@ -19,8 +19,10 @@
 
 #include "allocator.h"
 #include "bands.h"
+#include "budget.h"
 #include "cleanup.h"
 #include "convert.h"
+#include "destination.h"
 #include "messages.h"
 #include "processmemory.h"
 #include "progress.h"
@@ -31,117 +33,6 @@ namespace quorbel {
 namespace {
 
 constexpr size_t fewfailed = 10;  // the summary names at most these
-
-// The threads and memory the files take together, handed out in the
-// order they are asked for: a file that needs much waits until that much
-// is free, and the ones asked for after it wait behind it, so that a large
-// file gets its threads among small ones.
-class budget {
-public:
-    budget(unsigned threads, uint64_t memory) : threads_(threads), memory_(memory) {}
-
-    // Clamped to the whole, which every file may have alone; of it, the
-    // caller holds `heldthreads` and `heldmemory` already.
-    void take(unsigned &threads, uint64_t &memory, unsigned heldthreads = 0,
-              uint64_t heldmemory = 0) {
-        threads = std::min(std::max(threads, 1u), threads_);
-        memory = std::min(memory, memory_);
-        std::unique_lock<std::mutex> hold(lock_);
-        const uint64_t turn = next_++;
-        ready_.wait(hold, [&] {
-            return serving_ == turn && threads <= threads_ - usedthreads_ + heldthreads &&
-                   memory <= memory_ - usedmemory_ + heldmemory;
-        });
-        serving_++;
-        usedthreads_ = usedthreads_ - heldthreads + threads;
-        usedmemory_ = usedmemory_ - heldmemory + memory;
-        ready_.notify_all();
-    }
-
-    // One file at a time is planned and waits to be written.
-    std::mutex &planner() { return planner_; }
-
-    void give(unsigned threads, uint64_t memory) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            usedthreads_ -= threads;
-            usedmemory_ -= memory;
-        }
-        ready_.notify_all();
-    }
-
-private:
-    std::mutex lock_, planner_;
-    std::condition_variable ready_;
-    const unsigned threads_;
-    const uint64_t memory_;
-    unsigned usedthreads_ = 0;
-    uint64_t usedmemory_ = 0;
-    uint64_t next_ = 0, serving_ = 0;
-};
-
-// One file's share: a thread and what its planning takes from before its
-// fields are loaded, then what its plan takes while it writes; given back
-// when it is done, however it ends, once what the file freed has left the
-// process. The process's own, which each figure counts, the budget counts
-// once; each file's own thread, which converts it, is counted instead.
-//
-// A file whose fields are large is planned and waits to be written alone
-// among such files, keeping its share: what it has loaded stays counted,
-// and it waits only for the files being written, which hold no one up.
-// Other files, planned side by side, hold nothing while they wait, so
-// that every file waiting gets through once those running are done.
-class share : public admission {
-public:
-    explicit share(budget &b) : budget_(b) {}
-    share(const share &) = delete;
-    share &operator=(const share &) = delete;
-    ~share() override {
-        // What the file freed leaves the process, in every heap; a file of
-        // a few mebibytes leaves its thread's heap's end, the rest of which
-        // the next file of the thread reuses.
-        if (memory_ > smallfile) {
-            const releasing release;
-        } else {
-            releaseown();
-        }
-        budget_.give(threads_, memory_);
-    }
-
-    void planning(uint64_t memory) override {
-        if (memory > add(processbytes(), largeplanning))
-            planner_ = std::unique_lock<std::mutex>(budget_.planner());
-        resize(1, memory);
-    }
-    void enter(unsigned threads, uint64_t memory) override {
-        resize(threads, memory);
-        if (planner_.owns_lock())
-            planner_.unlock();
-    }
-
-private:
-    // What planning a file of small fields takes at most: its read-ahead,
-    // the codec's trial and its fields.
-    static constexpr uint64_t largeplanning = 4 * mib;
-    static constexpr uint64_t smallfile = 2 * mib;
-
-    void resize(unsigned threads, uint64_t memory) {
-        memory = add(memory > processbytes() ? memory - processbytes() : 0, threadbytes);
-        if (!planner_.owns_lock()) {
-            budget_.give(threads_, memory_);
-            threads_ = 0;
-            memory_ = 0;
-        }
-        budget_.take(threads, memory, threads_, memory_);
-        threads_ = threads;
-        memory_ = memory;
-    }
-
-    budget &budget_;
-    std::unique_lock<std::mutex> planner_;  // while it is planned and waits
-    unsigned threads_ = 0;
-    uint64_t memory_ = 0;
-};
 
 // The progress line of the whole run: files and input bytes done, drawn
 // as a file is done, at most ten times a second once the run has taken a
@@ -159,9 +50,8 @@ public:
         if (!line_.due(seconds))
             return;
         char line[128];
-        std::snprintf(line, sizeof line, "quorbel: %zu of %zu files, %.1f of %.1f MiB",
-                      donefiles_, files_, static_cast<double>(donebytes_) / mib,
-                      static_cast<double>(bytes_) / mib);
+        std::snprintf(line, sizeof line, msg_batchprogress, donefiles_, files_,
+                      static_cast<double>(donebytes_) / mib, static_cast<double>(bytes_) / mib);
         line_.show(line);
     }
 
@@ -209,20 +99,21 @@ std::vector<size_t> startorder(const std::vector<job> &jobs) {
     return order;
 }
 
-// The refusals of the whole run, each on a line of its own; false if any.
-bool refuse(const std::string &text) {
-    emit("quorbel: " + text + "\n");
+// The refusals of the whole run, each on a line of its own; false.
+template <typename... values>
+bool refuse(const char *format, values... v) {
+    emitf(format, v...);
     return false;
 }
 
 bool acceptdirectory(const char *directory) {
     struct stat st;
     if (std::strcmp(directory, "-") == 0)
-        return refuse("-d needs a folder; - (standard output) is not one");
+        return refuse(msg_batchtostdout);
     if (::stat(directory, &st) != 0)
-        return refuse(std::string("-d ") + directory + ": " + std::strerror(errno));
+        return refuse(msg_batchfolder, directory, std::strerror(errno));
     if (!S_ISDIR(st.st_mode))
-        return refuse(std::string("-d ") + directory + ": " + std::strerror(ENOTDIR));
+        return refuse(msg_batchfolder, directory, std::strerror(ENOTDIR));
     return true;
 }
 
@@ -241,17 +132,16 @@ bool acceptnames(const std::vector<job> &jobs) {
     }
     for (const job &j : jobs) {
         if (std::strcmp(j.input, "-") == 0) {
-            ok = refuse("-d converts files; - (standard input) is not one");
+            ok = refuse(msg_batchfromstdin);
             continue;
         }
         if (j.output.empty()) {
-            ok = refuse(std::string(j.input) + ": no file name to give its output");
+            ok = refuse(msg_batchnobasename, j.input);
             continue;
         }
         const auto [taken, fresh] = outputs.emplace(j.output, j.input);
         if (!fresh) {
-            ok = refuse(std::string(taken->second) + " and " + j.input + " would both be written to " +
-                        j.output);
+            ok = refuse(msg_batchsameoutput, taken->second, j.input, j.output.c_str());
             continue;
         }
         struct stat st;
@@ -259,8 +149,7 @@ bool acceptnames(const std::vector<job> &jobs) {
             continue;
         const auto same = inputs.find(fileid{st.st_dev, st.st_ino});
         if (same != inputs.end())
-            ok = refuse(j.output + ", the output of " + j.input + ", is the input " +
-                        same->second);
+            ok = refuse(msg_batchoutputisinput, j.output.c_str(), j.input, same->second);
     }
     return ok;
 }
@@ -280,7 +169,7 @@ void drive(std::vector<job> &jobs, const std::vector<size_t> &order, std::atomic
             j.status = failwith(status_badinput, j.input, msg_nomemory);
         } catch (const std::exception &e) {
             // What its run did not catch fails the file, not the others.
-            emit(std::string(j.input) + ": " + e.what() + "\n");
+            emitf(msg_uncaught, j.input, e.what());
             j.status = status_badinput;
         }
         // A success keeps the signals held (or blocked) from the rename on.
@@ -322,6 +211,16 @@ void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint
         t.join();
 }
 
+// -n: the files whose output is there already, complete, since outputs
+// are put in place whole, are left alone; how many.
+size_t dropexisting(std::vector<job> &jobs) {
+    const size_t before = jobs.size();
+    jobs.erase(std::remove_if(jobs.begin(), jobs.end(),
+                              [](const job &j) { return outputexists(j.output.c_str()); }),
+               jobs.end());
+    return before - jobs.size();
+}
+
 }  // namespace
 
 std::string batchoutput(const std::string &directory, const std::string &input) {
@@ -334,12 +233,15 @@ std::string batchoutput(const std::string &directory, const std::string &input) 
     return directory + "/" + base;
 }
 
-std::string batchsummary(size_t converted, const std::vector<std::string> &failed) {
+std::string batchsummary(size_t converted, const std::vector<std::string> &failed,
+                         size_t skipped) {
     std::string line = "quorbel: " + std::to_string(converted) +
-                       (converted == 1 ? " file" : " files") + " converted, ";
+                       (converted == 1 ? msg_summaryfile : msg_summaryfiles);
+    if (skipped)
+        line += std::to_string(skipped) + msg_summaryskipped;
     if (failed.empty())
-        return line + "none failed\n";
-    line += std::to_string(failed.size()) + " failed";
+        return line + msg_summarynonefailed + "\n";
+    line += std::to_string(failed.size()) + msg_summaryfailed;
     if (failed.size() > fewfailed)
         return line + "\n";
     for (size_t i = 0; i < failed.size(); i++)
@@ -361,10 +263,11 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
     const bool namesok = acceptnames(jobs);
     if (!directoryok || !namesok)
         return status_badinput;
+    const size_t skipped = opts.skipexisting ? dropexisting(jobs) : 0;
 
     prepareconversion(opts);
     muteprogress();
-    const unsigned threads = opts.threads ? opts.threads : availablecpus();
+    const unsigned threads = askedthreads(opts);
     const uint64_t own = processbytes();
     runall(jobs, opts, threads, opts.memorylimit > own ? opts.memorylimit - own : 0);
 
@@ -378,7 +281,7 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
         failed.emplace_back(j.input);
     }
     if (!opts.quiet)
-        emit(batchsummary(jobs.size() - failed.size(), failed));
+        emit(batchsummary(jobs.size() - failed.size(), failed, skipped));
     return status;
 }
 

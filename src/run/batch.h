@@ -16,6 +16,8 @@
 //   largest start first. A file whose plan alone is over -M fails as it
 //   would alone.
 // - A file that fails leaves its output as it was; the run goes on.
+// - With -n, a file whose output exists is left alone once the names are
+//   accepted, and the line at the end counts it apart.
 // - Messages name their file. On a terminal, unless -q, one progress line
 //   counts the files and the input's bytes done; at the end, unless -q,
 //   one line counts the files converted and those that failed, naming the
@@ -38,9 +40,10 @@ namespace quorbel {
 // name; empty when the name has none (it ends in "/").
 std::string batchoutput(const std::string &directory, const std::string &input);
 
-// The summary line for `converted` files and `failed`, the names of the
-// failed ones in order (named only when few).
-std::string batchsummary(size_t converted, const std::vector<std::string> &failed);
+// The summary line for `converted` files, `skipped` ones (-n), when any,
+// and `failed`, the names of the failed ones in order (named only when few).
+std::string batchsummary(size_t converted, const std::vector<std::string> &failed,
+                         size_t skipped = 0);
 
 int convertbatch(const char *directory, const std::vector<const char *> &inputs,
                  const settings &opts);

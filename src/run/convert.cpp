@@ -1,9 +1,11 @@
 #include "convert.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <new>
@@ -20,9 +22,12 @@
 #include "pages.h"
 #include "plan.h"
 #include "processmemory.h"
+#include "scratchfile.h"
+#include "signature.h"
 #include "sizes.h"
 #include "tiffhandle.h"
 #include "timeline.h"
+#include "wholeio.h"
 
 namespace quorbel {
 
@@ -47,20 +52,39 @@ uint64_t planningbytes(uint64_t fieldbytes, const infile &file) {
                add(add(readbuffersize, trialbytes), processbytes()));
 }
 
+// Whether `name` is a file that begins as a TIFF or a BigTIFF does.
+bool beginsastiff(const char *name) {
+    const uniquefd fd(::open(name, O_RDONLY | O_CLOEXEC));
+    uint8_t head[4];
+    return fd.get() >= 0 && readupto(fd.get(), head, sizeof head, 0) == sizeof head &&
+           couldbetiff(head, sizeof head);
+}
+
+// A missing input beside an output name that is an existing TIFF: the
+// names were most likely given the wrong way round, which the message
+// says. False when it is not so.
+bool swappednames(const char *pathname, const char *rawname) {
+    struct stat st;
+    if (std::strcmp(pathname, "-") == 0 || isstandardoutput(rawname) ||
+        ::stat(pathname, &st) == 0 || errno != ENOENT || !beginsastiff(rawname))
+        return false;
+    emitf(msg_swappednames, pathname, std::strerror(ENOENT), rawname);
+    return true;
+}
+
 // Opens the input once: its fields are counted against the limit before
-// the library loads them, and a refusal names them beside the process's
-// own. Fields within the limit are loaded, so that the plan names what the
-// whole run needs; at `gate`, once what planning takes is free.
-TIFF *openinput(infile &file, const char *pathname, const char *inname, const settings &opts,
-                admission *gate, uint64_t &fieldbytes) {
+// the library loads them. `rawname`, the output's name as given, is
+// looked at on a missing input of a single run (null for none). At
+// `gate`, it waits until what planning takes is free.
+TIFF *openinput(infile &file, const char *pathname, const char *inname, const char *rawname,
+                const settings &opts, admission *gate, uint64_t &fieldbytes) {
+    if (rawname && swappednames(pathname, rawname))
+        return nullptr;
     if (!file.openfile(pathname, opts.memorylimit))
         return nullptr;
     fieldbytes = file.fieldbytes();
-    const uint64_t needed = add(fieldbytes, file.heldbytes());
-    if (fieldbytes != nosize && needed > opts.memorylimit) {
-        overlimit(inname, file.limitfor(add(needed, processbytes())), opts.memorylimit);
+    if (checkfields(file, inname, fieldbytes, opts.memorylimit) != status_ok)
         return nullptr;
-    }
     if (fieldbytes == nosize)
         fieldbytes = 0;  // the library says what is wrong with the file
     if (gate)
@@ -80,10 +104,12 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
         return status_badinput;
     infile file;  // outlives the handle that reads through it
     uint64_t fieldbytes = 0;
-    tiffhandle in(openinput(file, pathname, inname, opts, gate, fieldbytes));
+    // A run of many files names outputs of its own, which may exist.
+    tiffhandle in(openinput(file, pathname, inname, gate ? nullptr : rawname, opts, gate,
+                            fieldbytes));
     if (!in)
         return status_badinput;
-    const pagerun run{in.get(), &file, inname, outname, &opts};
+    const pagerun run{in.get(), &file, inname, outname, &opts, gate != nullptr};
     std::vector<page> pages;
     const int found = findpages(run, fieldbytes, pages);
     if (found != status_ok)
@@ -103,7 +129,7 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
     }
 
     const openoptions options = makeoptions(opts.memorylimit, false);
-    tiffhandle out(target.open(rawname, bigtiff ? "w8" : "w", options.get()));
+    tiffhandle out(target.open(rawname, opts.sync, bigtiff ? "w8" : "w", options.get()));
     if (!out)
         return status_badoutput;
     record(timeline::open, opening);
@@ -156,6 +182,10 @@ int convertfile(const char *inname, const char *outname, const settings &opts,
 }
 
 int convert(const char *pathname, const char *outname, settings opts) {
+    // An output in place is complete, since outputs are put in place whole;
+    // the input itself is not one, and fails as without -n.
+    if (opts.skipexisting && outputexists(outname) && !samefile(pathname, outname))
+        return status_ok;
     // Refused before anything is read or made.
     if (isterminal(outname)) {
         emit(msg_terminal);

@@ -84,105 +84,146 @@ int levelmaskbits(const pipelineinput &input, const char *outname, const outputp
                      static_cast<tdir_t>(level.directory), p, spill);
 }
 
+// What writing one page's images shares: the progress line over every
+// level, the overview builder the main image feeds, and the spools, which
+// share one file.
+struct imagerun {
+    imagerun(const pipelineinput &in, const char *name, const outputplan &plan,
+             const outputfields &f, const overviewplan &o, TIFF *tif, outfile &target)
+        : input(in), outname(name), main(plan), fields(f), overviews(o), out(tif), file(target),
+          shown(outputpixels(plan, o), plan.width, plan.opts.quiet) {}
+
+    const pipelineinput &input;
+    const char *outname;
+    const outputplan &main;
+    const outputfields &fields;
+    const overviewplan &overviews;
+    TIFF *out;
+    outfile &file;
+    progress shown;  // cleared before any message
+    overviewbuilder builder;
+    spoolfile spooled;
+    std::vector<std::unique_ptr<blockspool>> spools;  // --cog: each image's blocks
+    // The main image's mask image's blocks wait in the spool until its
+    // directory is done: its directory comes right after; each level's
+    // mask image waits in the spool as the main image's does.
+    std::unique_ptr<blockspool> maskspool;
+    std::vector<std::unique_ptr<blockspool>> maskspools;
+
+    bool cog() const { return main.opts.cog; }
+
+    // --cog: the image's blocks go to a spool of their own.
+    void spoolinto(pipelineinput &li) {
+        spools.push_back(std::make_unique<blockspool>(spooled));
+        li.sink = spools.back().get();
+    }
+
+    // Without --cog, an image's mask image comes right after it.
+    bool writemask(const outputfields &image, const blockspool &spool) {
+        return TIFFWriteDirectory(out) && setoutputfields(input.in, out, maskfields(image)) &&
+               writespool(out, spool);
+    }
+};
+
+// The main image, feeding the builder when overviews are built, and its
+// mask image.
+int writemain(imagerun &r) {
+    feeder feed(r.builder, r.outname);
+    pipelineinput maininput = r.input;
+    // The Cloud Optimized layout is assembled after the last image.
+    maininput.last = r.input.last && r.overviews.levels.empty() && !r.cog();
+    const outputplan &main = r.main;
+    if (!r.overviews.built.empty()) {
+        const buildertransparency clear{main.maskbits, main.nodata, main.nodataindex};
+        if (!r.builder.open(r.overviews.method, r.overviews.built, main.width, main.length,
+                            main.input.indexbytes, clear, main.threads))
+            return reporterror(r.outname, msg_temporary, errno), status_badoutput;
+        maininput.indices = &feed;
+    }
+    if ((r.cog() || main.maskimage) && !r.spooled.open(r.outname))
+        return status_badoutput;
+    if (r.cog())
+        r.spoolinto(maininput);
+    r.maskspool = std::make_unique<blockspool>(r.spooled, true);
+    if (main.maskimage)
+        maininput.masks = r.maskspool.get();
+    const int status = runimage(maininput, r.outname, main, r.out, r.file, r.shown);
+    if (status != status_ok)
+        return status;
+    if (main.maskimage && !r.cog() && !r.writemask(r.fields, *r.maskspool))
+        return failwith(status_badoutput, r.outname, msg_refused);
+    if (!r.overviews.built.empty() && !r.builder.finish())
+        return reporterror(r.outname, msg_temporary, errno), status_badoutput;
+    return status_ok;
+}
+
+// One overview level, and its mask image.
+int writelevel(imagerun &r, const outputimage &level) {
+    const pipelineinput &input = r.input;
+    if (level.directory >= 0 &&
+        !input.file->revisit(input.in, static_cast<tdir_t>(level.directory)))
+        return failwith(status_badinput, input.name, msg_unreadable);
+    uniquefd levelmask;
+    int status = levelmaskbits(input, r.outname, r.main, level, levelmask);
+    if (status != status_ok)
+        return status;
+    r.maskspools.push_back(level.plan.maskimage ? std::make_unique<blockspool>(r.spooled, true)
+                                                : nullptr);
+    pipelineinput li =
+        levelinput(input, r.builder, level, levelmask.get(), r.maskspools.back().get());
+    li.last = input.last && &level == &r.overviews.levels.back() && !r.cog();
+    const outputfields lf = levelfields(r.fields, level);
+    if (r.cog()) {
+        r.spoolinto(li);
+    } else if (!TIFFWriteDirectory(r.out) || !setoutputfields(input.in, r.out, lf)) {
+        return failwith(status_badoutput, r.outname, msg_refused);
+    }
+    status = runimage(li, r.outname, level.plan, r.out, r.file, r.shown);
+    if (status != status_ok)
+        return status;
+    if (r.maskspools.back() && !r.cog() && !r.writemask(lf, *r.maskspools.back()))
+        return failwith(status_badoutput, r.outname, msg_refused);
+    return status_ok;
+}
+
+// Directories as GDAL's COG driver writes them: the main image, its mask,
+// the levels largest first, then the levels' masks in the same order.
+std::vector<cogimage> cogimages(const imagerun &r) {
+    const std::vector<outputimage> &levels = r.overviews.levels;
+    std::vector<cogimage> images;
+    images.push_back({r.fields, 0, r.spools[0].get()});
+    if (r.main.maskimage) {
+        images[0].mask = 1;
+        images.push_back({maskfields(r.fields), -1, r.maskspool.get()});
+    }
+    const size_t firstlevel = images.size();
+    for (size_t i = 0; i < levels.size(); i++)
+        images.push_back({levelfields(r.fields, levels[i]), levels[i].directory,
+                          r.spools[i + 1].get()});
+    for (size_t i = 0; i < levels.size(); i++) {
+        if (!r.maskspools[i])
+            continue;
+        images[firstlevel + i].mask = static_cast<int>(images.size());
+        images.push_back(
+            {maskfields(levelfields(r.fields, levels[i])), -1, r.maskspools[i].get()});
+    }
+    return images;
+}
+
 }  // namespace
 
 int writeimages(const pipelineinput &input, const char *outname, const outputplan &main,
                 const outputfields &fields, const overviewplan &overviews, TIFF *out,
                 outfile &file) {
-    // One line over every level; cleared before any message.
-    progress shown(outputpixels(main, overviews), main.width, main.opts.quiet);
-    overviewbuilder builder;
-    feeder feed(builder, outname);
-    const bool cog = main.opts.cog;
-    pipelineinput maininput = input;
-    // The Cloud Optimized layout is assembled after the last image.
-    maininput.last = input.last && overviews.levels.empty() && !cog;
-    if (!overviews.built.empty()) {
-        const buildertransparency clear{main.maskbits, main.nodata, main.nodataindex};
-        if (!builder.open(overviews.method, overviews.built, main.width, main.length,
-                          main.input.indexbytes, clear))
-            return reporterror(outname, msg_temporary, errno), status_badoutput;
-        maininput.indices = &feed;
-    }
-    // Every image's spooled blocks share one file.
-    spoolfile spooled;
-    if ((cog || main.maskimage) && !spooled.open(outname))
-        return status_badoutput;
-    std::vector<std::unique_ptr<blockspool>> spools;
-    auto spoolfor = [&](pipelineinput &li) {
-        spools.push_back(std::make_unique<blockspool>(spooled));
-        li.sink = spools.back().get();
-    };
-    if (cog)
-        spoolfor(maininput);
-    // The mask image's blocks wait in the spool until the main image's
-    // directory is done: its directory comes right after.
-    blockspool maskspool(spooled, true);
-    if (main.maskimage)
-        maininput.masks = &maskspool;
-    // Without --cog, an image's mask image comes right after it.
-    auto writemask = [&](const outputfields &image, const blockspool &spool) {
-        return TIFFWriteDirectory(out) && setoutputfields(input.in, out, maskfields(image)) &&
-               writespool(out, spool);
-    };
-    int status = runimage(maininput, outname, main, out, file, shown);
-    if (status != status_ok)
+    imagerun r(input, outname, main, fields, overviews, out, file);
+    int status = writemain(r);
+    for (size_t i = 0; status == status_ok && i < overviews.levels.size(); i++)
+        status = writelevel(r, overviews.levels[i]);
+    if (status != status_ok || !r.cog())
         return status;
-    if (main.maskimage && !cog && !writemask(fields, maskspool))
-        return failwith(status_badoutput, outname, msg_refused);
-    if (!overviews.built.empty() && !builder.finish())
-        return reporterror(outname, msg_temporary, errno), status_badoutput;
-    // Each level's mask image waits in the spool as the main image's does.
-    std::vector<std::unique_ptr<blockspool>> maskspools;
-    for (const outputimage &level : overviews.levels) {
-        if (level.directory >= 0 &&
-            !input.file->revisit(input.in, static_cast<tdir_t>(level.directory)))
-            return failwith(status_badinput, input.name, msg_unreadable);
-        uniquefd levelmask;
-        status = levelmaskbits(input, outname, main, level, levelmask);
-        if (status != status_ok)
-            return status;
-        maskspools.push_back(level.plan.maskimage ? std::make_unique<blockspool>(spooled, true)
-                                                  : nullptr);
-        pipelineinput li =
-            levelinput(input, builder, level, levelmask.get(), maskspools.back().get());
-        li.last = input.last && &level == &overviews.levels.back() && !cog;
-        const outputfields lf = levelfields(fields, level);
-        if (cog) {
-            spoolfor(li);
-        } else if (!TIFFWriteDirectory(out) || !setoutputfields(input.in, out, lf)) {
-            return failwith(status_badoutput, outname, msg_refused);
-        }
-        status = runimage(li, outname, level.plan, out, file, shown);
-        if (status != status_ok)
-            return status;
-        if (maskspools.back() && !cog && !writemask(lf, *maskspools.back()))
-            return failwith(status_badoutput, outname, msg_refused);
-    }
-    if (!cog)
-        return status_ok;
-    // Directories as GDAL's COG driver writes them: the main image, its
-    // mask, the levels largest first, then the levels' masks in the same
-    // order.
-    std::vector<cogimage> images;
-    images.push_back({fields, 0, spools[0].get()});
-    if (main.maskimage) {
-        images[0].mask = 1;
-        images.push_back({maskfields(fields), -1, &maskspool});
-    }
-    const size_t firstlevel = images.size();
-    for (size_t i = 0; i < overviews.levels.size(); i++)
-        images.push_back({levelfields(fields, overviews.levels[i]),
-                          overviews.levels[i].directory, spools[i + 1].get()});
-    for (size_t i = 0; i < overviews.levels.size(); i++) {
-        if (!maskspools[i])
-            continue;
-        images[firstlevel + i].mask = static_cast<int>(images.size());
-        images.push_back(
-            {maskfields(levelfields(fields, overviews.levels[i])), -1, maskspools[i].get()});
-    }
-    return assemblecog(input.in, *input.file, out, file, outname, images) ? status_ok
-                                                                          : status_badoutput;
+    return assemblecog(input.in, *input.file, out, file, outname, cogimages(r))
+               ? status_ok
+               : status_badoutput;
 }
 
 }  // namespace quorbel

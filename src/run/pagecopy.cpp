@@ -4,6 +4,7 @@
 
 #include "blocks.h"
 #include "carrytags.h"
+#include "codecs.h"
 #include "messages.h"
 #include "outputformat.h"
 #include "plan.h"
@@ -28,11 +29,7 @@ bool copyable(uint16_t compression) { return compression != COMPRESSION_OJPEG; }
 
 // The codecs that know the Predictor field; for any other, the field is
 // not the library's and reads differently.
-bool predicting(uint16_t compression) {
-    return compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE ||
-           compression == COMPRESSION_DEFLATE || compression == COMPRESSION_ZSTD ||
-           compression == COMPRESSION_LZMA;
-}
+bool predicting(uint16_t compression) { return codecof(compression).predictor; }
 
 // The fields that say how the page's samples are laid out: their number
 // and kinds, the planes, and the blocks.

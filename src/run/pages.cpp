@@ -78,10 +78,9 @@ int takepage(const pagerun &run, tdir_t directory, uint64_t fieldbytes,
     p.directory = directory;
     p.name = pagename(run.inname, pages.size());
     p.fieldbytes = fieldbytes == nosize ? 0 : fieldbytes;  // the library said what is wrong
-    const uint64_t needed = add(p.fieldbytes, run.file->heldbytes());
-    if (needed > run.opts->memorylimit)
-        return overlimit(p.name.c_str(), run.file->limitfor(add(needed, processbytes())),
-                         run.opts->memorylimit);
+    const int fit = checkfields(*run.file, p.name.c_str(), p.fieldbytes, run.opts->memorylimit);
+    if (fit != status_ok)
+        return fit;
     // Without -a the one page must be a palette image.
     p.expand = !run.opts->allpages || ispalette(run.in);
     colortables tables;
@@ -118,6 +117,7 @@ struct place {
 int fitpage(const pagerun &run, page &p) {
     const uint64_t limit = run.opts->memorylimit;
     const uint64_t held = heldbytes(p.plan, p.overviews, run.file->heldbytes());
+    p.plan.heldthreaded = threadedheldbytes(p.plan, p.overviews);
     uint64_t needed = fitmemory(run.in, held, p.plan);
     for (outputimage &level : p.overviews.levels) {
         // Its decoder's memory is that of the directory it is read from.
@@ -171,13 +171,30 @@ uint64_t worstpage(const page &p) {
     return bytes;
 }
 
-int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &target) {
+// The colormap's depth: a run of one file warns of every page of 8-bit
+// values, bare; one of many warns once a file, naming it (and the page
+// where not the first), which `warned` keeps.
+void settlepagecolormap(const pagerun &run, page &p, const colortables &tables, uint16_t bits,
+                        bool &warned) {
+    int &colormapbits = p.plan.opts.colormapbits;
+    const bool inspected = colormapbits == -1;
+    colormapwarning how;
+    if (run.many) {
+        how.name = p.name.c_str();
+        how.off = warned;
+    }
+    settlecolormap(colormapbits, bits, tables.red, tables.green, tables.blue, how);
+    warned = warned || (inspected && colormapbits == 8);
+}
+
+int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &target,
+                  bool &warned) {
     colortables tables;
     uint16_t bits;
     if (!checkinput(run.in, p.name.c_str(), tables, bits))
         return status_badinput;
     outputplan &plan = p.plan;
-    settlecolormap(plan.opts.colormapbits, bits, tables.red, tables.green, tables.blue);
+    settlepagecolormap(run, p, tables, bits, warned);
     palette pal = makepalette(uint32_t{1} << bits, tables.red, tables.green, tables.blue);
     if (plan.opts.alpha)
         addalpha(pal, plan.nodata, plan.nodataindex);
@@ -311,6 +328,7 @@ int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
 
 int writepages(const pagerun &run, std::vector<page> &pages, TIFF *out, outfile &target) {
     const uint32_t total = static_cast<uint32_t>(pages.size());
+    bool warned = false;  // of an 8-bit colormap
     for (uint32_t n = 0; n < total; n++) {
         page &p = pages[n];
         // The last directory is written when the output is flushed.
@@ -321,7 +339,7 @@ int writepages(const pagerun &run, std::vector<page> &pages, TIFF *out, outfile 
         if (n > 0 && !sizepage(run.in, out))
             return failwith(status_badoutput, run.outname, msg_refused);
         const place at{n, total, run.opts->allpages};
-        const int written = p.expand ? writeexpanded(run, p, at, out, target)
+        const int written = p.expand ? writeexpanded(run, p, at, out, target, warned)
                                      : writecopied(run, p, at, out);
         if (written != status_ok)
             return written;

@@ -41,6 +41,7 @@ struct pagerun {
     const char *inname;
     const char *outname;
     const settings *opts;
+    bool many = false;  // one file of a run of many (-d), whose messages all name it
 };
 
 // Finds the pages, `firstfieldbytes` being what the first directory's

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "allocation.h"
 #include "cmdline.h"
 #include "harness.h"
 
@@ -124,7 +125,9 @@ TEST(commandline, fillstheotheroptions) {
     EXPECT_EQ(cl.opts.rowsperstrip, 16);
     EXPECT_EQ(cl.opts.colormapbits, 12);
     EXPECT_EQ(cl.opts.photometric, 2);
-    EXPECT_EQ(cl.opts.memorylimit, uint64_t{2048} << 20);
+    EXPECT_EQ(cl.opts.memorylimit, quorbel::defaultmemorylimit());  // the cgroup's, if lower
+    EXPECT_LE(cl.opts.memorylimit, uint64_t{2048} << 20);
+    EXPECT_FALSE(cl.opts.skipexisting);
     EXPECT_EQ(cl.opts.threads, 0u);
     EXPECT_STREQ(cl.input, "a.tif");
     EXPECT_STREQ(cl.output, "b.tif");
@@ -134,10 +137,15 @@ TEST(commandline, fillstheotheroptions) {
     EXPECT_EQ(cl.opts.rowsperstrip, 0);
     EXPECT_EQ(cl.opts.colormapbits, 0);
 
-    ASSERT_TRUE(parse({"-M", "4096", "-j", "3", "a", "b"}, cl));
+    ASSERT_TRUE(parse({"-M", "4096", "-j", "3", "-n", "a", "b"}, cl));
     EXPECT_EQ(cl.opts.memorylimit, uint64_t{4096} << 20);
+    EXPECT_TRUE(cl.opts.skipexisting);
     EXPECT_EQ(cl.opts.threads, 3u);
+    EXPECT_TRUE(cl.opts.sync);
+    ASSERT_TRUE(parse({"--no-sync", "-d", "rgb", "a"}, cl));
+    EXPECT_FALSE(cl.opts.sync);
     ASSERT_TRUE(parse({"a", "b"}, cl));  // a second parse starts afresh
+    EXPECT_TRUE(cl.opts.sync);
     EXPECT_EQ(cl.opts.planarconfig, 1);
     EXPECT_EQ(cl.opts.rowsperstrip, -1);
     EXPECT_EQ(cl.opts.colormapbits, -1);
@@ -222,6 +230,7 @@ TEST(usage, followsalinethatsayswhatiswrong) {
         {{"-qy", "a", "b"}, "quorbel: unknown option -y" + options},
         {{"--fast", "a", "b"}, "quorbel: unknown option --fast" + options},
         {{"--cog=yes", "a", "b"}, "quorbel: --cog=yes: --cog takes no value" + options},
+        {{"--no-sync=1", "a", "b"}, "quorbel: --no-sync=1: --no-sync takes no value" + options},
         {{"-c"}, "quorbel: -c needs a value" + options},
         {{"a", "b", "-p"}, "quorbel: -p needs a value" + options},
         {{"a", "b", "-j"}, "quorbel: -j needs a value" + options},
@@ -259,8 +268,10 @@ TEST(usage, followsalinethatsayswhatiswrong) {
 }
 
 TEST(usage, followsonelinenamingarefusedvalueandwhy) {
-    const std::string threads = ": not a whole number of threads from 1 to 1024\n";
-    const std::string mib = ": not a whole number of MiB from 1 to 1099511627776\n";
+    const std::string threads =
+        ": not a whole number of threads from 1 to 1024; quorbel --help says more\n";
+    const std::string mib =
+        ": not a whole number of MiB from 1 to 1099511627776; quorbel --help says more\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-j", "0x", "a", "b"}, "quorbel: -j 0x" + threads},
         {{"-j", "0", "a", "b"}, "quorbel: -j 0" + threads},
@@ -315,7 +326,8 @@ TEST(help, printsthefullhelponstandardoutputandexits0) {
                              "-c zstd[:N]", "-c lzma[:N]", "-c jpeg ", "-c jpeg:Q ",
                              "-c jpeg:r ", "-c jpeg:Qr ", "-c webp ", "-c webp:Q ",
                              "-c webp:lossless ", "-t N, -t WxH", "-O nearest",
-                             "-O mode", "--cog", "-j N", "-M MiB", "-q", "--version",
+                             "-O mode", "--cog", "-j N", "-M MiB", "-n", "-q", "--no-sync",
+                             "--version",
                              "above\n                 255 makes it 16-bit", "255  misuse",
                              "254  the output"})
         EXPECT_NE(text.find(want), std::string::npos) << want;
@@ -328,5 +340,7 @@ TEST(help, versionnamesthetoolandthelibrary) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("quorbel " QUORBEL_TEST_VERSION "\nLIBTIFF, Version ", 0), 0u) << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+    // Then the limit a run takes without -M.
+    EXPECT_NE(r.out.find("\n-M by default: "), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
 }

@@ -23,6 +23,111 @@ const std::set<uint16_t> fax = {TIFFTAG_GROUP3OPTIONS, TIFFTAG_GROUP4OPTIONS,
                                 TIFFTAG_CONSECUTIVEBADFAXLINES};
 bool tested(uint16_t tag) { return !layout.count(tag) && !fax.count(tag); }
 
+// The fields the manual page says are carried, by their numbers in the
+// TIFF, GeoTIFF and their companions' documents, the form of each value,
+// written apart from the table: a row dropped, added or given another form
+// fails. The table also holds the fields that say how the samples are laid
+// out, which the output then sets itself.
+struct listedfield {
+    uint16_t tag;
+    uint16_t count;  // 1, 2, quorbel::wholearray or quorbel::counted
+    TIFFDataType type;
+    const char *name;
+};
+
+const listedfield carriedfields[] = {
+    // The layout's own, set again by the output.
+    {256, 1, TIFF_LONG, "ImageWidth"},
+    {257, 1, TIFF_LONG, "ImageLength"},
+    {258, 1, TIFF_SHORT, "BitsPerSample"},
+    {266, 1, TIFF_SHORT, "FillOrder"},
+    {278, 1, TIFF_LONG, "RowsPerStrip"},
+    {339, 1, TIFF_SHORT, "SampleFormat"},
+    // The fax codec's options and line counts.
+    {292, 1, TIFF_LONG, "Group3Options"},
+    {293, 1, TIFF_LONG, "Group4Options"},
+    {326, 1, TIFF_LONG, "BadFaxLines"},
+    {327, 1, TIFF_SHORT, "CleanFaxData"},
+    {328, 1, TIFF_LONG, "ConsecutiveBadFaxLines"},
+    // Descriptive: resolution, position, orientation, page number, texts.
+    {254, 1, TIFF_LONG, "NewSubfileType"},
+    {263, 1, TIFF_SHORT, "Threshholding"},
+    {269, 1, TIFF_ASCII, "DocumentName"},
+    {270, 1, TIFF_ASCII, "ImageDescription"},
+    {271, 1, TIFF_ASCII, "Make"},
+    {272, 1, TIFF_ASCII, "Model"},
+    {274, 1, TIFF_SHORT, "Orientation"},
+    {280, 1, TIFF_SHORT, "MinSampleValue"},
+    {281, 1, TIFF_SHORT, "MaxSampleValue"},
+    {282, 1, TIFF_RATIONAL, "XResolution"},
+    {283, 1, TIFF_RATIONAL, "YResolution"},
+    {285, 1, TIFF_ASCII, "PageName"},
+    {286, 1, TIFF_RATIONAL, "XPosition"},
+    {287, 1, TIFF_RATIONAL, "YPosition"},
+    {296, 1, TIFF_SHORT, "ResolutionUnit"},
+    {297, 2, TIFF_SHORT, "PageNumber"},
+    {305, 1, TIFF_ASCII, "Software"},
+    {306, 1, TIFF_ASCII, "DateTime"},
+    {315, 1, TIFF_ASCII, "Artist"},
+    {316, 1, TIFF_ASCII, "HostComputer"},
+    {318, quorbel::wholearray, TIFF_RATIONAL, "WhitePoint"},
+    {319, quorbel::wholearray, TIFF_RATIONAL, "PrimaryChromaticities"},
+    {321, 2, TIFF_SHORT, "HalftoneHints"},
+    {332, 1, TIFF_SHORT, "InkSet"},
+    {336, 2, TIFF_SHORT, "DotRange"},
+    {337, 1, TIFF_ASCII, "TargetPrinter"},
+    {529, quorbel::wholearray, TIFF_RATIONAL, "YCbCrCoefficients"},
+    {530, 2, TIFF_SHORT, "YCbCrSubsampling"},
+    {531, 1, TIFF_SHORT, "YCbCrPositioning"},
+    {532, quorbel::wholearray, TIFF_RATIONAL, "ReferenceBlackWhite"},
+    {33432, 1, TIFF_ASCII, "Copyright"},
+    // The ICC profile, and the XMP, IPTC and Photoshop data.
+    {34675, quorbel::counted, TIFF_UNDEFINED, "ICC profile"},
+    {700, quorbel::counted, TIFF_BYTE, "XMP"},
+    {33723, quorbel::counted, TIFF_UNDEFINED, "IPTC"},
+    {34377, quorbel::counted, TIFF_BYTE, "Photoshop"},
+    // Georeferencing, and the rational polynomial coefficients.
+    {33550, quorbel::counted, TIFF_DOUBLE, "ModelPixelScale"},
+    {33922, quorbel::counted, TIFF_DOUBLE, "ModelTiepoint"},
+    {34264, quorbel::counted, TIFF_DOUBLE, "ModelTransformation"},
+    {34735, quorbel::counted, TIFF_SHORT, "GeoKeyDirectory"},
+    {34736, quorbel::counted, TIFF_DOUBLE, "GeoDoubleParams"},
+    {34737, 1, TIFF_ASCII, "GeoAsciiParams"},
+    {50844, quorbel::counted, TIFF_DOUBLE, "RPCCoefficientTag"},
+};
+
+TEST(carrytable, holdsthelistedfieldsandnoother) {
+    std::set<uint16_t> listed;
+    for (const listedfield &f : carriedfields) {
+        listed.insert(f.tag);
+        const tagrow *row = nullptr;
+        for (size_t i = 0; i < quorbel::ntags; i++)
+            if (quorbel::tags[i].tag == f.tag)
+                row = &quorbel::tags[i];
+        ASSERT_NE(row, nullptr) << f.name << " is not carried";
+        EXPECT_EQ(row->count, f.count) << f.name;
+        EXPECT_EQ(row->type, f.type) << f.name;
+    }
+    for (size_t i = 0; i < quorbel::ntags; i++)
+        EXPECT_EQ(listed.count(quorbel::tags[i].tag), 1u)
+            << "tag " << quorbel::tags[i].tag << " is carried but not listed";
+    // Never carried: the colormap, the ink names, the compression.
+    for (uint16_t never : {320, 333, 259})
+        EXPECT_EQ(listed.count(never), 0u) << never;
+}
+
+// The names the manual page gives the fields it says are carried.
+TEST(carrytable, themanualpagenamesthecarriedfields) {
+    const std::string man = harness::readfile(QUORBEL_TESTS_DIR "/../man/quorbel.1");
+    ASSERT_FALSE(man.empty());
+    for (const char *name : {"ModelPixelScale", "ModelTiepoint", "ModelTransformation",
+                             "GeoKeyDirectory", "GeoDoubleParams", "GeoAsciiParams",
+                             "RPCCoefficientTag", "ICC profile", "XMP", "IPTC", "Photoshop",
+                             "resolution", "position", "orientation", "page number",
+                             "description", "software", "date", "artist", "copyright"})
+        EXPECT_NE(man.find(name), std::string::npos) << name;
+}
+
 // Values every row's field takes: 2 is valid for every short and long
 // field of the table, 2,1 for every pair.
 int arraycount(TIFF *tif, uint16_t tag) {

@@ -67,7 +67,7 @@ struct transparencycase {
 // indices and, with a mask, its mask bits.
 void checkbuilder(int method, uint32_t width, uint32_t length, uint64_t indexbytes,
                   uint32_t classes, uint32_t bandrows, unsigned seed,
-                  transparencycase clear = {false, false}) {
+                  transparencycase clear = {false, false}, unsigned threads = 1) {
     const std::vector<uint32_t> values = classmap(width, length, classes, seed);
     const std::vector<bool> off = masked(width, length, seed);
     const uint32_t nodataindex = 1;
@@ -95,7 +95,7 @@ void checkbuilder(int method, uint32_t width, uint32_t length, uint64_t indexbyt
     ASSERT_FALSE(levels.empty());
     overviewbuilder builder;
     ASSERT_TRUE(builder.open(method, levels, width, length, indexbytes,
-                             {clear.mask, clear.nodata, nodataindex}));
+                             {clear.mask, clear.nodata, nodataindex}, threads));
     for (uint32_t row = 0; row < length; row += bandrows)
         ASSERT_TRUE(builder.feed(bytes.data() + size_t{row} * width * indexbytes,
                                  std::min(bandrows, length - row),
@@ -144,8 +144,12 @@ void checkbuilder(int method, uint32_t width, uint32_t length, uint64_t indexbyt
 TEST(overviews, builtlevelsfollowtheirrulesateveryfactorandedge) {
     struct shape {
         uint32_t width, length, bandrows;
+        unsigned threads;
     };
-    const shape shapes[] = {{203, 97, 16}, {128, 64, 64}, {1, 300, 7}, {300, 1, 1}, {65, 129, 3}};
+    // Wide ones are counted in bands of columns on several threads, the
+    // last band narrower, or of a few columns only (2053).
+    const shape shapes[] = {{203, 97, 16, 1}, {128, 64, 64, 1}, {1, 300, 7, 1}, {300, 1, 1, 1},
+                            {65, 129, 3, 1},  {1100, 70, 16, 4}, {2053, 40, 100, 3}};
     for (const int method : {overviews_nearest, overviews_mode})
         for (const shape &s : shapes)
             for (const uint64_t indexbytes : {1, 2}) {
@@ -153,7 +157,8 @@ TEST(overviews, builtlevelsfollowtheirrulesateveryfactorandedge) {
                                                 << " x " << s.length << ", " << indexbytes
                                                 << "-byte indices");
                 checkbuilder(method, s.width, s.length, indexbytes,
-                             indexbytes == 2 ? 40000 : 6, s.bandrows, s.width + s.length);
+                             indexbytes == 2 ? 40000 : 6, s.bandrows, s.width + s.length,
+                             {false, false}, s.threads);
             }
 }
 
@@ -168,6 +173,8 @@ TEST(overviews, transparencyisoneclassmorethatlosesties) {
                 // Few classes, so that ties with the transparent class occur.
                 checkbuilder(method, 203, 97, indexbytes, 3, 16, 5, clear);
                 checkbuilder(method, 65, 129, indexbytes, 2, 3, 9, clear);
+                // Bands of columns whose bits meet inside a byte of a level.
+                checkbuilder(method, 1100, 70, indexbytes, 3, 16, 11, clear, 4);
             }
 }
 

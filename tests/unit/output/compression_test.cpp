@@ -117,8 +117,9 @@ TEST_F(compression, jpegkeepsqualityandtherightphotometric) {
     EXPECT_LT(low * 2, high);
 }
 
-// libjpeg codes at most 65500 pixels a side: a strip past it is refused
-// before anything is written, and tiles within it convert.
+// libjpeg codes at most 65500 pixels a side: a strip or tile past it is
+// refused before anything is written with misuse's status, as WebP's are,
+// and tiles within it convert.
 TEST_F(compression, jpegblockspastitslimitarerefusedfirst) {
     struct c {
         uint32_t width, length;
@@ -128,11 +129,13 @@ TEST_F(compression, jpegblockspastitslimitarerefusedfirst) {
     };
     const char *limit = ": JPEG codes blocks of at most 65500 pixels a side, and these are ";
     for (const c &k : std::vector<c>{
-             {65501, 2, {"-c", "jpeg"}, 254, "65501 wide and 2 high; -t makes tiles"},
-             {65501, 2, {"-c", "jpeg", "-p", "separate"}, 254,
+             {65501, 2, {"-c", "jpeg"}, 255, "65501 wide and 2 high; -t makes tiles"},
+             {65501, 2, {"-c", "jpeg", "-p", "separate"}, 255,
               "65501 wide and 2 high; -t makes tiles"},
-             {16, 65501, {"-c", "jpeg", "-r", "70000"}, 254,
+             {16, 65501, {"-c", "jpeg", "-r", "70000"}, 255,
               "16 wide and 65501 high; -r makes strips of fewer rows"},
+             {20, 10, {"-c", "jpeg", "-t", "65536x16"}, 255,
+              "65536 wide and 16 high; -t makes smaller tiles"},
              {65501, 2, {"-c", "jpeg", "-t", "256"}, 0, ""},
              {65500, 2, {"-c", "jpeg"}, 0, ""}}) {
         SCOPED_TRACE(::testing::PrintToString(k.options));

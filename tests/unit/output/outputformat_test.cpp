@@ -1,6 +1,6 @@
 // The worst case of the output's size, against real encodes: noise, which
 // no codec can shrink, encoded by libtiff with each codec the tool writes,
-// never takes more than worststrip allows for a strip, nor the file more
+// never takes more than worstblock allows for a strip, nor the file more
 // than worstfile allows.
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -88,7 +88,7 @@ TEST_F(worstcase, neverbelowarealencodeofnoise) {
                 const uint32_t s = strip % strips;
                 const uint32_t rows = std::min(l.rows, l.length - s * l.rows);
                 EXPECT_LE(TIFFGetStrileByteCount(out, strip),
-                          quorbel::worststrip(c.compression, rowbytes, rows))
+                          quorbel::worstblock(c.compression, rowbytes, rows))
                     << "strip " << strip;
             }
             TIFFClose(out);

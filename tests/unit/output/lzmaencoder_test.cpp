@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "lzmastrips.h"
+#include "lzmaencoder.h"
 
 namespace {
 

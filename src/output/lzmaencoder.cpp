@@ -1,4 +1,4 @@
-#include "lzmastrips.h"
+#include "lzmaencoder.h"
 
 #include <algorithm>
 #include <cstdlib>

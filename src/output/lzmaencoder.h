@@ -1,13 +1,13 @@
-// LZMA strips, encoded here rather than by libtiff's codec. The codec sets
-// up its preset's whole dictionary (8 MiB at the default preset, about 94
-// MiB of encoder state a thread) for strips of a few hundred KiB, and
-// clears match tables of that size for every strip. Here the dictionary is
-// sized to the strip, which finds the same matches with a small fraction
-// of the memory and of the set-up. Each strip is a complete .xz stream of
-// one LZMA2 filter and no check, as libtiff writes it and every TIFF
-// reader decodes it.
-#ifndef QUORBEL_LZMASTRIPS_H
-#define QUORBEL_LZMASTRIPS_H
+// LZMA blocks, strips or tiles, encoded here rather than by libtiff's
+// codec. The codec sets up its preset's whole dictionary (8 MiB at the
+// default preset, about 94 MiB of encoder state a thread) for blocks of a
+// few hundred KiB, and clears match tables of that size for every block.
+// Here the dictionary is sized to the block, which finds the same matches
+// with a small fraction of the memory and of the set-up. Each block is a
+// complete .xz stream of one LZMA2 filter and no check, as libtiff writes
+// it and every TIFF reader decodes it.
+#ifndef QUORBEL_LZMAENCODER_H
+#define QUORBEL_LZMAENCODER_H
 
 #include <lzma.h>
 

@@ -1,0 +1,86 @@
+// A batch's budget of threads and memory: each request clamped to the
+// whole, answered in the order asked once what it takes is free.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "budget.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until `b` has had `n` requests, answered or not.
+void untilasked(quorbel::budget &b, uint64_t n) {
+    while (b.asked() < n)
+        std::this_thread::sleep_for(1ms);
+}
+
+TEST(budget, arequestisclampedtothewhole) {
+    struct c {
+        unsigned threads;
+        uint64_t memory;
+        unsigned wantthreads;
+        uint64_t wantmemory;
+    };
+    for (const c &k : {c{0, 0, 1, 0}, c{3, 50, 3, 50}, c{9, 50, 4, 50}, c{2, 500, 2, 100},
+                       c{100, 1000, 4, 100}}) {
+        quorbel::budget b(4, 100);
+        unsigned threads = k.threads;
+        uint64_t memory = k.memory;
+        b.take(threads, memory);
+        EXPECT_EQ(threads, k.wantthreads) << k.threads;
+        EXPECT_EQ(memory, k.wantmemory) << k.memory;
+        b.give(threads, memory);
+    }
+}
+
+// A request that does not fit waits until enough is given back, and one
+// asked after it waits behind it even when it would fit at once.
+TEST(budget, requestsareansweredinorderoncewhattheytakeisfree) {
+    quorbel::budget b(4, 100);
+    unsigned threads = 3;
+    uint64_t memory = 10;
+    b.take(threads, memory);
+    auto large = std::async(std::launch::async, [&] {
+        unsigned t = 2;
+        uint64_t m = 10;
+        b.take(t, m);
+        return t;
+    });
+    untilasked(b, 2);
+    auto small = std::async(std::launch::async, [&] {
+        unsigned t = 1;
+        uint64_t m = 10;
+        b.take(t, m);
+        return t;
+    });
+    untilasked(b, 3);
+    EXPECT_EQ(large.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(small.wait_for(20ms), std::future_status::timeout);
+    b.give(threads, memory);
+    EXPECT_EQ(large.get(), 2u);
+    EXPECT_EQ(small.get(), 1u);
+}
+
+// Memory is budgeted as threads are: a file over what is free waits.
+TEST(budget, memorythatisnotfreewaits) {
+    quorbel::budget b(8, 100);
+    unsigned threads = 1;
+    uint64_t memory = 70;
+    b.take(threads, memory);
+    auto next = std::async(std::launch::async, [&] {
+        unsigned t = 1;
+        uint64_t m = 40;
+        b.take(t, m);
+        return m;
+    });
+    untilasked(b, 2);
+    EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout);
+    b.give(threads, memory);
+    EXPECT_EQ(next.get(), 40u);
+}
+
+}  // namespace
