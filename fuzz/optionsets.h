@@ -86,7 +86,7 @@ inline const std::vector<std::vector<std::string>> &optionsets() {
          "@good2"},
         {"-q", "-t", "16", "-O", "mode", "-c", "deflate:2", "-j", "1", "-M", "64", "-d", "@dir",
          "@good1", "@input"},
-        {"-p", "separate", "-c", "packbits", "-j", "4", "-M", "3", "-d", "@dir", "@input",
+        {"-p", "separate", "-c", "packbits", "-j", "4", "-M", "12", "-d", "@dir", "@input",
          "@good2", "@good1"},
     };
     return sets;
