@@ -17,7 +17,6 @@
 #include <thread>
 #include <utility>
 
-#include "allocator.h"
 #include "bands.h"
 #include "budget.h"
 #include "cleanup.h"

@@ -13,7 +13,6 @@
 #include "heldmemory.h"
 #include "memory.h"
 #include "pipeline.h"
-#include "processmemory.h"
 #include "sizes.h"
 
 namespace quorbel {
