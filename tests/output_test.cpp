@@ -399,17 +399,7 @@ namespace {
 class memorylimit : public harness::scratch {};
 
 TEST_F(memorylimit, atileclaimedhugeisrefusedbeforeitisallocated) {
-    fixture::image img;
-    img.width = 37;
-    img.length = 23;
-    img.tilewidth = img.tilelength = 16;
-    img.compression = COMPRESSION_ADOBE_DEFLATE;
-    fixture::write(in(), img);
-    std::string bytes = harness::readfile(in());
-    // One 65536 x 65536 tile: 4 GiB of indices to decode.
-    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_TILEWIDTH, 65536));
-    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_TILELENGTH, 65536));
-    harness::writefile(in(), bytes);
+    harness::writehugetile(in());
     harness::result r = harness::run({in(), out()});
     EXPECT_EQ(r.status, 255) << r.err;
     // The tile's 4 GiB and 2 MiB beside it, and the process's own code.
