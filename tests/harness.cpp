@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "fixture.h"
@@ -81,6 +82,11 @@ void signalonappearance(pid_t pid, int sig, const std::string &when) {
 }
 
 }  // namespace
+
+unsigned long long neededmib(const std::string &err) {
+    std::smatch m;
+    return std::regex_search(err, m, std::regex("needs ([0-9]+) MiB")) ? std::stoull(m[1]) : 0;
+}
 
 bool holdsunnamed(pid_t pid, const std::string &dir) {
     // The kernel names such a file "DIR/#INODE (deleted)".

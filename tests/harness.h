@@ -116,6 +116,9 @@ std::vector<std::string> listdir(const std::string &dir);
 // above 65535 makes it a LONG). False when the tag is not there.
 bool patchtag(std::string &bytes, uint16_t tag, uint32_t value);
 
+// The figure in the first "needs N MiB" of a refusal, or 0.
+unsigned long long neededmib(const std::string &err);
+
 // Makes directories below `root` nested until a one-letter name in the
 // last is PATH_MAX - 1 bytes long, so that no temporary name fits beside
 // it; returns that name's path (the file is not made).
