@@ -1,6 +1,5 @@
 #include "outfile.h"
 
-#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,6 +35,8 @@ TIFF *outfile::open(const char *name, bool durable, const char *mode,
     if (!file_.open(name, durable))
         return nullptr;
     fd_ = file_.fd();
+    if (file_.syncsfile())
+        sending_.start(fd_);
     return openclient(name_, mode, this, options);
 }
 
@@ -95,11 +96,9 @@ bool outfile::flushlent() {
 // A synced output waits at its end for the disk to take every byte; the
 // bytes of a band sent on their way as soon as they are written, the disk
 // takes them while the next bands are made, and the sync at the end has
-// little left to wait for. A hint: its failure changes nothing.
-void outfile::startwriteback(uint64_t offset, uint64_t size) const {
-    if (size > 0 && file_.syncsfile())
-        ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
-                          SYNC_FILE_RANGE_WRITE);
+// little left to wait for (writeback.h).
+void outfile::startwriteback(uint64_t offset, uint64_t size) {
+    sending_.advance(offset + size);
 }
 
 tmsize_t outfile::write(const uint8_t *data, tmsize_t size) {
@@ -141,7 +140,9 @@ tmsize_t outfile::write(const uint8_t *data, tmsize_t size) {
 }
 
 bool outfile::finish() {
-    if (!flushlent() || !drain()) {
+    const bool written = flushlent() && drain();
+    sending_.stop();  // before the sync, and before the descriptor may close
+    if (!written) {
         explain();
         file_.discard();
         return false;
