@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "fieldinfo.h"
 #include "fixture.h"
 #include "harness.h"
 
@@ -102,6 +103,39 @@ TEST_F(threads, builtoverviewsarebyteidenticalwhateverthethreadcount) {
                 else
                     EXPECT_TRUE(bytes == one) << c.name << " " << options[0] << ", -j " << j;
             }
+        }
+    }
+}
+
+// Tiled output is made tile by tile on any worker, a row's mask image as
+// one more part: bands of many tiles across, in both layouts, with an
+// alpha sample or a mask image, and the overview levels of a COG.
+TEST_F(threads, tilesmadeapartarebyteidenticalwhateverthethreadcount) {
+    quorbel::registerfields();  // GDAL_NODATA, for the fixture
+    fixture::image img = banded();
+    img.fields = [](TIFF *tif) { TIFFSetField(tif, quorbel::tag_gdalnodata, "7"); };
+    fixture::write(in(), img);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-t", "16", "-c", "zip:2"},
+        {"-t", "16", "-p", "separate", "-c", "lzw"},
+        {"-t", "16", "-A", "-c", "jpeg"},
+        {"--cog", "-t", "32", "-A", "-c", "zip"},
+        {"--cog", "-t", "16", "-A", "-c", "jpeg", "-O", "nearest"},
+    };
+    for (const std::vector<std::string> &options : cases) {
+        std::string one;
+        for (const char *j : {"1", "2", "3", "8"}) {
+            std::vector<std::string> args = {"-q", "-j", j};
+            args.insert(args.end(), options.begin(), options.end());
+            args.insert(args.end(), {in(), out()});
+            const harness::result r = harness::run(args);
+            ASSERT_EQ(r.status, 0) << options[1] << " " << options.back() << ": " << r.err;
+            const std::string bytes = harness::readfile(out());
+            if (one.empty())
+                one = bytes;
+            else
+                EXPECT_TRUE(bytes == one) << "-j " << j << " " << options[0] << " "
+                                          << options.back();
         }
     }
 }

@@ -82,11 +82,8 @@ void guarded(schedule &work, function body) {
 
 void workerloop(schedule &work, worker &w) {
     guarded(work, [&] {
-        while (band *b = work.take()) {
-            if (b->status == status_ok)
-                w.make(*b);
-            work.made(b);
-        }
+        for (job j = work.take(); j.b; j = work.take())
+            work.made(j, j.ok ? w.makepart(*j.b, j.part) : status_ok);
     });
 }
 
@@ -142,7 +139,7 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     // serialises the threads. From the heap, it is reused.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    schedule work(plan.bands, plan.inflight);
+    schedule work(plan.bands, plan.inflight, worker::parts(plan));
     std::vector<std::thread> threads;
     for (auto &w : team)
         if (!start(threads, [&work, &w] { workerloop(work, *w); }))

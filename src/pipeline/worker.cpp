@@ -35,13 +35,30 @@ int worker::setup(TIFF *in, const char *inname, const char *outname) {
     return status_ok;
 }
 
-void worker::make(band &b) {
+template <typename function>
+int worker::guarded(function body) {
     try {
-        b.status = makeband(b);
+        return body();
     } catch (const std::bad_alloc &) {
         report(inname_, msg_memory);
-        b.status = status_badinput;
+        return status_badinput;
     }
+}
+
+void worker::make(band &b) {
+    b.status = guarded([&] { return makeband(b); });
+}
+
+uint32_t worker::parts(const outputplan &plan) {
+    return plan.tiled ? plan.tilesacross + (plan.maskimage ? 1 : 0) : 1;
+}
+
+int worker::makepart(band &b, uint32_t part) {
+    return guarded([&] {
+        if (parts(plan_) == 1)
+            return makeband(b);
+        return part < plan_.tilesacross ? tiles_.make(b, part) : masks_.make(b);
+    });
 }
 
 int worker::makeband(band &b) {

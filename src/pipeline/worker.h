@@ -33,7 +33,17 @@ public:
     // refuses fails the band, not the process.
     void make(band &b);
 
+    // The parts a band is made in, each on any worker: a tile each of a
+    // row of tiles, and the row's mask image as one more; a band of strips
+    // is one.
+    static uint32_t parts(const outputplan &plan);
+    // Makes part `part` of `b`, whose blocks readband made room for: a
+    // status, as make puts into b.status.
+    int makepart(band &b, uint32_t part);
+
 private:
+    template <typename function>
+    int guarded(function body);
     int makeband(band &b);
     int makeimage(band &b);
     int makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *planes);
