@@ -139,7 +139,7 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     // serialises the threads. From the heap, it is reused.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    schedule work(plan.bands, plan.inflight, worker::parts(plan));
+    schedule work(plan.bands, plan.inflight, plan.bandparts());
     std::vector<std::thread> threads;
     for (auto &w : team)
         if (!start(threads, [&work, &w] { workerloop(work, *w); }))

@@ -49,13 +49,9 @@ void worker::make(band &b) {
     b.status = guarded([&] { return makeband(b); });
 }
 
-uint32_t worker::parts(const outputplan &plan) {
-    return plan.tiled ? plan.tilesacross + (plan.maskimage ? 1 : 0) : 1;
-}
-
 int worker::makepart(band &b, uint32_t part) {
     return guarded([&] {
-        if (parts(plan_) == 1)
+        if (plan_.bandparts() == 1)
             return makeband(b);
         return part < plan_.tilesacross ? tiles_.make(b, part) : masks_.make(b);
     });

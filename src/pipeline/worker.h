@@ -33,12 +33,8 @@ public:
     // refuses fails the band, not the process.
     void make(band &b);
 
-    // The parts a band is made in, each on any worker: a tile each of a
-    // row of tiles, and the row's mask image as one more; a band of strips
-    // is one.
-    static uint32_t parts(const outputplan &plan);
-    // Makes part `part` of `b`, whose blocks readband made room for: a
-    // status, as make puts into b.status.
+    // Makes part `part` of plan.bandparts() of `b`, whose blocks readband
+    // made room for: a status, as make puts into b.status.
     int makepart(band &b, uint32_t part);
 
 private:
