@@ -210,17 +210,10 @@ TEST_F(durable, everyoutputissyncedbeforeittakesitsnameanditsdirectoryafter) {
 TEST_F(durable, acopyoveranexistingfileissyncedbeforetherunsucceeds) {
     // A path with no room for a temporary name beside it: the output is
     // copied over the existing file, in place.
-    std::string dir = path("d");
-    while (dir.size() + 2 + 200 < PATH_MAX - 1)
-        dir += "/" + std::string(200, 'd');
-    dir += "/" + std::string(PATH_MAX - 1 - dir.size() - 2 - 1, 'd');
-    for (size_t at = path("").size() + 1; at != std::string::npos; at = dir.find('/', at + 1))
-        mkdir(dir.substr(0, at).c_str(), 0755);
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    const std::string target = dir + "/x";
+    const std::string target = harness::deepestname(dir());
     harness::writefile(target, oldoutput);
     const std::vector<call> calls = traced({"-q", in(), target});
-    const std::string copied = "<" + realdir(dir) + "/x>";
+    const std::string copied = "<" + realdir(target.substr(0, target.size() - 2)) + "/x>";
     bool synced = false;
     for (const call &c : calls) {
         EXPECT_FALSE(c.name == "linkat" || c.name.rfind("rename", 0) == 0) << c.args;
@@ -241,6 +234,41 @@ TEST_F(durable, nosyncsyncsnothingandstillputstheoutputinplace) {
             EXPECT_FALSE(issync(c)) << c.name << "(" << c.args;
         EXPECT_GE(naming(calls, path("out/a.tif")), 0) << lasttrace_;
         EXPECT_NE(harness::readfile(path("out/a.tif")), oldoutput);
+    }
+}
+
+// A sync that fails never ends in status 0: the data's sync, before the
+// name, leaves the old file as it was and nothing beside it; the
+// directory's, after, says the output is in place but may be lost.
+TEST_F(durable, afailedsyncfailstherun) {
+    if (system("/usr/bin/strace -V >/dev/null 2>&1") != 0)
+        FAIL() << "strace did not run: scripts/install-deps test installs it";
+    const std::string target = path("out/a.tif");
+    struct c {
+        const char *when;  // which fsync fails
+        const char *says;
+        bool inplace;
+    } const cases[] = {
+        {"1", ": Cannot sync the output to disk, so it was not put in place: "
+              "Input/output error\n",
+         false},
+        {"2", ": In place, but its directory could not be synced, so a power cut may lose it: "
+              "Input/output error\n",
+         true},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.when);
+        harness::writefile(target, oldoutput);
+        harness::runoptions ro;
+        ro.prefix = {"/usr/bin/strace", "-f",       "-qq", "-o", "/dev/null",
+                     "-e",              std::string("inject=fsync:error=EIO:when=") + k.when,
+                     "--"};
+        ro.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+        const harness::result r = harness::run({in(), target}, ro);
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(r.err, target + k.says);
+        EXPECT_EQ(harness::readfile(target) == oldoutput, !k.inplace);
+        EXPECT_EQ(harness::listdir(path("out")), std::vector<std::string>{"a.tif"});
     }
 }
 
