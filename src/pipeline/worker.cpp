@@ -53,7 +53,17 @@ int worker::makepart(band &b, uint32_t part) {
     return guarded([&] {
         if (plan_.bandparts() == 1)
             return makeband(b);
-        return part < plan_.tilesacross ? tiles_.make(b, part) : masks_.make(b);
+        const uint32_t run = plan_.tilesperpart();
+        const uint32_t first = part * run;
+        if (first >= plan_.tilesacross)
+            return masks_.make(b);
+        const uint32_t end = std::min(first + run, plan_.tilesacross);
+        for (uint32_t c = first; c < end; c++) {
+            const int status = tiles_.make(b, c);
+            if (status != status_ok)
+                return status;
+        }
+        return status_ok;
     });
 }
 

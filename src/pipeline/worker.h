@@ -33,8 +33,9 @@ public:
     // refuses fails the band, not the process.
     void make(band &b);
 
-    // Makes part `part` of plan.bandparts() of `b`, whose blocks readband
-    // made room for: a status, as make puts into b.status.
+    // Makes part `part` of plan.bandparts() of `b` (its run of tiles, or
+    // its mask image), whose blocks readband made room for: a status, as
+    // make puts into b.status.
     int makepart(band &b, uint32_t part);
 
 private:
