@@ -126,6 +126,7 @@ TEST_F(threads, tilesmadeapartarebyteidenticalwhateverthethreadcount) {
     // 17 tiles of 128 across make runs of 8, 8 and 1; 33 of 64, of 32 and 1.
     const std::vector<std::vector<std::string>> cases = {
         {"-t", "128", "-c", "zip:2"},
+        {"-t", "128", "-c", "none"},
         {"-t", "64", "-p", "separate", "-c", "lzw"},
         {"-t", "128", "-A", "-c", "jpeg"},
         {"--cog", "-t", "256", "-A", "-c", "zip"},
