@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 namespace quorbel {
@@ -26,9 +27,12 @@ void writeback::advance(uint64_t end) {
         return;
     if (!thread_.joinable() && !tried_) {
         tried_ = true;
+        // Refused a thread or its memory, the writer sends it itself: a
+        // hint never fails the run.
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error &) {
+        } catch (const std::bad_alloc &) {
         }
     }
     if (!thread_.joinable()) {
