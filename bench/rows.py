@@ -5,7 +5,7 @@ layouts made of large blocks against -j 1, the time per page with
 -a at 500 and 2000 pages, WebP against Deflate and GDAL, many files
 in one run (-d) against the documented xargs recipe, with the peak memory of
 a mix against -M, what syncing the output costs, -O mode against nearest
-overviews, and the whole process's peak against -M at the figure a
+overviews, default threads against -j 1 on every codec, and the whole process's peak against -M at the figure a
 refusal names. Each is a table of its own, chosen with bench.py --rows;
 each prints Markdown."""
 import json
@@ -586,6 +586,42 @@ def mode(a, tool, work, cores):
     os.remove(src)
 
 
+# -c value: the target for default threads over -j 1 on 15 CPUs
+SCALINGTARGETS = {"zip:2": 0.10, "lzw:2": 0.10, "zstd:2": 0.10, "jpeg": 0.15,
+                  "packbits": 0.15}
+
+
+def scaling(a, tool, work, cores):
+    """Every core on every codec: default threads against -j 1 on the
+    8000 x 8000 photo, each codec in both layouts, the two runs
+    alternating so that the machine's load falls on both; synced (the
+    default) and, for the codecs the writer bounds, with --no-sync too.
+    Targets on 15 CPUs: 0.10 for zip:2, lzw:2 and zstd:2, 0.15 for JPEG
+    and PackBits."""
+    runs = max(a.runs, 3)
+    header(f"Default threads ({cores} CPUs) against -j 1, photo 8000 x 8000 (medians of "
+           f"{runs} runs, interleaved; target on 15 CPUs: 0.10 zip:2, lzw:2, zstd:2; "
+           "0.15 jpeg, packbits)",
+           ["codec", "layout", "sync", "default s", "-j 1 s", "/ -j 1", "within target"])
+    src, dst = os.path.join(work, "scaling.tif"), os.path.join(work, "scaling-out.tif")
+    mkimage(a.build, src, "photo", 8000, 8000)
+    for layout in ("contig", "separate"):
+        for codec, target in SCALINGTARGETS.items():
+            for synced in (True, False) if codec in ("packbits", "jpeg") else (True,):
+                quiet = [] if synced else ["--no-sync"]
+                threaded = [tool, *quiet, "-c", codec, "-p", layout, src, dst]
+                one = [tool, "-j", "1", *quiet, "-c", codec, "-p", layout, src, dst]
+                td, t1 = [], []
+                for _ in range(runs):
+                    td.append(measure(threaded, 1, dst)[0])
+                    t1.append(measure(one, 1, dst)[0])
+                d, j = statistics.median(td), statistics.median(t1)
+                line([codec, layout, "yes" if synced else "--no-sync", "%.3f" % d, "%.3f" % j,
+                      "%.3f" % (d / j), verdict(d / j, target)])
+    os.remove(dst)
+    os.remove(src)
+
+
 def sync(a, tool, work, cores):
     """What syncing the output costs: an 8000 x 8000 file uncompressed and
     in zip:2, and 1000 files of 64 x 64 under -d, each with and without
@@ -625,7 +661,7 @@ def sync(a, tool, work, cores):
 
 TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks,
           "pages": pages, "webp": webp, "batch": batch, "sync": sync,
-          "mode": mode}
+          "mode": mode, "scaling": scaling}
 
 
 # The cluster row, which needs the cluster test's SLURM packages.

@@ -207,6 +207,35 @@ TEST_F(durable, everyoutputissyncedbeforeittakesitsnameanditsdirectoryafter) {
     }
 }
 
+// A large synced output is sent on to the disk as it is written, from a
+// thread other than the one that syncs it, and all of that ends before
+// the sync: nothing is sent on a descriptor the run has let go.
+TEST_F(durable, alargeoutputissentonasitiswrittenandallofitbeforethesync) {
+    fixture::image big;
+    big.width = 1400;  // 4.4 MiB in RGB
+    big.length = 1100;
+    fixture::write(path("big.tif"), big);
+    const std::vector<call> calls = traced({"-q", "-c", "none", path("big.tif"),
+                                            path("out/big.tif")});
+    const long named = naming(calls, path("out/big.tif"));
+    ASSERT_GE(named, 0) << lasttrace_;
+    long synced = -1, sent = 0, elsewhere = 0, after = 0;
+    for (long i = 0; i < named; i++)
+        if (issync(calls[i]))
+            synced = i;  // the last before the name: the file's
+    ASSERT_GE(synced, 0) << lasttrace_;
+    for (long i = 0; i < static_cast<long>(calls.size()); i++) {
+        if (calls[i].name != "sync_file_range")
+            continue;
+        sent++;
+        elsewhere += calls[i].thread != calls[synced].thread;
+        after += i > synced;
+    }
+    EXPECT_GT(sent, 0) << lasttrace_;
+    EXPECT_GT(elsewhere, 0) << lasttrace_;
+    EXPECT_EQ(after, 0) << lasttrace_;
+}
+
 TEST_F(durable, acopyoveranexistingfileissyncedbeforetherunsucceeds) {
     // A path with no room for a temporary name beside it: the output is
     // copied over the existing file, in place.
@@ -230,8 +259,9 @@ TEST_F(durable, nosyncsyncsnothingandstillputstheoutputinplace) {
         const std::vector<call> calls =
             batch ? traced({"-q", "--no-sync", "-d", path("out"), path("a.tif"), path("b.tif")})
                   : traced({"-q", "--no-sync", "--cog", path("a.tif"), path("out/a.tif")});
+        // Nor is any of it sent to the disk ahead of the system's own time.
         for (const call &c : calls)
-            EXPECT_FALSE(issync(c)) << c.name << "(" << c.args;
+            EXPECT_TRUE(!issync(c) && c.name != "sync_file_range") << c.name << "(" << c.args;
         EXPECT_GE(naming(calls, path("out/a.tif")), 0) << lasttrace_;
         EXPECT_NE(harness::readfile(path("out/a.tif")), oldoutput);
     }

@@ -67,6 +67,46 @@ TEST_F(threads, theoutputisbyteidenticalwhateverthethreadcount) {
         EXPECT_EQ(d.get(), "");
 }
 
+// Separate planes from wide inputs that the reader takes whole, one strip
+// or 256 x 256 tiles, into strips and into tiles, made by workers whose
+// buffers come into being at their first block: the bytes of -j 1.
+TEST_F(threads, separateplanesfromwideinputsarebyteidenticalwhateverthethreadcount) {
+    struct inputcase {
+        const char *name;
+        uint32_t tile, rowsperstrip;
+    };
+    for (const inputcase c : {inputcase{"one strip", 0, 700}, inputcase{"tiled", 256, 0}}) {
+        fixture::image img;
+        img.width = 2100;  // several tiles across, and an edge tile
+        img.length = 700;
+        img.rowsperstrip = c.rowsperstrip;
+        img.tilewidth = img.tilelength = c.tile;
+        img.compression = COMPRESSION_ADOBE_DEFLATE;
+        for (uint32_t y = 0; y < img.length; y++)
+            for (uint32_t x = 0; x < img.width; x++)
+                img.pixels.push_back(
+                    static_cast<uint16_t>((x / 7 + y / 5 + (x * y % 89 == 0)) % 256));
+        fixture::write(in(), img);
+        for (const char *codec : {"none", "packbits", "zstd:2", "jpeg"})
+            for (const std::vector<std::string> &blocks :
+                 {std::vector<std::string>{"-r", "16"}, std::vector<std::string>{"-t", "256"}}) {
+                std::string one;
+                for (const char *j : {"1", "3", "8"}) {
+                    SCOPED_TRACE(std::string(c.name) + " " + codec + " " + blocks[0] + " -j " + j);
+                    std::vector<std::string> args = {"-j", j, "-c", codec, "-p", "separate"};
+                    args.insert(args.end(), blocks.begin(), blocks.end());
+                    args.insert(args.end(), {in(), out()});
+                    const harness::result r = harness::run(args);
+                    ASSERT_EQ(r.status, 0) << r.err;
+                    const std::string bytes = harness::readfile(out());
+                    if (one.empty())
+                        one = bytes;
+                    EXPECT_TRUE(bytes == one);
+                }
+            }
+    }
+}
+
 // Mode's overviews are counted in bands of columns on the run's threads:
 // wide enough for several bands, with noise so that most blocks are
 // counted, from a tiled input and from one strip.

@@ -90,6 +90,11 @@ public:
 
     // The file to write into, seekable and readable.
     int fd() const { return fd_.get(); }
+    // Whether fd() itself is synced as the output is put in place: not
+    // when the output is copied from it, nor without `durable`.
+    bool syncsfile() const {
+        return durable_ && (route_ == route::link || route_ == route::rename);
+    }
 
     // After all `size` bytes have been written into fd(): puts them in the
     // output's place. False, with a message, when that fails; only a

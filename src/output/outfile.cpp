@@ -35,6 +35,8 @@ TIFF *outfile::open(const char *name, bool durable, const char *mode,
     if (!file_.open(name, durable))
         return nullptr;
     fd_ = file_.fd();
+    if (file_.syncsfile())
+        sending_.start(fd_);
     return openclient(name_, mode, this, options);
 }
 
@@ -43,6 +45,7 @@ bool outfile::writeat(uint64_t offset, const uint8_t *data, size_t size) {
         error_ = err;
         return false;
     }
+    startwriteback(offset, size);
     return true;
 }
 
@@ -83,9 +86,19 @@ bool outfile::flushlent() {
             lent_[at].iov_len -= done;
         }
     }
+    if (error_ == 0)
+        startwriteback(lentstart_, offset - lentstart_);
     lent_.clear();
     lentbytes_ = 0;
     return error_ == 0;
+}
+
+// A synced output waits at its end for the disk to take every byte; the
+// bytes of a band sent on their way as soon as they are written, the disk
+// takes them while the next bands are made, and the sync at the end has
+// little left to wait for (writeback.h).
+void outfile::startwriteback(uint64_t offset, uint64_t size) {
+    sending_.advance(offset + size);
 }
 
 tmsize_t outfile::write(const uint8_t *data, tmsize_t size) {
@@ -127,7 +140,9 @@ tmsize_t outfile::write(const uint8_t *data, tmsize_t size) {
 }
 
 bool outfile::finish() {
-    if (!flushlent() || !drain()) {
+    const bool written = flushlent() && drain();
+    sending_.stop();  // before the sync, and before the descriptor may close
+    if (!written) {
         explain();
         file_.discard();
         return false;

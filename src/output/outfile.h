@@ -19,6 +19,7 @@
 
 #include "clientfile.h"
 #include "destination.h"
+#include "writeback.h"
 
 namespace quorbel {
 
@@ -75,10 +76,12 @@ private:
     bool drain();
     bool flushlent();
     bool writeat(uint64_t offset, const uint8_t *data, size_t size);
+    void startwriteback(uint64_t offset, uint64_t size);
 
     const char *name_ = "";  // as messages name the output
     destination file_;
     int fd_ = -1;            // file_'s
+    writeback sending_;      // when file_ is synced; declared after it: stopped first
     // Not zero-filled: its pages are touched only as far as writes fill it.
     std::unique_ptr<uint8_t[]> buffer_;
     size_t capacity_ = 0;

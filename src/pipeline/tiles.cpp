@@ -9,14 +9,7 @@
 
 namespace quorbel {
 
-int tilemaker::setup(TIFF *in, const char *inname, const char *outname) {
-    try {
-        if (!plan_.raw)
-            for (int p = 0; p < plan_.planes; p++)
-                scratch_[p].resize(static_cast<size_t>(plan_.blockbytes(plan_.blockrows)));
-    } catch (const std::bad_alloc &) {
-        return failwith(status_badinput, inname, msg_memory);
-    }
+int tilemaker::setup(TIFF *in, const char *outname) {
     if (plan_.raw)
         return status_ok;
     outputfields tile{&plan_.opts, plan_.tilewidth, plan_.blockrows, 0, nullptr, 0};

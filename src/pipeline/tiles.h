@@ -21,9 +21,9 @@ class tilemaker {
 public:
     tilemaker(const outputplan &plan, const palette &pal) : plan_(plan), pal_(pal) {}
 
-    // Sets up the tile buffers and the encoder: a status, as worker::setup
-    // gives.
-    int setup(TIFF *in, const char *inname, const char *outname);
+    // Sets up the encoder: a status, as worker::setup gives. The tile
+    // buffers are made at the first tile, in the worker's own thread.
+    int setup(TIFF *in, const char *outname);
 
     // Makes `b`'s tiles into b.blocks, tile by tile and, within a tile,
     // plane by plane. Gives a status.

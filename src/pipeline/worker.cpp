@@ -14,16 +14,9 @@ int worker::setup(TIFF *in, const char *inname, const char *outname) {
     if (plan_.maskimage && !masks_.setup(in, outname))
         return status_badoutput;
     if (plan_.tiled)
-        return tiles_.setup(in, inname, outname);
+        return tiles_.setup(in, outname);
     if (plan_.raw)
         return status_ok;  // uncompressed strips are expanded straight into the band
-    try {
-        const size_t bytes = static_cast<size_t>(plan_.blockbytes(plan_.blockrows));
-        for (int p = 0; p < plan_.planes; p++)
-            scratch_[p].resize(bytes);
-    } catch (const std::bad_alloc &) {
-        return failwith(status_badinput, inname, msg_memory);
-    }
     const uint32_t lastrows = plan_.lastblockrows();
     const uint8_t *notables = nullptr;
     const outputfields full{&plan_.opts, plan_.width, plan_.blockrows, plan_.blockrows,
@@ -92,9 +85,15 @@ int worker::makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *plane
     const size_t rowbytes = plan_.rowbytes;
     uint8_t *target[maxplanes];
     for (int p = 0; p < plan_.planes; p++) {
+        // The strip buffers are made at the first strip, in the worker's
+        // own thread: made in setup, every worker's pages were filled in
+        // turn by the calling thread before the first band.
+        std::vector<uint8_t> &buffer = plan_.raw ? planes[p] : scratch_[p];
         if (plan_.raw)
-            planes[p].resize(rowbytes * rows);
-        target[p] = plan_.raw ? planes[p].data() : scratch_[p].data();
+            buffer.resize(rowbytes * rows);
+        else if (buffer.empty())
+            buffer.resize(static_cast<size_t>(plan_.blockbytes(plan_.blockrows)));
+        target[p] = buffer.data();
     }
     const size_t indexrow = plan_.input.indexrowbytes;
     {

@@ -24,9 +24,9 @@ public:
     worker(const outputplan &plan, const palette &pal)
         : plan_(plan), pal_(pal), tiles_(plan, pal), masks_(plan) {}
 
-    // Sets up the strip buffers and encoders: status_ok, or after a message
-    // status_badoutput when the library refuses the encoders and
-    // status_badinput when memory is short.
+    // Sets up the encoders: status_ok, or after a message status_badoutput
+    // when the library refuses them. The strip buffers are made at the
+    // first strip, in the worker's own thread, which fills their pages.
     int setup(TIFF *in, const char *inname, const char *outname);
 
     // Makes `b`'s strips; a failure goes into b.status. Memory the system
