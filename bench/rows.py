@@ -5,9 +5,10 @@ none and GDAL, the input
 layouts made of large blocks against -j 1, the time per page with
 -a at 500 and 2000 pages, WebP against Deflate and GDAL, many files
 in one run (-d) against the documented xargs recipe, with the peak memory of
-a mix against -M, what syncing the output costs, and -O mode against
-nearest overviews. Each is a table of its own, chosen with bench.py
---rows; each prints Markdown."""
+a mix against -M, what syncing the output costs, -O mode against nearest
+overviews, and the whole process's peak against -M at the figure a
+refusal names. Each is a table of its own, chosen with bench.py --rows;
+each prints Markdown."""
 import json
 import os
 import re
@@ -474,6 +475,63 @@ def batch(a, tool, work, cores):
     shutil.rmtree(folder)
 
 
+def needed_mib(tool, argv):
+    """The figure a run of `argv` refused at -M 1 names: "needs N MiB"."""
+    done = subprocess.run([tool, "-M", "1", *argv], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    found = re.search(r"needs ([0-9]+) MiB", done.stderr)
+    if not found:
+        raise RunFailed(done.returncode, [tool, "-M", "1", *argv])
+    return int(found.group(1))
+
+
+def memory(a, tool, work, cores):
+    """-M against the whole process: the peak resident memory (GNU time's,
+    code and libraries included) at the figure a refusal names, at three
+    thread counts, on large inputs: a 30000 x 30000 class map to --cog -t 16,
+    with and without -A; eight 3000 x 3000 photo-like files to lossless WebP
+    under -d, at the figure one file names and three times it; six 8000 x
+    8000 photo-like Deflate files under -d at -M 48. Target: every peak
+    within -M."""
+    header("Peak memory against -M at the figure named (the whole process, as GNU time "
+           "measures it; target: within -M)",
+           ["run", "-M MiB", "-j", "peak MiB", "/ -M", "within"])
+    threads = sorted({1, min(8, cores), cores})
+    big = os.path.join(work, "map30k.tif")
+    mkimage(a.build, big, "map", 30000, 30000, "deflate")
+    out = os.path.join(work, "out")
+    os.makedirs(out, exist_ok=True)
+
+    def row(label, argv, limit, fresh=None):
+        for j in threads:
+            if fresh:
+                shutil.rmtree(fresh, ignore_errors=True)
+                os.makedirs(fresh)
+            kib = peak_kib([tool, "-q", "-j", str(j), "-M", str(limit), *argv])
+            line([label, str(limit), str(j), "%.0f" % (kib / 1024), "%.2f" % (kib / 1024 / limit),
+                  verdict(kib / 1024, limit)])
+
+    for options in (["--cog", "-t", "16"], ["--cog", "-t", "16", "-A"]):
+        argv = [*options, big, os.path.join(out, "map.tif")]
+        row("30000 x 30000 " + " ".join(options), argv, needed_mib(tool, argv))
+        os.remove(os.path.join(out, "map.tif"))
+    os.remove(big)
+    folder = os.path.join(work, "webp")
+    folder_of(a.build, folder, 8, "photo", 3000, 3000, "deflate")
+    names = [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
+    one = needed_mib(tool, ["-c", "webp:lossless", names[0], os.path.join(out, "one.tif")])
+    for limit in (one, 3 * one):
+        row("eight 3000 x 3000 to webp:lossless, -d", ["-c", "webp:lossless", "-d", out, *names],
+            limit, out)
+    shutil.rmtree(folder)
+    folder = os.path.join(work, "deflate")
+    folder_of(a.build, folder, 6, "photo", 8000, 8000, "deflate")
+    names = [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
+    row("six 8000 x 8000 Deflate, -d", ["-d", out, *names], 48, out)
+    shutil.rmtree(folder)
+    shutil.rmtree(out)
+
+
 def mode(a, tool, work, cores):
     """Class-correct overviews at nearest's price: --cog -O mode against
     --cog (nearest) with zip:2, on a classifier's noisy map (blobs of 40
@@ -551,3 +609,4 @@ def cluster(a, tool, work, cores):
 
 
 TABLES["cluster"] = cluster
+TABLES["memory"] = memory

@@ -218,11 +218,15 @@ TEST_F(batch, afileoverthememorylimitalonefailsasitwouldaloneandtheothersgothrou
     huge.rowsperstrip = 16;
     fixture::write(input("huge.tif"), huge);
     fixture::write(input("small.tif"), fixture::image{});
+    // The limit the small file needs: under what the huge one does.
+    const std::string limit = std::to_string(harness::neededmib(
+        harness::run({"-q", "-M", "1", input("small.tif"), path("alone/small.tif")}).err));
     const harness::result alone =
-        harness::run({"-q", "-M", "3", input("huge.tif"), path("alone/huge.tif")});
+        harness::run({"-q", "-M", limit, input("huge.tif"), path("alone/huge.tif")});
     ASSERT_EQ(alone.status, 255);
     const harness::result r = harness::run(
-        {"-q", "-M", "3", "-d", path("out"), input("small.tif"), input("huge.tif")}, inscratch());
+        {"-q", "-M", limit, "-d", path("out"), input("small.tif"), input("huge.tif")},
+        inscratch());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, alone.err);
     EXPECT_EQ(harness::listdir(path("out")), std::vector<std::string>{"small.tif"});

@@ -85,16 +85,7 @@ TEST_F(cgrouplimit, withoutmthelimitisthecgroupslessitsmargin) {
         << r.out;
 
     // One 65536 x 65536 tile: 4 GiB of indices, refused at the limit in use.
-    fixture::image img;
-    img.width = 37;
-    img.length = 23;
-    img.tilewidth = img.tilelength = 16;
-    img.compression = COMPRESSION_ADOBE_DEFLATE;
-    fixture::write(in(), img);
-    std::string bytes = harness::readfile(in());
-    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_TILEWIDTH, 65536));
-    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_TILELENGTH, 65536));
-    harness::writefile(in(), bytes);
+    harness::writehugetile(in());
     for (const auto &[options, limit] :
          std::vector<std::pair<std::vector<std::string>, std::string>>{{{}, "32"},
                                                                       {{"-M", "2048"}, "2048"}}) {

@@ -23,7 +23,7 @@ import numpy
 import tifffile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from documents_test import write_palette  # noqa: E402
+from documents_test import write_bad, write_palette  # noqa: E402
 
 TOOL = DOC = None
 SKIPPED = 77
@@ -234,14 +234,7 @@ class Cluster(unittest.TestCase):
                     want[name] = write_slow(path, i)
                 else:
                     want[name] = write_palette(path, (30 + i % 7, 20), i)
-            tifffile.imwrite(os.path.join(scans, bad[0]), numpy.zeros((4, 4, 3), numpy.uint8),
-                             photometric="rgb")
-            with open(os.path.join(scans, good[-1]), "rb") as f:
-                whole = f.read()
-            with open(os.path.join(scans, bad[1]), "wb") as f:
-                f.write(whole[:len(whole) // 2])
-            with open(os.path.join(scans, bad[2]), "w") as f:
-                f.write("not a TIFF\n")
+            write_bad(scans, bad, good[-1])
             with open(os.path.join(scans, "notes.txt"), "w") as f:
                 f.write("not picked\n")
             rgb = os.path.join(work, "rgb")

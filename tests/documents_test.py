@@ -187,14 +187,7 @@ class Documents(unittest.TestCase):
             want = {}
             for i, name in enumerate(good):
                 want[name] = write_palette(os.path.join(folder, name), (40 + i, 30), i)
-            tifffile.imwrite(os.path.join(folder, bad[0]), numpy.zeros((4, 4, 3), numpy.uint8),
-                             photometric="rgb")
-            with open(os.path.join(folder, good[-1]), "rb") as f:
-                whole = f.read()
-            with open(os.path.join(folder, bad[1]), "wb") as f:
-                f.write(whole[:len(whole) // 2])
-            with open(os.path.join(folder, bad[2]), "w") as f:
-                f.write("not a TIFF\n")
+            write_bad(folder, bad, good[-1])
             # Two CPUs each, as the list may say, so that the jobs come in
             # waves and the first run can be ended between them.
             with open(os.path.join(folder, "hosts"), "w") as f:
@@ -337,6 +330,19 @@ def write_palette(path, size, seed, pages=1):
         for page in indices:
             w.write(page, photometric="palette", colormap=table * 257, metadata=None)
     return numpy.squeeze(numpy.moveaxis(table[:, indices], 0, -1).astype(numpy.uint8))
+
+
+def write_bad(folder, bad, good):
+    """Three files the tool refuses, named `bad`: an RGB file, the good file
+    `good` cut in half, and a text file."""
+    tifffile.imwrite(os.path.join(folder, bad[0]), numpy.zeros((4, 4, 3), numpy.uint8),
+                     photometric="rgb")
+    with open(os.path.join(folder, good), "rb") as f:
+        whole = f.read()
+    with open(os.path.join(folder, bad[1]), "wb") as f:
+        f.write(whole[:len(whole) // 2])
+    with open(os.path.join(folder, bad[2]), "w") as f:
+        f.write("not a TIFF\n")
 
 
 def joblog(path):

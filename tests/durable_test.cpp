@@ -210,17 +210,10 @@ TEST_F(durable, everyoutputissyncedbeforeittakesitsnameanditsdirectoryafter) {
 TEST_F(durable, acopyoveranexistingfileissyncedbeforetherunsucceeds) {
     // A path with no room for a temporary name beside it: the output is
     // copied over the existing file, in place.
-    std::string dir = path("d");
-    while (dir.size() + 2 + 200 < PATH_MAX - 1)
-        dir += "/" + std::string(200, 'd');
-    dir += "/" + std::string(PATH_MAX - 1 - dir.size() - 2 - 1, 'd');
-    for (size_t at = path("").size() + 1; at != std::string::npos; at = dir.find('/', at + 1))
-        mkdir(dir.substr(0, at).c_str(), 0755);
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    const std::string target = dir + "/x";
+    const std::string target = harness::deepestname(dir());
     harness::writefile(target, oldoutput);
     const std::vector<call> calls = traced({"-q", in(), target});
-    const std::string copied = "<" + realdir(dir) + "/x>";
+    const std::string copied = "<" + realdir(target.substr(0, target.size() - 2)) + "/x>";
     bool synced = false;
     for (const call &c : calls) {
         EXPECT_FALSE(c.name == "linkat" || c.name.rfind("rename", 0) == 0) << c.args;

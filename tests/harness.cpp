@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+
+#include "fixture.h"
 
 namespace harness {
 
@@ -78,6 +82,11 @@ void signalonappearance(pid_t pid, int sig, const std::string &when) {
 }
 
 }  // namespace
+
+unsigned long long neededmib(const std::string &err) {
+    std::smatch m;
+    return std::regex_search(err, m, std::regex("needs ([0-9]+) MiB")) ? std::stoull(m[1]) : 0;
+}
 
 bool holdsunnamed(pid_t pid, const std::string &dir) {
     // The kernel names such a file "DIR/#INODE (deleted)".
@@ -195,6 +204,30 @@ bool readstrips(TIFF *tif, rgbimage &img) {
 }
 
 }  // namespace
+
+std::string deepestname(const std::string &root) {
+    std::string dir = root + "/d";
+    while (dir.size() + 2 + 200 < PATH_MAX - 1)
+        dir += "/" + std::string(200, 'd');
+    dir += "/" + std::string(PATH_MAX - 1 - dir.size() - 2 - 1, 'd');
+    for (size_t at = root.size() + 2; at != std::string::npos; at = dir.find('/', at + 1))
+        mkdir(dir.substr(0, at).c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    return dir + "/x";
+}
+
+void writehugetile(const std::string &path) {
+    fixture::image img;
+    img.width = 37;
+    img.length = 23;
+    img.tilewidth = img.tilelength = 16;
+    img.compression = COMPRESSION_ADOBE_DEFLATE;
+    fixture::write(path, img);
+    std::string bytes = readfile(path);
+    patchtag(bytes, TIFFTAG_TILEWIDTH, 65536);
+    patchtag(bytes, TIFFTAG_TILELENGTH, 65536);
+    writefile(path, bytes);
+}
 
 bool patchtag(std::string &bytes, uint16_t tag, uint32_t value) {
     auto get = [&](size_t at, int n) {

@@ -69,6 +69,7 @@ class scratch : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    std::string dir() const { return dir_; }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     std::string in() const { return path("in.tif"); }
     std::string out() const { return path("out.tif"); }
@@ -114,6 +115,18 @@ std::vector<std::string> listdir(const std::string &dir);
 // classic TIFF held in `bytes` (an inline SHORT or LONG value; a value
 // above 65535 makes it a LONG). False when the tag is not there.
 bool patchtag(std::string &bytes, uint16_t tag, uint32_t value);
+
+// The figure in the first "needs N MiB" of a refusal, or 0.
+unsigned long long neededmib(const std::string &err);
+
+// Makes directories below `root` nested until a one-letter name in the
+// last is PATH_MAX - 1 bytes long, so that no temporary name fits beside
+// it; returns that name's path (the file is not made).
+std::string deepestname(const std::string &root);
+
+// Writes at `path` a small tiled file whose one tile claims to be
+// 65536 x 65536: 4 GiB of indices to decode.
+void writehugetile(const std::string &path);
 
 // Silences libtiff's handlers in the test process for fixture writes
 // that are meant to be odd.

@@ -299,14 +299,7 @@ TEST_F(replace, longnamesarereplacedatomically) {
 TEST_F(replace, apathwithnoroomforthetemporarynameisconvertedintmpdir) {
     // Directories nested until the output's path is PATH_MAX - 1 bytes with
     // a one-letter name: no temporary name fits beside it.
-    std::string dir = path("d");
-    while (dir.size() + 2 + 200 < PATH_MAX - 1)
-        dir += "/" + std::string(200, 'd');
-    dir += "/" + std::string(PATH_MAX - 1 - dir.size() - 2 - 1, 'd');
-    for (size_t at = path("").size() + 1; at != std::string::npos; at = dir.find('/', at + 1))
-        mkdir(dir.substr(0, at).c_str(), 0755);
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    const std::string target = dir + "/x";
+    const std::string target = harness::deepestname(dir());
     ASSERT_EQ(target.size(), size_t{PATH_MAX - 1});
     for (bool exists : {false, true}) {
         SCOPED_TRACE(exists);
@@ -326,7 +319,7 @@ TEST_F(replace, apathwithnoroomforthetemporarynameisconvertedintmpdir) {
         if (exists) {
             EXPECT_EQ(statof(target).st_ino, before);  // copied over
         }
-        EXPECT_EQ(harness::listdir(dir), std::vector<std::string>{"x"});
+        EXPECT_EQ(harness::listdir(target.substr(0, target.size() - 2)), std::vector<std::string>{"x"});
         expectnothingintmp();
     }
 }

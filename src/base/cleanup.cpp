@@ -22,7 +22,7 @@ namespace {
 // name is written only while its `isarmed` is off, and a slot is put on
 // the list only once its `next` is set.
 struct slot {
-    char name[PATH_MAX];
+    char name[PATH_MAX] = {};  // zero: the table is constant-initialized, its pages untouched
     std::atomic<bool> taken{false};
     std::atomic<bool> isarmed{false};
     slot *next = nullptr;

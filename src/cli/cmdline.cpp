@@ -99,7 +99,7 @@ const char *const helptext[] = {
     "                 would make its nodata or its mask transparent",
     "  -j N           N threads (default: the CPUs this process may use, and",
     "                 at most 2 for uncompressed output, which the write bounds)",
-    "  -M MiB         the run's memory limit, tables and buffers (default 2048,",
+    "  -M MiB         the process's memory limit, code and all (default 2048,",
     "                 less where the cgroup allows less; --version says it)",
     "  -q             no progress line, even on a terminal, and no warnings",
     "  --no-sync      do not wait for the output to reach the disk: faster for",

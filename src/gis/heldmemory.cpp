@@ -12,6 +12,9 @@ namespace quorbel {
 namespace {
 
 constexpr uint64_t spoolentry = sizeof(blockspool::block);  // a spool's list, a block
+// Where a tile goes in the output, worked out for every image's at once as
+// the Cloud Optimized file is assembled (placetiles, cog.cpp).
+constexpr uint64_t placeentry = sizeof(uint64_t);
 
 // The rows of the main image's largest band, which the builder is fed.
 uint64_t feedrows(const outputplan &main) {
@@ -44,10 +47,12 @@ uint64_t heldbytes(const outputplan &main, const overviewplan &o, uint64_t input
             blocks = add(blocks, level.plan.blocksperplane());
     if (!main.opts.cog)
         return add(bytes, mul(blocks, spoolentry));
+    // The mask images' blocks are also indexed by number as they are placed.
+    bytes = add(bytes, mul(blocks, placeentry));
     blocks = add(blocks, mul(main.blocksperplane(), main.planes));
     for (const outputimage &level : o.levels)
         blocks = add(blocks, mul(level.plan.blocksperplane(), level.plan.planes));
-    return add(bytes, mul(blocks, spoolentry));
+    return add(bytes, mul(blocks, spoolentry + placeentry));
 }
 
 }  // namespace quorbel

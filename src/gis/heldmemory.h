@@ -13,7 +13,8 @@ namespace quorbel {
 // `input` bytes of standard input held in memory, the overview builder's
 // rows, the rows of an input overview's mask made from the main image's,
 // the mask image's list of its spooled blocks, and with --cog every
-// image's, which are all kept until the file is assembled at the end.
+// image's, which are all kept until the file is assembled at the end, and
+// where each of their blocks goes in it, which the assembly works out.
 uint64_t heldbytes(const outputplan &main, const overviewplan &overviews, uint64_t input);
 
 // What the main image's pipeline holds beside it only on more than one

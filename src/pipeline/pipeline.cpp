@@ -1,13 +1,13 @@
 #include "pipeline.h"
 
-#include <malloc.h>
-
 #include <memory>
+#include <optional>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "allocator.h"
 #include "inputrows.h"
 #include "messages.h"
 #include "scheduler.h"
@@ -80,7 +80,7 @@ void guarded(schedule &work, function body) {
     }
 }
 
-void workerloop(schedule &work, worker &w) {
+void workerloop(schedule &work, worker &w, bool last) {
     guarded(work, [&] {
         while (band *b = work.take()) {
             if (b->status == status_ok)
@@ -88,6 +88,8 @@ void workerloop(schedule &work, worker &w) {
             work.made(b);
         }
     });
+    if (!last)
+        releaseown();
 }
 
 // The writer's loop, in the calling thread.
@@ -119,12 +121,15 @@ bool start(std::vector<std::thread> &threads, function body) {
     }
 }
 
-}  // namespace
-
-int runpipeline(const pipelineinput &input, const char *outname, const outputplan &plan,
-                TIFF *out, outfile &file, progress &shown) {
-    if (plan.bands == 0)
-        return status_ok;
+// The pipeline proper: everything it holds is freed when it returns,
+// within `release` when it is not the last.
+int runbands(const pipelineinput &input, const char *outname, const outputplan &plan,
+             TIFF *out, outfile &file, progress &shown, std::optional<releasing> &release) {
+    auto releasefrom = [&](int status) {
+        if (!input.last)
+            release.emplace();
+        return status;
+    };
     inputrows rows;
     if (input.spill >= 0 ? !rows.openspill(input.spill, plan.input)
                          : !rows.open(input.in, input.name, plan.input, plan.fill))
@@ -134,21 +139,20 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     const int ready = setupworkers(input, outname, plan, plan.threads, team);
     if (ready != status_ok)
         return ready;
+    // The calling thread alone leaves what it freed in its own heap, which
+    // what follows in it reuses.
     if (plan.threads <= 1)
         return runalone(rows, input, *team[0], plan, out, file, shown);
 
-    // The codecs allocate and free their working memory for every strip;
-    // served by mmap, each time is a system call and fresh pages, which
-    // serialises the threads. From the heap, it is reused.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     schedule work(plan.bands, plan.inflight);
     std::vector<std::thread> threads;
     for (auto &w : team)
-        if (!start(threads, [&work, &w] { workerloop(work, *w); }))
+        if (!start(threads, [&work, &w, &input] { workerloop(work, *w, input.last); }))
             break;
     const bool reading = !threads.empty() && start(threads, [&] {
         guarded(work, [&] { readbands(rows, *input.file, input.name, plan, work); });
+        if (!input.last)
+            releaseown();
     });
     int status;
     if (reading) {
@@ -170,15 +174,21 @@ int runpipeline(const pipelineinput &input, const char *outname, const outputpla
     work.stop();
     for (std::thread &t : threads)
         t.join();
-    // The bands and workers are freed on the way out, into the arenas of
-    // the threads that took them; trimmed as they are, they leave the
-    // process, so that the next page's threads, given other arenas, do
-    // not add their own on top. After the last pipeline the exit gives
-    // them back at once, where trimming would take a system call a block
-    // and tens of milliseconds.
-    if (!input.last)
-        mallopt(M_TRIM_THRESHOLD, 128 << 10);
-    return status;
+    return releasefrom(status);
+}
+
+}  // namespace
+
+int runpipeline(const pipelineinput &input, const char *outname, const outputplan &plan,
+                TIFF *out, outfile &file, progress &shown) {
+    if (plan.bands == 0)
+        return status_ok;
+    // The bands and workers are freed into the heaps of the threads that
+    // took them, which keep them: given back, they leave the process, so
+    // that what follows, in threads given other heaps, does not add its own
+    // on top. After the last pipeline the exit gives them back at once.
+    std::optional<releasing> release;  // ends after all runbands holds is freed
+    return runbands(input, outname, plan, out, file, shown, release);
 }
 
 }  // namespace quorbel

@@ -40,7 +40,7 @@ struct pipelineinput {
     bandobserver *sink = nullptr;     // writes the encoded blocks instead of `out`
     int maskspill = -1;               // the input mask's rows of bits (mask.h)
     bandobserver *masks = nullptr;    // keeps the blocks of the output's mask image
-    bool last = false;                // no pipeline follows it in the run
+    bool last = false;  // nothing follows it in the process: no pipeline, assembly, file
 };
 
 // Makes and writes every block of the plan into `out`, which writes into

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "sizes.h"
 
 namespace quorbel {
 
@@ -20,6 +21,10 @@ namespace quorbel {
 // after a message.
 int probestripheight(TIFF *in, const char *inname, const char *outname, const settings &opts,
                      uint32_t width, uint32_t length, int32_t requested, uint32_t &rowsperstrip);
+
+// The most the trials take at once: a scratch image in memory with its
+// codec's encoder (Zstandard's and lossless WebP's the largest).
+constexpr uint64_t trialbytes = 2 * mib;
 
 // Encodes a small image with the output's fields; false when the library
 // refuses it (it says why). For JPEG, `jpegtables` receives the tables the

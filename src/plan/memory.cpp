@@ -6,6 +6,7 @@
 #include "lzmaencoder.h"
 #include "masksizes.h"
 #include "outputformat.h"
+#include "processmemory.h"
 #include "sizes.h"
 
 namespace quorbel {
@@ -115,6 +116,13 @@ uint64_t workerneeds(const outputplan &p) {
                maskworkerneeds(p));
 }
 
+// The output's tables, a block: the library's in memory, and the arrays in
+// the file's form that it encodes and decodes as it writes them or reads
+// them back, twice as wide in BigTIFF.
+uint64_t outputtableentry(const outputplan &p) {
+    return memorytableentry + (p.bigtiff ? 2 : 1) * filetableentry;
+}
+
 }  // namespace
 
 memoryneeds estimatememory(TIFF *in, const outputplan &p) {
@@ -124,12 +132,16 @@ memoryneeds estimatememory(TIFF *in, const outputplan &p) {
     // One worker also encodes the image's last, shorter strip, with an
     // encoder of its own.
     m.workers = add(mul(workerneeds(p), p.threads), p.raw ? 0 : encoderstate(p));
-    const uint64_t tables =
-        mul(mul(p.blocksperplane(), p.planes), memorytableentry + filetableentry);
+    // The workers and the reader are threads of their own, beside the
+    // calling thread, which the process's own figure counts.
+    if (p.threads > 1)
+        m.workers = add(m.workers, mul(p.threads + 1, threadbytes));
+    const uint64_t tables = mul(mul(p.blocksperplane(), p.planes), outputtableentry(p));
     m.output = add(add(p.carriedfields, tables), writebuffersize);
     if (p.maskimage)  // the output's tables of its blocks; its spool's list is held
-        m.output = add(m.output, mul(p.blocksperplane(), memorytableentry + filetableentry));
+        m.output = add(m.output, mul(p.blocksperplane(), outputtableentry(p)));
     m.held = p.threads > 1 ? add(p.held, p.heldthreaded) : p.held;
+    m.process = processbytes();
     return m;
 }
 

@@ -11,6 +11,7 @@
 #include "compression.h"
 #include "messages.h"
 #include "outputformat.h"
+#include "processmemory.h"
 #include "sizes.h"
 #include "tiffhandle.h"
 
@@ -139,7 +140,7 @@ uint64_t worstoutput(const outputplan &plan) {
 }
 
 uint64_t memoryneeds::total() const {
-    return add(add(add(input, bands), add(workers, output)), held);
+    return add(add(add(input, bands), add(workers, output)), add(held, process));
 }
 
 int overlimit(const char *name, uint64_t needed, uint64_t limit) {
@@ -149,8 +150,11 @@ int overlimit(const char *name, uint64_t needed, uint64_t limit) {
 }
 
 int checkfields(const infile &file, const char *name, uint64_t fieldbytes, uint64_t limit) {
+    // Fields within the limit are loaded, so that the plan names what the
+    // whole run needs; a refusal here names them beside the process's own.
     const uint64_t needed = add(fieldbytes == nosize ? 0 : fieldbytes, file.heldbytes());
-    return needed > limit ? overlimit(name, file.limitfor(needed), limit) : status_ok;
+    return needed > limit ? overlimit(name, file.limitfor(add(needed, processbytes())), limit)
+                          : status_ok;
 }
 
 uint64_t fitmemory(TIFF *in, uint64_t held, outputplan &plan) {

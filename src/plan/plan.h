@@ -24,6 +24,7 @@ struct memoryneeds {
     uint64_t workers = 0; // each worker's blocks and encoders
     uint64_t output = 0;  // the output handle's fields and tables, the write buffer
     uint64_t held = 0;    // held beside the pipeline all through it (heldbytes, heldmemory.h)
+    uint64_t process = 0; // the process's own: code, libraries, stack (processmemory.h)
     uint64_t total() const;
 };
 

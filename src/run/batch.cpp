@@ -23,6 +23,7 @@
 #include "convert.h"
 #include "destination.h"
 #include "messages.h"
+#include "processmemory.h"
 #include "progress.h"
 #include "sizes.h"
 
@@ -266,7 +267,8 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
     prepareconversion(opts);
     muteprogress();
     const unsigned threads = askedthreads(opts);
-    runall(jobs, opts, threads, opts.memorylimit);
+    const uint64_t own = processbytes();
+    runall(jobs, opts, threads, opts.memorylimit > own ? opts.memorylimit - own : 0);
 
     int status = status_ok;
     std::vector<std::string> failed;

@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "allocator.h"
+#include "codectrial.h"
 #include "destination.h"
 #include "fieldinfo.h"
 #include "infile.h"
@@ -19,6 +21,7 @@
 #include "outfile.h"
 #include "pages.h"
 #include "plan.h"
+#include "processmemory.h"
 #include "scratchfile.h"
 #include "signature.h"
 #include "sizes.h"
@@ -38,6 +41,15 @@ bool samefile(const char *inname, const char *outname) {
         isstandardoutput(outname) ? fstat(STDOUT_FILENO, &out) : stat(outname, &out);
     return std::strcmp(inname, "-") != 0 && stat(inname, &in) == 0 && found == 0 &&
            in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+// What a file takes while it is planned, beside the process's own: its
+// fields and tables as the library loads them (the values as read, and the
+// tables again at 64 bits an entry, at most twice their 32 bits in the
+// file), its read-ahead, and the codec tried on its scratch images.
+uint64_t planningbytes(uint64_t fieldbytes, const infile &file) {
+    return add(add(mul(fieldbytes, 3), file.heldbytes()),
+               add(add(readbuffersize, trialbytes), processbytes()));
 }
 
 // Whether `name` is a file that begins as a TIFF or a BigTIFF does.
@@ -62,9 +74,10 @@ bool swappednames(const char *pathname, const char *rawname) {
 
 // Opens the input once: its fields are counted against the limit before
 // the library loads them. `rawname`, the output's name as given, is
-// looked at on a missing input of a single run (null for none).
+// looked at on a missing input of a single run (null for none). At
+// `gate`, it waits until what planning takes is free.
 TIFF *openinput(infile &file, const char *pathname, const char *inname, const char *rawname,
-                const settings &opts, uint64_t &fieldbytes) {
+                const settings &opts, admission *gate, uint64_t &fieldbytes) {
     if (rawname && swappednames(pathname, rawname))
         return nullptr;
     if (!file.openfile(pathname, opts.memorylimit))
@@ -74,6 +87,8 @@ TIFF *openinput(infile &file, const char *pathname, const char *inname, const ch
         return nullptr;
     if (fieldbytes == nosize)
         fieldbytes = 0;  // the library says what is wrong with the file
+    if (gate)
+        gate->planning(planningbytes(fieldbytes, file));
     return file.openhandle(inname, opts.memorylimit);
 }
 
@@ -90,7 +105,8 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
     infile file;  // outlives the handle that reads through it
     uint64_t fieldbytes = 0;
     // A run of many files names outputs of its own, which may exist.
-    tiffhandle in(openinput(file, pathname, inname, gate ? nullptr : rawname, opts, fieldbytes));
+    tiffhandle in(openinput(file, pathname, inname, gate ? nullptr : rawname, opts, gate,
+                            fieldbytes));
     if (!in)
         return status_badinput;
     const pagerun run{in.get(), &file, inname, outname, &opts, gate != nullptr};
@@ -154,6 +170,7 @@ int convertwith(const char *pathname, const char *outname, const settings &opts,
 }  // namespace
 
 void prepareconversion(const settings &opts) {
+    setallocator();
     setwarnings(!opts.quiet);
     registerfields();
     installlibraryhandlers();

@@ -8,12 +8,16 @@
 
 namespace quorbel {
 
-// What a run of several files at once (batch.h) puts between planning a
-// file and creating its output: waiting until the threads and memory its
-// plan takes are free. They stay the file's until its run returns.
+// What a run of several files at once (batch.h) puts before planning a
+// file and between planning it and creating its output: waiting until
+// the memory its planning takes, then the threads and memory its plan
+// takes, are free. They stay the file's until its run returns. Each figure
+// counts the process's own (processmemory.h), which the run counts once.
 class admission {
 public:
     virtual ~admission() = default;
+    // Before the input's fields are loaded: what planning takes.
+    virtual void planning(uint64_t memory) = 0;
     virtual void enter(unsigned threads, uint64_t memory) = 0;
 };
 
@@ -29,7 +33,8 @@ public:
 int convert(const char *inname, const char *outname, settings opts);
 
 // What convert sets up for the whole process before its run: the
-// warnings as -q has them, the library's fields and message handlers.
+// allocator (allocator.h), the warnings as -q has them, the library's
+// fields and message handlers.
 void prepareconversion(const settings &opts);
 
 // One file's run, as convert's but for the set-up and the refusal of a

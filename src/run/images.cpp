@@ -130,7 +130,8 @@ struct imagerun {
 int writemain(imagerun &r) {
     feeder feed(r.builder, r.outname);
     pipelineinput maininput = r.input;
-    maininput.last = r.input.last && r.overviews.levels.empty();
+    // The Cloud Optimized layout is assembled after the last image.
+    maininput.last = r.input.last && r.overviews.levels.empty() && !r.cog();
     const outputplan &main = r.main;
     if (!r.overviews.built.empty()) {
         const buildertransparency clear{main.maskbits, main.nodata, main.nodataindex};
@@ -170,7 +171,7 @@ int writelevel(imagerun &r, const outputimage &level) {
                                                 : nullptr);
     pipelineinput li =
         levelinput(input, r.builder, level, levelmask.get(), r.maskspools.back().get());
-    li.last = input.last && &level == &r.overviews.levels.back();
+    li.last = input.last && &level == &r.overviews.levels.back() && !r.cog();
     const outputfields lf = levelfields(r.fields, level);
     if (r.cog()) {
         r.spoolinto(li);

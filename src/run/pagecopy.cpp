@@ -8,6 +8,7 @@
 #include "messages.h"
 #include "outputformat.h"
 #include "plan.h"
+#include "processmemory.h"
 #include "settings.h"
 #include "sizes.h"
 #include "tiffhandle.h"
@@ -116,10 +117,11 @@ int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, const infile &file
     for (uint32_t b = 0; b < census.blocks; b++)
         blockbytes = add(blockbytes, std::min(TIFFGetStrileByteCount(in, b), filesize));
     // Both handles' fields and tables, the output's as it writes them, both
-    // files' buffers, and one block.
+    // files' buffers, and one block, beside the process's own.
     const uint64_t tables = mul(census.blocks, 2 * memorytableentry + filetableentry);
     const uint64_t memory = add(add(add(mul(fieldbytes, 2), tables), file.heldbytes()),
-                                add(readbuffersize + writebuffersize, census.largest));
+                                add(add(readbuffersize + writebuffersize, census.largest),
+                                    processbytes()));
     if (memory > memorylimit)
         return overlimit(name, file.limitfor(memory), memorylimit);
     plan.worstbytes = worstcopy(blockbytes, census.blocks, fieldbytes);

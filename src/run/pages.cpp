@@ -132,7 +132,8 @@ int fitpage(const pagerun &run, page &p) {
                           : status_ok;
 }
 
-// An expanded page's plan, and its overviews' with tiled output.
+// An expanded page's plan, and its overviews' with tiled output; fitted
+// within the limit once the output's format is known (planpages).
 int planexpanded(const pagerun &run, page &p) {
     const char *name = p.name.c_str();
     const inputcosts costs{p.fieldbytes, run.file->readbuffer()};
@@ -154,7 +155,7 @@ int planexpanded(const pagerun &run, page &p) {
         if (levelmasked != status_ok)
             return levelmasked;
     }
-    return fitpage(run, p);
+    return status_ok;
 }
 
 // The most bytes the page can take in the output: its image with its
@@ -215,7 +216,8 @@ int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &tar
         return spilled;
     pipelineinput input{run.in, run.file, p.name.c_str(), &pal};
     input.maskspill = mask.get();
-    input.last = at.n + 1 == at.total;
+    // In a run of many files (a share of its threads), other files follow.
+    input.last = at.n + 1 == at.total && run.opts->threadshare == 0;
     return writeimages(input, run.outname, plan, fields, p.overviews, out, target);
 }
 
@@ -306,10 +308,19 @@ int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
     // The one decision of the output's format, from the whole file's worst
     // case; every image's strips are encoded as the output they go into.
     bigtiff = needsbigtiff(worstpages(pages));
+    // Then each page within the limit, BigTIFF's tables taking more as
+    // they are written.
     for (page &p : pages) {
         p.plan.bigtiff = bigtiff;
         for (outputimage &level : p.overviews.levels)
             level.plan.bigtiff = bigtiff;
+        if (!p.expand)
+            continue;
+        if (!gotopage(run, p))
+            return status_badinput;
+        const int fitted = fitpage(run, p);
+        if (fitted != status_ok)
+            return fitted;
     }
     return status_ok;
 }
