@@ -312,7 +312,8 @@ def webp(a, tool, work, cores):
     PSNR at least 30 dB on the smooth photo and the class map). GDAL runs
     from the palette input, as in the COG row, and for the COG also from
     the RGB already expanded, which leaves out its expansion; and lossless
-    --cog on a classifier's noisy class map against GDAL's COG driver."""
+    --cog on a classifier's noisy class map against GDAL's COG driver and
+    libwebp's own encoding of the same tiles (noisy)."""
     import tifffile
     runs = a.runs
     src, dst = os.path.join(work, "webp.tif"), os.path.join(work, "webp-out.tif")
@@ -345,15 +346,12 @@ def webp(a, tool, work, cores):
           "%.2f" % (gdal_bytes / zip_bytes), "1.00", "", "%.1f" % (gdal_kb / 1024), ""])
     line(["gdal, the same from the RGB", "%.3f" % gdalrgb_t, "", "", "", "1.00", "", ""])
     # The same on a classifier's noisy map, where the encoding is most of
-    # both runs' time.
+    # both runs' time, nearest and with -A -O mode, each against GDAL and
+    # against the floor: libwebp's own encoding of the same tiles on every
+    # core (bench/webpfloor, on the tiles of --cog -c none), no TIFF.
     mkimage(a.build, src, "classes", 12000, 12000)
-    noisy_g, _, _ = measure(["gdal_translate", "-q", "-expand", "rgb", *co, src, dst], runs, dst)
-    noisy_t, _, noisy_kb = measure([tool, "-q", "--cog", "-c", "webp:lossless", src, dst],
-                                   runs, dst)
-    line(["noisy map (40 classes, 5% noise): quorbel webp:lossless against gdal",
-          "%.3f" % noisy_t, "%.2f" % (os.path.getsize(dst) / 1e6), "",
-          "%.2f" % (noisy_t / noisy_g), "", "%.1f" % (noisy_kb / 1024),
-          "yes" if noisy_t <= 0.33 * noisy_g else "**no**"])
+    noisy(a, tool, work, cores, src, dst, co)
+    os.remove(src)
 
     header(f"Lossy WebP at the default quality, 8000 x 8000 (medians of {runs} runs; targets "
            "on the photo: time at most 0.33 of GDAL, bytes within 5% of GDAL's in the same "
@@ -387,6 +385,48 @@ def webp(a, tool, work, cores):
               "yes" if all(met) else "**no**"])
     for f in (src, dst):
         os.remove(f)
+
+
+def floor_seconds(build, tiles, cores, runs):
+    """The median seconds of libwebp's lossless encoding of the tiles of
+    `tiles` (an uncompressed tiled file) on `cores` threads, and the bytes
+    it made."""
+    out = subprocess.run([os.path.join(build, "webpfloor"), tiles, str(cores), str(runs)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]), int(out[4])
+
+
+def noisy(a, tool, work, cores, src, dst, gdalco):
+    """Lossless --cog on the noisy class map, nearest and -A -O mode, each
+    run taken in turn with GDAL's COG driver doing the same (from -expand
+    rgb, or rgba with RESAMPLING=MODE), against the floor of libwebp on
+    every core; target 0.33 of GDAL. GDAL's COG driver takes QUALITY=100
+    as lossless: it has no WEBP_LOSSLESS option."""
+    runs = max(a.runs, 5)
+    header(f"Lossless WebP --cog, noisy class map 12000 x 12000 (40 classes, 5% noise; "
+           f"medians of {runs} runs, taken in turn; target: at most 0.33 of GDAL)",
+           ["run", "quorbel s", "gdal s", "/ gdal", "libwebp floor s", "/ floor", "MiB",
+            "within 0.33"])
+    nearest = gdalco + ["-co", "RESAMPLING=NEAREST"]
+    bymode = [x if x != "RESAMPLING=NEAREST" else "RESAMPLING=MODE" for x in nearest]
+    cases = [("nearest", [], ["-expand", "rgb", *nearest]),
+             ("-A -O mode", ["-A", "-O", "mode"], ["-expand", "rgba", *bymode])]
+    tiles = os.path.join(work, "webp-tiles.tif")
+    for name, options, gdal in cases:
+        subprocess.run([tool, "-q", "--cog", *options, "-c", "none", src, tiles], check=True)
+        mine, theirs = [], []
+        for _ in range(runs):
+            mine.append(measure([tool, "-q", "--cog", *options, "-c", "webp:lossless", src, dst],
+                                1, dst)[0])
+            theirs.append(measure(["gdal_translate", "-q", *gdal, src, dst], 1, dst)[0])
+        fl, _ = floor_seconds(a.build, tiles, cores, runs)
+        os.remove(tiles)
+        kb = peak_kib([tool, "-q", "--cog", *options, "-c", "webp:lossless", src, dst], dst)
+        t, g = statistics.median(mine), statistics.median(theirs)
+        line([f"quorbel --cog {' '.join(options + ['-c', 'webp:lossless'])}", "%.3f" % t,
+              "%.3f" % g, "%.2f" % (t / g), "%.3f" % fl, "%.2f" % (t / fl), "%.1f" % (kb / 1024),
+              verdict(t / g, 0.33)])
+    os.remove(dst)
 
 
 def documented_recipe(marker):

@@ -237,6 +237,41 @@ TEST_F(durable, nosyncsyncsnothingandstillputstheoutputinplace) {
     }
 }
 
+// A sync that fails never ends in status 0: the data's sync, before the
+// name, leaves the old file as it was and nothing beside it; the
+// directory's, after, says the output is in place but may be lost.
+TEST_F(durable, afailedsyncfailstherun) {
+    if (system("/usr/bin/strace -V >/dev/null 2>&1") != 0)
+        FAIL() << "strace did not run: scripts/install-deps test installs it";
+    const std::string target = path("out/a.tif");
+    struct c {
+        const char *when;  // which fsync fails
+        const char *says;
+        bool inplace;
+    } const cases[] = {
+        {"1", ": Cannot sync the output to disk, so it was not put in place: "
+              "Input/output error\n",
+         false},
+        {"2", ": In place, but its directory could not be synced, so a power cut may lose it: "
+              "Input/output error\n",
+         true},
+    };
+    for (const c &k : cases) {
+        SCOPED_TRACE(k.when);
+        harness::writefile(target, oldoutput);
+        harness::runoptions ro;
+        ro.prefix = {"/usr/bin/strace", "-f",       "-qq", "-o", "/dev/null",
+                     "-e",              std::string("inject=fsync:error=EIO:when=") + k.when,
+                     "--"};
+        ro.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+        const harness::result r = harness::run({in(), target}, ro);
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(r.err, target + k.says);
+        EXPECT_EQ(harness::readfile(target) == oldoutput, !k.inplace);
+        EXPECT_EQ(harness::listdir(path("out")), std::vector<std::string>{"a.tif"});
+    }
+}
+
 // A replace links the complete output under ".NAME.quorbel-XXXXXX" and
 // renames that over NAME in the next system call; a SIGKILL between the
 // two leaves that name, holding the complete output, and nothing else can.

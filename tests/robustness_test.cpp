@@ -324,10 +324,12 @@ TEST_F(robustness, blocktablesthatdonotcovertheimagearerefusedbeforeanythingiswr
          ", page 2"},
         {"a short mask", {palettepage(strips), palettepage(mask)},
          shortened(1, TIFFTAG_STRIPOFFSETS, 3), {},
-         "StripOffsets lists 3 of the 4 strips the image needs; the file is broken."},
+         "StripOffsets lists 3 of the 4 strips the mask in directory 2 needs; the file is "
+         "broken."},
         {"a short overview", {palettepage(strips), palettepage(reduced)},
          shortened(1, TIFFTAG_STRIPOFFSETS, 2), {"-t", "16"},
-         "StripOffsets lists 2 of the 4 strips the image needs; the file is broken."},
+         "StripOffsets lists 2 of the 4 strips the overview in directory 2 needs; the file is "
+         "broken."},
         {"an offset of 0", {palettepage(strips)},
          [](std::string &b) { zeroentry(b, 0, TIFFTAG_STRIPOFFSETS, 1); }, {},
          "Strip 1 is not in the file."},

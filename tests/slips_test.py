@@ -39,6 +39,11 @@ class Slips(FolderCase):
                                  'letters: the long option is --cog); quorbel --help lists them\n'),
             (["-version"], "quorbel: unknown option -v (-version is read as letters: the long "
                            "option is --version)" + lists),
+            # A letter past the first is misread in "-no-sync", and in "-nosync".
+            (["-no-sync", "a", "b"], "quorbel: unknown option -o (-no-sync is read as letters: "
+                                     "the long option is --no-sync)" + lists),
+            (["-nosync", "a", "b"], "quorbel: unknown option -o (-nosync is read as letters: "
+                                    "the long option is --no-sync)" + lists),
             # Only the word that was misread gets the hint.
             (["-c", "og", "-version", "a", "b"],
              'quorbel: unknown compression "og" for -c; quorbel --help lists them\n'),

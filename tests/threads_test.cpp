@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "fieldinfo.h"
 #include "fixture.h"
 #include "harness.h"
 
@@ -102,6 +103,49 @@ TEST_F(threads, builtoverviewsarebyteidenticalwhateverthethreadcount) {
                 else
                     EXPECT_TRUE(bytes == one) << c.name << " " << options[0] << ", -j " << j;
             }
+        }
+    }
+}
+
+// Tiled output is made in runs of tiles on any worker, a row's mask image
+// as one more part: rows of several runs (a short one last), in both
+// layouts, with an alpha sample or a mask image, and the overview levels
+// of a COG.
+TEST_F(threads, tilesmadeapartarebyteidenticalwhateverthethreadcount) {
+    quorbel::registerfields();  // GDAL_NODATA, for the fixture
+    fixture::image img;
+    img.width = 2100;
+    img.length = 600;
+    img.rowsperstrip = 16;
+    img.compression = COMPRESSION_ADOBE_DEFLATE;
+    for (uint32_t y = 0; y < img.length; y++)
+        for (uint32_t x = 0; x < img.width; x++)
+            img.pixels.push_back(static_cast<uint16_t>((x / 9 + y / 5 + (x * y % 89 == 0)) % 256));
+    img.fields = [](TIFF *tif) { TIFFSetField(tif, quorbel::tag_gdalnodata, "7"); };
+    fixture::write(in(), img);
+    // 17 tiles of 128 across make runs of 8, 8 and 1; 33 of 64, of 32 and 1.
+    const std::vector<std::vector<std::string>> cases = {
+        {"-t", "128", "-c", "zip:2"},
+        {"-t", "128", "-c", "none"},
+        {"-t", "64", "-p", "separate", "-c", "lzw"},
+        {"-t", "128", "-A", "-c", "jpeg"},
+        {"--cog", "-t", "256", "-A", "-c", "zip"},
+        {"--cog", "-t", "128", "-A", "-c", "jpeg", "-O", "nearest"},
+    };
+    for (const std::vector<std::string> &options : cases) {
+        std::string one;
+        for (const char *j : {"1", "2", "3", "8"}) {
+            std::vector<std::string> args = {"-q", "-j", j};
+            args.insert(args.end(), options.begin(), options.end());
+            args.insert(args.end(), {in(), out()});
+            const harness::result r = harness::run(args);
+            ASSERT_EQ(r.status, 0) << options[1] << " " << options.back() << ": " << r.err;
+            const std::string bytes = harness::readfile(out());
+            if (one.empty())
+                one = bytes;
+            else
+                EXPECT_TRUE(bytes == one) << "-j " << j << " " << options[0] << " "
+                                          << options.back();
         }
     }
 }

@@ -45,9 +45,10 @@ constexpr const char *msg_separate =
     "%s: %s holds the samples of a pixel together: -p separate does not go with it.\n";
 constexpr const char *msg_blockmissing = "%s: %s %u is not in the file.\n";
 // A block table shorter than the image needs: the table, the entries it
-// holds and those needed, and what they are entries of.
+// holds and those needed, what they are entries of, and whose they are
+// (the image, or a mask or an overview in directory N).
 constexpr const char *msg_shorttable =
-    "%s: %s lists %llu of the %llu %s the image needs; the file is broken.\n";
+    "%s: %s lists %llu of the %llu %s %s needs; the file is broken.\n";
 constexpr const char *msg_toomanystrips =
     "%s: The output would have more strips than a TIFF can hold; choose a larger -r.\n";
 constexpr const char *msg_toomanytiles =
@@ -100,9 +101,12 @@ constexpr const char *msg_copyshared =
     "new ones; a full disk during the copy would leave the file incomplete.\n";
 constexpr const char *msg_copyfailed =
     "%s: Copying the output over the existing file failed part way, leaving it incomplete: %s\n";
-// Syncing the output (see destination.h): its directory cannot be opened
-// to sync it, before anything is written; or its directory's sync failed
-// once it had its name.
+// Syncing the output (see destination.h): its data's sync failed before
+// it had its name; its directory cannot be opened to sync it, before
+// anything is written; or its directory's sync failed once it had its
+// name.
+constexpr const char *msg_filesync =
+    "%s: Cannot sync the output to disk, so it was not put in place: %s\n";
 constexpr const char *msg_nosyncdirectory =
     "%s: Cannot open its directory to sync it: %s (--no-sync does without)\n";
 constexpr const char *msg_directorysync =

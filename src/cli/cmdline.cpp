@@ -301,17 +301,37 @@ bool parsechecked(const checkedoption &o, const char *value, commandline &cl) {
 }
 
 // The long options, which a word of one dash ("-cog") spells as letters.
-const char *const longnames[] = {"cog", "help", "version"};
+const char *const longnames[] = {"cog", "help", "no-sync", "version"};
 
-// The word before any "--" that spells a long option with one dash and
-// that getopt read as the option `letter`, with `value` (the rest of the
-// word itself) or, for null, none; null when there is none.
-const char *singledash(int argc, char *const argv[], int letter, const char *value) {
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
+// Whether `word`, past its one dash, spells the long option `name`, its
+// inner dashes left out or not ("-no-sync", "-nosync").
+bool spells(const char *word, const char *name) {
+    for (word++; *name; name++) {
+        if (*name == '-' && *word != '-')
+            continue;
+        if (*word++ != *name)
+            return false;
+    }
+    return *word == '\0';
+}
+
+// The long option that a word before any "--" spells with one dash, where
+// getopt read that word's letters and met the misuse at the option
+// `letter`, with `value` (the rest of the word itself) or, for null, none;
+// `word` is set to that word. Null when there is none.
+const char *singledash(int argc, char *const argv[], int letter, const char *value,
+                       const char *&word) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++) {
+        const char *at = argv[i][0] == '-' && argv[i][1] != '-' ? std::strchr(argv[i] + 1, letter)
+                                                                 : nullptr;
+        if (!at || (value && value != at + 1))
+            continue;
         for (const char *name : longnames)
-            if (argv[i][0] == '-' && argv[i][1] == letter && std::strcmp(argv[i] + 1, name) == 0 &&
-                (!value || value == argv[i] + 2))
-                return argv[i];
+            if (spells(argv[i], name)) {
+                word = argv[i];
+                return name;
+            }
+    }
     return nullptr;
 }
 
@@ -320,12 +340,13 @@ const char *singledash(int argc, char *const argv[], int letter, const char *val
 // to --help.
 void suggestlong(int argc, char *const argv[], int letter, const char *value,
                  std::string &misuse) {
-    const char *word = singledash(argc, argv, letter, value);
+    const char *word = nullptr;
+    const char *name = singledash(argc, argv, letter, value, word);
     const size_t help = misuse.rfind("; quorbel --help");
-    if (!word || help == std::string::npos)
+    if (!name || help == std::string::npos)
         return;
-    misuse.insert(help, std::string(" (") + word + " is read as letters: the long option is -" +
-                            word + ")");
+    misuse.insert(help, std::string(" (") + word + " is read as letters: the long option is --" +
+                            name + ")");
 }
 
 bool parseplanar(const char *value, settings &opts) {

@@ -1,6 +1,7 @@
 #include "blocks.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "messages.h"
@@ -181,6 +182,17 @@ uint64_t neededentries(TIFF *in, const entrytable &t, bool tiled, uint32_t block
     return std::min<uint64_t>(blocks, declared);
 }
 
+// What the current directory holds, as a message names it: the image, or
+// a mask or an overview with the directory's number, counted from 1.
+std::string directorykind(TIFF *in) {
+    uint32_t type = 0;
+    TIFFGetField(in, TIFFTAG_SUBFILETYPE, &type);
+    if (!(type & (FILETYPE_MASK | FILETYPE_REDUCEDIMAGE)))
+        return "the image";
+    return std::string(type & FILETYPE_MASK ? "the mask" : "the overview") + " in directory " +
+           std::to_string(unsigned{TIFFCurrentDirectory(in)} + 1);
+}
+
 }  // namespace
 
 int64_t directorycount(TIFF *in, uint16_t tag) {
@@ -207,7 +219,8 @@ bool checkblocks(TIFF *in, const char *name, blockcensus &census) {
         const char *table = tiled ? (countsshorter ? "TileByteCounts" : "TileOffsets")
                                   : (countsshorter ? "StripByteCounts" : "StripOffsets");
         return report(name, msg_shorttable, table, static_cast<unsigned long long>(listed),
-                      static_cast<unsigned long long>(needed), tiled ? "tiles" : "strips");
+                      static_cast<unsigned long long>(needed), tiled ? "tiles" : "strips",
+                      directorykind(in).c_str());
     }
     const char *kind = tiled ? "Tile" : "Strip";
     const uint64_t filesize = TIFFGetSizeProc(in)(TIFFClientdata(in));

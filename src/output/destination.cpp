@@ -415,8 +415,11 @@ bool destination::failed(int err) {
 bool destination::syncfile(int fd) {
     if (!durable_)
         return true;
-    if (const int err = syncerror(fd))
-        return failed(err);
+    if (const int err = syncerror(fd)) {
+        reporterror(name_, msg_filesync, err);
+        discard();
+        return false;
+    }
     return true;
 }
 

@@ -82,11 +82,8 @@ void guarded(schedule &work, function body) {
 
 void workerloop(schedule &work, worker &w, bool last) {
     guarded(work, [&] {
-        while (band *b = work.take()) {
-            if (b->status == status_ok)
-                w.make(*b);
-            work.made(b);
-        }
+        for (job j = work.take(); j.b; j = work.take())
+            work.made(j, j.ok ? w.makepart(*j.b, j.part) : status_ok);
     });
     if (!last)
         releaseown();
@@ -144,7 +141,7 @@ int runbands(const pipelineinput &input, const char *outname, const outputplan &
     if (plan.threads <= 1)
         return runalone(rows, input, *team[0], plan, out, file, shown);
 
-    schedule work(plan.bands, plan.inflight);
+    schedule work(plan.bands, plan.inflight, plan.bandparts());
     std::vector<std::thread> threads;
     for (auto &w : team)
         if (!start(threads, [&work, &w, &input] { workerloop(work, *w, input.last); }))

@@ -8,7 +8,8 @@
 
 namespace quorbel {
 
-schedule::schedule(uint64_t bands, unsigned inflight) : bands_(bands), slots_(inflight) {}
+schedule::schedule(uint64_t bands, unsigned inflight, uint32_t parts)
+    : bands_(bands), parts_(parts < 1 ? 1 : parts), slots_(inflight) {}
 
 band *schedule::empty(uint64_t number) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -24,30 +25,43 @@ band *schedule::empty(uint64_t number) {
 
 void schedule::filled(band *b) {
     std::lock_guard<std::mutex> lock(mutex_);
-    of(b->number).at = stage::filled;
+    slot &s = of(b->number);
+    s.at = stage::filled;
+    s.pending = parts_;
     filled_.notify_one();
 }
 
-band *schedule::take() {
+job schedule::take() {
     std::unique_lock<std::mutex> lock(mutex_);
     const timed waiting(timeline::wait);
+    // A band stays filled until its last part is taken.
     filled_.wait(lock, [&] {
         return stopped_ || nexttake_ >= bands_ ||
                (of(nexttake_).at == stage::filled && of(nexttake_).b.number == nexttake_);
     });
     if (stopped_ || nexttake_ >= bands_)
-        return nullptr;
-    slot &s = of(nexttake_++);
-    s.at = stage::taken;
-    // Another band may be filled already, or none is left: pass it on.
+        return {};
+    slot &s = of(nexttake_);
+    const job j{&s.b, nextpart_++, s.b.status == status_ok};
+    if (nextpart_ == parts_) {
+        s.at = stage::taken;
+        nextpart_ = 0;
+        nexttake_++;
+    }
+    // Another part or band may be ready already, or none is left: pass it on.
     if (nexttake_ >= bands_ || of(nexttake_).at == stage::filled)
         filled_.notify_one();
-    return &s.b;
+    return j;
 }
 
-void schedule::made(band *b) {
+void schedule::made(const job &j, int status) {
     std::lock_guard<std::mutex> lock(mutex_);
-    of(b->number).at = stage::made;
+    if (j.b->status == status_ok)
+        j.b->status = status;
+    slot &s = of(j.b->number);
+    if (--s.pending > 0)
+        return;
+    s.at = stage::made;
     made_.notify_one();
 }
 
@@ -80,6 +94,8 @@ void readband(inputrows &rows, const infile &file, const char *inname, const out
     const uint32_t count = plan.rowsof(b.number);
     try {
         b.indices.resize(size_t{count} * plan.input.indexrowbytes);
+        if (plan.tiled)
+            b.blocks.resize(static_cast<size_t>(plan.blocksof(b.number)));
         if (rows.maskfile() >= 0)
             b.mask.resize(size_t{count} * plan.maskrowbytes);
     } catch (const std::bad_alloc &) {

@@ -38,6 +38,10 @@ int tilemaker::make(band &b) {
     return status_ok;
 }
 
+int tilemaker::make(band &b, uint32_t column) {
+    return maketile(b, column, &b.blocks[size_t{column} * plan_.planes]);
+}
+
 // Tile `column` of the band, each plane's bytes into `planes`.
 int tilemaker::maketile(const band &b, uint32_t column, std::vector<uint8_t> *planes) {
     const size_t tilebytes = static_cast<size_t>(plan_.blockbytes(plan_.blockrows));

@@ -28,6 +28,9 @@ public:
     // Makes `b`'s tiles into b.blocks, tile by tile and, within a tile,
     // plane by plane. Gives a status.
     int make(band &b);
+    // Makes tile `column` of `b` alone, into its place in b.blocks, which
+    // holds the band's every block already.
+    int make(band &b, uint32_t column);
 
 private:
     int maketile(const band &b, uint32_t column, std::vector<uint8_t> *planes);

@@ -35,13 +35,36 @@ int worker::setup(TIFF *in, const char *inname, const char *outname) {
     return status_ok;
 }
 
-void worker::make(band &b) {
+template <typename function>
+int worker::guarded(function body) {
     try {
-        b.status = makeband(b);
+        return body();
     } catch (const std::bad_alloc &) {
         report(inname_, msg_memory);
-        b.status = status_badinput;
+        return status_badinput;
     }
+}
+
+void worker::make(band &b) {
+    b.status = guarded([&] { return makeband(b); });
+}
+
+int worker::makepart(band &b, uint32_t part) {
+    return guarded([&] {
+        if (plan_.bandparts() == 1)
+            return makeband(b);
+        const uint32_t run = plan_.tilesperpart();
+        const uint32_t first = part * run;
+        if (first >= plan_.tilesacross)
+            return masks_.make(b);
+        const uint32_t end = std::min(first + run, plan_.tilesacross);
+        for (uint32_t c = first; c < end; c++) {
+            const int status = tiles_.make(b, c);
+            if (status != status_ok)
+                return status;
+        }
+        return status_ok;
+    });
 }
 
 int worker::makeband(band &b) {

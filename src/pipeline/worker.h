@@ -33,7 +33,14 @@ public:
     // refuses fails the band, not the process.
     void make(band &b);
 
+    // Makes part `part` of plan.bandparts() of `b` (its run of tiles, or
+    // its mask image), whose blocks readband made room for: a status, as
+    // make puts into b.status.
+    int makepart(band &b, uint32_t part);
+
 private:
+    template <typename function>
+    int guarded(function body);
     int makeband(band &b);
     int makeimage(band &b);
     int makestrip(const band &b, uint32_t strip, std::vector<uint8_t> *planes);

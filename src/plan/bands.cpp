@@ -17,6 +17,21 @@ constexpr unsigned uncompressedthreads = 2; // workers that keep up with the wri
 // Bands in flight per worker: enough that one slow band, or a worker the
 // system puts aside, does not hold up the others behind it in order.
 constexpr unsigned bandsperthread = 4;
+// Bands made in parts are shared by the workers: as many parts in flight
+// as bands would give, and two bands more, for the one being written and
+// the one being read.
+constexpr uint64_t sharedbandsmore = 2;
+
+// The bands between the reader and the writer for `threads` workers.
+unsigned inflightfor(const outputplan &p, unsigned threads) {
+    if (threads <= 1)
+        return 1;
+    if (p.raw)
+        return threads + 2;
+    const uint64_t alone = uint64_t{threads} * bandsperthread;
+    const uint64_t shared = ceildiv(alone, p.bandparts()) + sharedbandsmore;
+    return static_cast<unsigned>(std::min(alone, shared));
+}
 
 }  // namespace
 
@@ -54,10 +69,12 @@ void choosethreads(TIFF *in, const settings &opts, outputplan &p) {
         asked = std::min(asked, opts.threadshare);
     auto settle = [&](unsigned threads) {
         p.threads = threads;
-        p.inflight = threads <= 1 ? 1 : p.raw ? threads + 2 : threads * bandsperthread;
+        p.inflight = inflightfor(p, threads);
         p.memory = estimatememory(in, p);
     };
-    settle(static_cast<unsigned>(std::max<uint64_t>(std::min<uint64_t>(asked, p.bands), 1)));
+    // No more workers than parts to make.
+    const uint64_t parts = mul(p.bands, p.bandparts());
+    settle(static_cast<unsigned>(std::max<uint64_t>(std::min<uint64_t>(asked, parts), 1)));
     while (p.threads > 1 && p.memory.total() > opts.memorylimit)
         settle(p.threads - 1);
 }

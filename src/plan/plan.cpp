@@ -19,6 +19,10 @@ namespace quorbel {
 
 namespace {
 
+// The pixels of a band's part at least: a run of small tiles makes one, so
+// that the workers take the lock once for many.
+constexpr uint64_t partpixels = uint64_t{1} << 17;
+
 const char *faxname(uint16_t compression) {
     switch (compression) {
     case COMPRESSION_CCITTRLE: return "CCITT RLE";
@@ -161,6 +165,19 @@ uint64_t fitmemory(TIFF *in, uint64_t held, outputplan &plan) {
     plan.held = held;
     choosethreads(in, plan.opts, plan);
     return plan.memory.total();
+}
+
+uint32_t outputplan::tilesperpart() const {
+    if (!tiled)
+        return 1;
+    const uint64_t pixels = std::max<uint64_t>(mul(tilewidth, blockrows), 1);
+    return static_cast<uint32_t>(std::min<uint64_t>(ceildiv(partpixels, pixels), tilesacross));
+}
+
+uint32_t outputplan::bandparts() const {
+    if (!tiled)
+        return 1;
+    return static_cast<uint32_t>(ceildiv(tilesacross, tilesperpart())) + (maskimage ? 1 : 0);
 }
 
 uint32_t outputplan::firstrow(uint64_t band) const {

@@ -125,6 +125,11 @@ struct outputplan : imageshape, blocklayout, threadplan, memoryplan, transparenc
     uint32_t lastblockrows() const {
         return static_cast<uint32_t>(length - (blocksdown - 1) * blockrows);
     }
+    // The parts a band is made in, each on any worker: a row of tiles in
+    // runs of tilesperpart() tiles, and the row's mask image as one more; a
+    // band of strips is one.
+    uint32_t tilesperpart() const;
+    uint32_t bandparts() const;
     // The bytes a band's indices take.
     uint64_t bandindexbytes() const;
     // The bytes one plane of a block of `rows` rows takes, uncompressed.
