@@ -1,6 +1,7 @@
 """The benchmark's rows against the targets: the fixed cost of a tiny
-conversion against cp, uncompressed output against the dd floor, the
-codecs that set up per strip against none and GDAL, the input
+conversion against a program that only loads libtiff, uncompressed
+output against the dd floor, the codecs that set up per strip against
+none and GDAL, the input
 layouts made of large blocks against -j 1, the time per page with
 -a at 500 and 2000 pages, WebP against Deflate and GDAL, many files
 in one run (-d) against the documented xargs recipe, with the peak memory of
@@ -111,29 +112,42 @@ def line(cells):
 
 
 def fixedcost(a, tool, work, cores):
-    """A 64 x 64 conversion against cp of the same file; target 1.5 times."""
+    """A 64 x 64 conversion against a program that only loads libtiff;
+    target 1.15 times, synced (the default) and with --no-sync, which
+    keeps the disk's syncs out of the comparison. The commands take turns:
+    rounds of hyperfine, each round's order the last one's reversed, and
+    the median of the rounds' medians, so that a machine that grows busier
+    during the row weighs on every command alike. Also cp, /bin/true and
+    the peak memory of each."""
     runs = max(a.runs, FIXEDRUNS)
+    rounds = 4
     src, dst = os.path.join(work, "tiny.tif"), os.path.join(work, "tiny-out.tif")
     mkimage(a.build, src, "photo", 64, 64)
-    header(f"Fixed cost: a 64 x 64 conversion (medians of {runs} runs, no shell; "
-           "target: at most 1.5 times cp)",
-           ["run", "ms", "/ cp", "within 1.5"])
-    cp = hyperfine_median(["cp", src, dst], runs, work, dst)
-    true = hyperfine_median(["/bin/true"], runs, work)
-    line(["/bin/true", "%.2f" % (true * 1e3), "%.2f" % (true / cp), ""])
-    line(["cp", "%.2f" % (cp * 1e3), "1.00", ""])
+    header(f"Fixed cost: a 64 x 64 conversion ({rounds} rounds of {runs} runs in turn, "
+           "medians, no shell; target: at most 1.15 times a program that only loads libtiff)",
+           ["run", "ms", "/ libtiff loaded", "within 1.15", "/ cp", "peak MiB"])
     # The floor under any tool that converts through libtiff: the library
     # and the 12 it brings, loaded, and nothing done.
-    load = hyperfine_median([os.path.join(a.build, "loadlibtiff")], runs, work)
-    line(["libtiff loaded, nothing done", "%.2f" % (load * 1e3), "%.2f" % (load / cp), ""])
-    # --no-sync: the start-up and the conversion without the disk's syncs.
+    load = [os.path.join(a.build, "loadlibtiff")]
+    rows = [("/bin/true", ["/bin/true"], False), ("cp", ["cp", src, dst], False),
+            ("libtiff loaded, nothing done", load, False)]
     for opts in ([], ["--no-sync"], ["-c", "zip:2"], ["-j", "1"]):
-        t = hyperfine_median([tool, *opts, src, dst], runs, work, dst)
         name = "quorbel " + " ".join(opts) if opts else "quorbel"
-        line([name, "%.2f" % (t * 1e3), "%.2f" % (t / cp),
-              verdict(t / cp, 1.5) if not opts else ""])
+        rows.append((name, [tool, *opts, src, dst], not opts or opts == ["--no-sync"]))
+    times = {name: [] for name, _, _ in rows}
+    for r in range(rounds):
+        for name, argv, _ in rows if r % 2 == 0 else rows[::-1]:
+            times[name].append(hyperfine_median(argv, runs, work, dst))
+    median = {name: statistics.median(t) for name, t in times.items()}
+    floor = median["libtiff loaded, nothing done"]
+    for name, argv, target in rows:
+        t = median[name]
+        line([name, "%.2f" % (t * 1e3), "%.2f" % (t / floor),
+              verdict(t / floor, 1.15) if target else "", "%.2f" % (t / median["cp"]),
+              "%.1f" % (peak_kib(argv, dst) / 1024)])
     for f in (src, dst):
-        os.remove(f)
+        if os.path.exists(f):
+            os.remove(f)
 
 
 def floor(a, tool, work, cores):

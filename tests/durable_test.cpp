@@ -428,10 +428,12 @@ TEST_F(durable, startingarunkeepsitsmemoryneartheprogramsthatonlyloadlibtiff) {
         ASSERT_NE(r.err.rfind("peak "), std::string::npos) << r.err;
         floor = std::min(floor, std::atol(r.err.c_str() + r.err.rfind("peak ") + 5));
     }
-    // A small run adds its tables, a strip and its write buffer's first
-    // pages: well under 2 MiB. A table sized for the most files at once
-    // (4 MiB) would show.
-    EXPECT_LT(tool - floor, 2048) << tool << " KiB against " << floor << " KiB";
+    // A small run adds the pages of its own code and of the library's that
+    // it runs, its tables, a strip and its write buffer's first pages:
+    // 1.1 to 1.25 MiB. A table sized for the most files at once (4 MiB)
+    // would show, and so would a third of a MiB more touched at start, as
+    // reading the cgroup's files through streams touched.
+    EXPECT_LT(tool - floor, 1536) << tool << " KiB against " << floor << " KiB";
 }
 
 }  // namespace

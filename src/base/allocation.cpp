@@ -1,11 +1,15 @@
 #include "allocation.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <vector>
+
+#include "scratchfile.h"
 
 namespace quorbel {
 
@@ -15,12 +19,64 @@ constexpr uint64_t mebibyte = uint64_t{1} << 20;
 constexpr uint64_t unlimitedv1 = uint64_t{1} << 62;
 constexpr uint64_t leastmargin = uint64_t{32} << 20;
 
+// The whole text of a small file (those under /proc report no size, so it
+// is read to its end); empty when it cannot be read. Read by hand rather
+// than through a stream: every run reads these files as it starts, and a
+// stream's set-up costs more than the reading.
+std::string readtext(const std::string &name) {
+    std::string text;
+    const uniquefd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return text;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+// The text's lines, without their newlines; a last line without one
+// counts. The views are into `text`.
+std::vector<std::string_view> linesof(const std::string &text) {
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(std::string_view(text).substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+bool iswhite(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The line's words, between runs of white space; the views are into it.
+std::vector<std::string_view> wordsof(std::string_view line) {
+    std::vector<std::string_view> words;
+    for (size_t at = 0; at < line.size();) {
+        while (at < line.size() && iswhite(line[at]))
+            at++;
+        size_t end = at;
+        while (end < line.size() && !iswhite(line[end]))
+            end++;
+        if (end > at)
+            words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
 // mountinfo writes a blank, a tab, a newline and a backslash as \ and
 // three octal digits.
-std::string unescaped(const std::string &field) {
+std::string unescaped(std::string_view field) {
     std::string text;
     for (size_t i = 0; i < field.size(); i++) {
-        const std::string digits = field.substr(i + 1, 3);
+        const std::string digits(field.substr(std::min(i + 1, field.size()), 3));
         if (field[i] == '\\' && digits.size() == 3 &&
             digits.find_first_not_of("01234567") == std::string::npos) {
             text += static_cast<char>(std::strtol(digits.c_str(), nullptr, 8));
@@ -38,11 +94,13 @@ struct hierarchy {
     std::string mountpoint, mountroot, path;
 };
 
-bool hascontroller(const std::string &list, const std::string &name) {
-    std::stringstream words(list);
-    for (std::string word; std::getline(words, word, ',');)
-        if (word == name)
+bool hascontroller(std::string_view list, std::string_view name) {
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        if (list.substr(at, comma - at) == name)
             return true;
+        at = comma + 1;
+    }
     return false;
 }
 
@@ -56,15 +114,15 @@ struct membership {
 
 membership readcgroups(const std::string &root) {
     membership m;
-    std::ifstream file(root + "/proc/self/cgroup");
-    for (std::string line; std::getline(file, line);) {
+    const std::string text = readtext(root + "/proc/self/cgroup");
+    for (const std::string_view line : linesof(text)) {
         const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos)
+        const size_t second = first == line.npos ? first : line.find(':', first + 1);
+        if (second == line.npos)
             continue;
-        const std::string id = line.substr(0, first);
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
+        const std::string_view id = line.substr(0, first);
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string_view path = line.substr(second + 1);
         if (id == "0" && controllers.empty()) {
             m.v2 = path;
             m.inv2 = true;
@@ -76,34 +134,36 @@ membership readcgroups(const std::string &root) {
     return m;
 }
 
-// The mounts of the memory hierarchies: v2's (cgroup2) and v1's (cgroup
-// with the memory option).
-std::vector<hierarchy> readmounts(const std::string &root, bool v1) {
-    std::vector<hierarchy> found;
-    std::ifstream file(root + "/proc/self/mountinfo");
-    for (std::string line; std::getline(file, line);) {
-        std::stringstream words(line);
-        std::vector<std::string> fields;
-        for (std::string word; words >> word;)
-            fields.push_back(word);
+// The mounts of the memory hierarchies, read in one pass: v1's (cgroup
+// with the memory option) and v2's (cgroup2).
+struct mounts {
+    std::vector<hierarchy> v1, v2;
+};
+
+mounts readmounts(const std::string &root) {
+    mounts found;
+    const std::string text = readtext(root + "/proc/self/mountinfo");
+    for (const std::string_view line : linesof(text)) {
+        const std::vector<std::string_view> fields = wordsof(line);
         const auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 4)
             continue;
-        const std::string &type = dash[1];
-        const bool memory = v1 ? type == "cgroup" && hascontroller(dash[3], "memory")
-                               : type == "cgroup2";
-        if (memory)
-            found.push_back({unescaped(fields[4]), unescaped(fields[3]), {}});
+        const std::string_view type = dash[1];
+        if (type == "cgroup" && hascontroller(dash[3], "memory"))
+            found.v1.push_back({unescaped(fields[4]), unescaped(fields[3]), {}});
+        else if (type == "cgroup2")
+            found.v2.push_back({unescaped(fields[4]), unescaped(fields[3]), {}});
     }
     return found;
 }
 
 // A limit file's value: a number of bytes, or "max" (none).
 uint64_t readlimit(const std::string &name) {
-    std::ifstream file(name);
-    std::string text;
-    if (!(file >> text) || text.empty() || text.find_first_not_of("0123456789") != text.npos)
+    const std::string all = readtext(name);
+    const std::vector<std::string_view> words = wordsof(all);
+    if (words.empty() || words[0].find_first_not_of("0123456789") != words[0].npos)
         return nocgrouplimit;
+    const std::string text(words[0]);
     errno = 0;
     const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
     // v1 writes "no limit" as the largest count of pages, near 2^63.
@@ -133,16 +193,20 @@ uint64_t lowestlimit(const std::string &root, const hierarchy &h, const char *fi
 
 uint64_t cgroupmemory(const std::string &root) {
     const membership m = readcgroups(root);
+    if (!m.inv1 && !m.inv2)
+        return nocgrouplimit;
+    const mounts found = readmounts(root);
     uint64_t lowest = nocgrouplimit;
-    for (const bool version1 : {true, false}) {
-        if (!(version1 ? m.inv1 : m.inv2))
-            continue;
-        for (hierarchy h : readmounts(root, version1)) {
-            h.path = version1 ? m.v1 : m.v2;
-            lowest = std::min(lowest, lowestlimit(root, h, version1 ? "memory.limit_in_bytes"
-                                                                    : "memory.max"));
+    if (m.inv1)
+        for (hierarchy h : found.v1) {
+            h.path = m.v1;
+            lowest = std::min(lowest, lowestlimit(root, h, "memory.limit_in_bytes"));
         }
-    }
+    if (m.inv2)
+        for (hierarchy h : found.v2) {
+            h.path = m.v2;
+            lowest = std::min(lowest, lowestlimit(root, h, "memory.max"));
+        }
     return lowest;
 }
 

@@ -79,29 +79,38 @@ void onsignal(int sig, siginfo_t *info, void *) {
     errno = saved;
 }
 
-void install(int sig, struct sigaction &sa) {
-    if (sigaction(sig, nullptr, &previous[sig]) != 0 || previous[sig].sa_handler == SIG_IGN)
+// Puts the handler on `sig`, keeping what was there; a signal ignored by
+// whoever started the tool gets that back, and is not handled.
+void install(int sig, const struct sigaction &sa) {
+    if (sigaction(sig, &sa, &previous[sig]) != 0)
         return;
+    if (previous[sig].sa_handler == SIG_IGN) {
+        sigaction(sig, &previous[sig], nullptr);
+        return;
+    }
     sigaddset(&ending, sig);
-    sigaddset(&sa.sa_mask, sig);
 }
 
 }  // namespace
 
 void installsignalhandlers() {
+    // One call a signal (each is a system call, and a run makes them all as
+    // it starts): the handler holds off every signal it may handle while it
+    // runs, those ignored from outside among them, which changes nothing
+    // for a signal that is ignored anyway.
     struct sigaction sa {};
     sa.sa_sigaction = onsignal;
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
+    for (int sig : endingsignals)
+        sigaddset(&sa.sa_mask, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        sigaddset(&sa.sa_mask, sig);
     sigemptyset(&ending);
     for (int sig : endingsignals)
         install(sig, sa);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
         install(sig, sa);
-    // Every handled signal is held off while the handler runs.
-    for (int sig = 1; sig < _NSIG; sig++)
-        if (sigismember(&ending, sig) == 1)
-            sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }

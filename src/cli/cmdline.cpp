@@ -453,11 +453,10 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
         cl.asked = request::version;
         return true;
     }
-    cl.opts.memorylimit = defaultmemorylimit();  // until -M says otherwise
     optind = 0;  // glibc: start a fresh scan
     opterr = 0;  // misuse is named in the result, in the tool's own words
     int c;
-    bool rowsgiven = false;
+    bool rowsgiven = false, memorygiven = false;
     static const option longoptions[] = {{"cog", no_argument, nullptr, cogoption},
                                          {"no-sync", no_argument, nullptr, nosyncoption},
                                          {nullptr, 0, nullptr, 0}};
@@ -515,12 +514,17 @@ bool parsecommandline(int argc, char *const argv[], commandline &cl) {
             suggestlong(argc, argv, optopt, nullptr, cl.misuse);
             return false;
         default:  // the letters left are the checked options'
-            if (const checkedoption *o = findchecked(c); o && parsechecked(*o, optarg, cl))
+            if (const checkedoption *o = findchecked(c); o && parsechecked(*o, optarg, cl)) {
+                memorygiven |= c == 'M';
                 break;
+            }
             suggestlong(argc, argv, c, optarg, cl.misuse);
             return false;
         }
     }
+    // Read from the system only when -M does not say it.
+    if (!memorygiven)
+        cl.opts.memorylimit = defaultmemorylimit();
     if (cl.directory) {
         if (argc == optind) {
             cl.misuse = noinputs();

@@ -137,7 +137,15 @@ uint64_t infile::limitfor(uint64_t needed) const {
     return spooled_ && held_ == 0 ? neededlimit(needed, size_) : needed;
 }
 
-uint64_t infile::fieldbytes() { return measure(0).fieldbytes; }
+const directoryextent &infile::first() {
+    if (!measuredfirst_) {
+        first_ = measure(0);
+        measuredfirst_ = true;
+    }
+    return first_;
+}
+
+uint64_t infile::fieldbytes() { return first().fieldbytes; }
 
 size_t infile::directoryreadahead(const directoryextent &extent) const {
     // A directory's values mostly follow its entries; those that do not
@@ -163,7 +171,7 @@ TIFF *infile::openhandle(const char *name, uint64_t maxalloc) {
         TIFFOpenOptionsSetErrorHandlerExtR(options_.get(), watcherror, &watch_);
         TIFFOpenOptionsSetWarningHandlerExtR(options_.get(), watchwarning, &watch_);
     }
-    const directoryextent first = measure(0);
+    const directoryextent first = this->first();
     readahead_ = directoryreadahead(first);
     watch_.shortread = false;
     watch_.holding = true;

@@ -120,6 +120,9 @@ private:
     };
     tmsize_t read(uint8_t *data, size_t size);
     directoryextent measure(uint64_t diroffset);
+    // The first directory's extent, measured once: the fields' check and
+    // the handle's opening both ask for it.
+    const directoryextent &first();
     // Stops holding the library's errors: after a read of directory
     // `number` (1 for the first) that `succeeded`, or failed, at `extent`.
     // A failure whose cause the tool can tell (a file that is no TIFF, or
@@ -147,6 +150,8 @@ private:
     size_t buffered_ = 0;       // valid bytes in buffer_
     mutable watch watch_;  // the library's handlers write it, through any path
     std::vector<directory> chain_;
+    directoryextent first_{};
+    bool measuredfirst_ = false;
     // The handle's current directory in chain_; unknown after a read that
     // failed. Moves with the handle, through any path.
     static constexpr tdir_t unknown = static_cast<tdir_t>(-1);

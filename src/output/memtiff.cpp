@@ -1,5 +1,7 @@
 #include "memtiff.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -17,6 +19,17 @@ bool memtiff::close() {
     const bool flushed = TIFFFlush(handle_.get()) != 0;
     handle_.reset();
     return flushed;
+}
+
+void memtiff::discard() {
+    TIFF *tif = handle_.release();
+    if (!tif)
+        return;
+    // The library flushes a handle open for writing as it frees it; one it
+    // takes for read-only it only frees. The handle's close routine does
+    // nothing (openclient), so the cleanup is all of a close.
+    TIFFSetMode(tif, O_RDONLY);
+    TIFFCleanup(tif);
 }
 
 tmsize_t memtiff::readbytes(void *data, tmsize_t size) {

@@ -27,6 +27,10 @@ public:
     // Closes the handle, which writes the directory; false when that fails.
     bool close();
 
+    // Frees the handle without writing anything: for a scratch image that
+    // was only asked about its fields, whose directory no one reads.
+    void discard();
+
     // The file as the library sees it (see openclient).
     tmsize_t readbytes(void *data, tmsize_t size);
     tmsize_t writebytes(const void *data, tmsize_t size) noexcept;

@@ -35,6 +35,7 @@ int probestripheight(TIFF *in, const char *inname, const char *outname, const se
         return refusal(outname, opts.compression);
     if (TIFFScanlineSize64(tif) != mul(width, samplesperplane(opts)))
         return failwith(status_badinput, inname, msg_rowsize);
+    scratch.discard();  // only asked: its directory would be written for no one
     return status_ok;
 }
 
