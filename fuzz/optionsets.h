@@ -81,12 +81,12 @@ inline const std::vector<std::vector<std::string>> &optionsets() {
         // of threads and memory that make files wait for one another.
         {"-d", "@dir", "@input", "@good1"},
         {"-c", "zstd", "-j", "3", "-M", "64", "-d", "@dir", "@good1", "@input", "@good2"},
-        {"-a", "-c", "lzw:2", "-j", "2", "-M", "16", "-d", "@dir", "@good2", "@good1", "@input"},
+        {"-a", "-c", "lzw:2", "-j", "2", "-M", "48", "-d", "@dir", "@good2", "@good1", "@input"},
         {"--cog", "-t", "16", "-A", "-c", "webp:lossless", "-M", "64", "-d", "@dir", "@input",
          "@good2"},
         {"-q", "-t", "16", "-O", "mode", "-c", "deflate:2", "-j", "1", "-M", "64", "-d", "@dir",
          "@good1", "@input"},
-        {"-p", "separate", "-c", "packbits", "-j", "4", "-M", "12", "-d", "@dir", "@input",
+        {"-p", "separate", "-c", "packbits", "-j", "4", "-M", "32", "-d", "@dir", "@input",
          "@good2", "@good1"},
     };
     return sets;

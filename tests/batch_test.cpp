@@ -101,7 +101,8 @@ TEST_F(batch, everyoutputisbyteforbytethatofitsownrun) {
         {"-a", "-c", "jpeg:90"},
         {"-a", "-j", "1"},
     };
-    for (const std::vector<std::string> &options : optionsets) {
+    for (const std::vector<std::string> &tight : optionsets) {
+        const std::vector<std::string> options = harness::withcoderoom(tight);
         std::string shown;
         for (const std::string &o : options)
             shown += o + " ";

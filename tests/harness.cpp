@@ -205,6 +205,16 @@ bool readstrips(TIFF *tif, rgbimage &img) {
 
 }  // namespace
 
+std::vector<std::string> withcoderoom(std::vector<std::string> args) {
+    constexpr unsigned long long room = 64;  // MiB
+    if (!sanitized)
+        return args;
+    for (size_t i = 0; i + 1 < args.size(); i++)
+        if (args[i] == "-M")
+            args[i + 1] = std::to_string(std::stoull(args[i + 1]) + room);
+    return args;
+}
+
 std::string deepestname(const std::string &root) {
     std::string dir = root + "/d";
     while (dir.size() + 2 + 200 < PATH_MAX - 1)

@@ -21,6 +21,12 @@ constexpr bool sanitized = true;  // shadow memory and quarantine inflate peaks
 constexpr bool sanitized = false;
 #endif
 
+// A sanitized binary's code, counted within -M as every run's own, is
+// tens of MiB larger than a release build's: where a test sets a tight
+// -M for a release build, the sanitized builds get that much more, so
+// that the test checks the same waiting and fitting.
+std::vector<std::string> withcoderoom(std::vector<std::string> args);
+
 struct result {
     int status = -1;  // exit status as the shell sees it; 128 + n for signal n
     std::string out, err;

@@ -38,7 +38,8 @@ protected:
             }
         std::filesystem::remove_all(batchdir());
         EXPECT_EQ(::mkdir(batchdir().c_str(), 0755), 0);
-        return harness::run(fuzzing::batchwords(set, {batchdir(), in(), goods}));
+        return harness::run(
+            harness::withcoderoom(fuzzing::batchwords(set, {batchdir(), in(), goods})));
     }
     std::string batchdir() const { return path("batch"); }
     // Where a batch set puts the output of `input`.
@@ -133,7 +134,7 @@ TEST_F(regressions, everybatchsetconvertsitsgoodfilesbesideanyinput) {
             std::sort(want.begin(), want.end());
             EXPECT_EQ(harness::listdir(batchdir()), want);
             for (size_t g : good) {
-                std::vector<std::string> alone = fuzzing::aloneoptions(set);
+                std::vector<std::string> alone = harness::withcoderoom(fuzzing::aloneoptions(set));
                 alone.insert(alone.end(), {goods[g], out()});
                 ASSERT_EQ(harness::run(alone).status, 0);
                 EXPECT_EQ(harness::readfile(batchout(goods[g])), harness::readfile(out()))

@@ -5,6 +5,20 @@
 #include <cstdlib>
 #include <mutex>
 
+// Under a sanitizer the heap is the sanitizer's own: glibc's settings and
+// trimming would act on heaps it does not use, and trimming them has
+// faulted there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORBEL_OWNHEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORBEL_OWNHEAP 0
+#endif
+#endif
+#ifndef QUORBEL_OWNHEAP
+#define QUORBEL_OWNHEAP 1
+#endif
+
 namespace quorbel {
 
 namespace {
@@ -39,19 +53,28 @@ void shrinkown() {
 }  // namespace
 
 void setallocator() {
+    if (!QUORBEL_OWNHEAP)
+        return;
     mallopt(M_MMAP_THRESHOLD, mmapthreshold);
     mallopt(M_TRIM_THRESHOLD, trimthreshold);
 }
 
-releasing::releasing() { openwindow(); }
+releasing::releasing() {
+    if (QUORBEL_OWNHEAP)
+        openwindow();
+}
 
 releasing::~releasing() {
+    if (!QUORBEL_OWNHEAP)
+        return;
     shrinkown();
     malloc_trim(0);
     closewindow();
 }
 
 void releaseown() {
+    if (!QUORBEL_OWNHEAP)
+        return;
     openwindow();
     shrinkown();
     closewindow();

@@ -57,19 +57,21 @@ bool refaults(int sig, const siginfo_t *info) {
 
 // A signal in a run of several files waits for every other thread that is
 // creating, removing or putting in place a file, so that none is left
-// half done; those that come later never start (see blocksignals).
-void waitforholders() {
+// half done; those that come later never start (see blocksignals). A
+// fault waits a second at most: the faulting thread may hold a lock that
+// another needs to finish, and the process must end either way.
+void waitforholders(bool fault) {
     dying.store(true);
     const int mine = holds ? 1 : 0;
     const struct timespec pause {0, 1000000};
-    while (holding.load() > mine)
+    for (int waited = 0; holding.load() > mine && (!fault || waited < 1000); waited++)
         nanosleep(&pause, nullptr);
 }
 
 void onsignal(int sig, siginfo_t *info, void *) {
     const int saved = errno;
     if (shared.load())
-        waitforholders();
+        waitforholders(refaults(sig, info));
     removearmed();
     // Whatever handled the signal before (the system's default, or a
     // sanitizer's report) now ends the process.
