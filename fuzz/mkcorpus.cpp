@@ -83,8 +83,8 @@ std::vector<std::string> chains(const fixture::image &base, const std::string &s
     const fixture::image half = halved(tiled), quarter = halved(half);
     fixture::image nodata = base;
     nodata.fields = [](TIFF *tif) {
-        static const TIFFFieldInfo info = {42113, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0,
-                                           const_cast<char *>("GDAL_NODATA")};
+        static const TIFFFieldInfo info = {42113,        -1, -1, TIFF_ASCII,
+                                           FIELD_CUSTOM, 1,  0,  const_cast<char *>("GDAL_NODATA")};
         TIFFMergeFieldInfo(tif, &info, 1);
         TIFFSetField(tif, 42113, "3");
     };
@@ -151,7 +151,8 @@ int main(int argc, char *argv[]) {
     fixture::image first = base;
     first.directoryfirst = true;
     seeds.push_back(first);
-    for (uint16_t c : {COMPRESSION_LZMA, COMPRESSION_ZSTD, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+    for (uint16_t c :
+         {COMPRESSION_LZMA, COMPRESSION_ZSTD, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
         fixture::image img = base;
         img.compression = c;
         img.predictor = PREDICTOR_HORIZONTAL;

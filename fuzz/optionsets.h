@@ -127,8 +127,7 @@ inline bool isbatch(const std::vector<std::string> &set) {
 
 // Whether `word` stands for the N-th good file (from 1); N, or 0.
 inline size_t goodnumber(const std::string &word) {
-    return word.size() == 6 && word.compare(0, 5, "@good") == 0 && word[5] >= '1' &&
-                   word[5] <= '9'
+    return word.size() == 6 && word.compare(0, 5, "@good") == 0 && word[5] >= '1' && word[5] <= '9'
                ? static_cast<size_t>(word[5] - '0')
                : 0;
 }

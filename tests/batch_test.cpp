@@ -110,7 +110,8 @@ TEST_F(batch, everyoutputisbyteforbytethatofitsownrun) {
         for (const std::string &name : harness::listdir(path("out")))
             unlink(output(name).c_str());
         for (const auto &[name, img] : mixture()) {
-            const harness::result alone = harness::run(with(options, {"-q", input(name), path("alone/" + name)}));
+            const harness::result alone =
+                harness::run(with(options, {"-q", input(name), path("alone/" + name)}));
             ASSERT_EQ(alone.status, 0) << alone.err;
         }
         const harness::result r =
@@ -158,7 +159,9 @@ TEST_F(batch, failuresleavetheiroutputasitwasthesummarycountsandthefirstfailures
          {"-j", "1"},
          254,
          "quorbel: 2 files converted, 2 failed: " + in + "unwritable.tif, " + in + "rgb.tif\n"},
-        {{{"rgb.tif", 255}, {"unwritable.tif", 254}}, {}, 255,
+        {{{"rgb.tif", 255}, {"unwritable.tif", 254}},
+         {},
+         255,
          "quorbel: 0 files converted, 2 failed: " + in + "rgb.tif, " + in + "unwritable.tif\n"},
         {{{"not a tiff.tif", 255}, {"a.tif", 0}}, {"-q"}, 255, ""},
     };
@@ -226,8 +229,7 @@ TEST_F(batch, afileoverthememorylimitalonefailsasitwouldaloneandtheothersgothrou
         harness::run({"-q", "-M", limit, input("huge.tif"), path("alone/huge.tif")});
     ASSERT_EQ(alone.status, 255);
     const harness::result r = harness::run(
-        {"-q", "-M", limit, "-d", path("out"), input("small.tif"), input("huge.tif")},
-        inscratch());
+        {"-q", "-M", limit, "-d", path("out"), input("small.tif"), input("huge.tif")}, inscratch());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, alone.err);
     EXPECT_EQ(harness::listdir(path("out")), std::vector<std::string>{"small.tif"});
@@ -251,7 +253,8 @@ TEST_F(batch, refusalscomebeforeanythingiswrittenonelineeach) {
          "quorbel: -d " + path("missing") + ": No such file or directory\n"},
         {{"-d", path("a file"), input("a.tif")},
          "quorbel: -d " + path("a file") + ": Not a directory\n"},
-        {{"-d", "-", input("a.tif")}, "quorbel: -d needs a folder; - (standard output) is not one\n"},
+        {{"-d", "-", input("a.tif")},
+         "quorbel: -d needs a folder; - (standard output) is not one\n"},
         {{"-d", path("alone"), "-"}, "quorbel: -d converts files; - (standard input) is not one\n"},
         {{"-d", path("alone"), input("a.tif"), path("in/sub/a.tif")},
          "quorbel: " + in + "a.tif and " + in + "sub/a.tif would both be written to " +
@@ -260,7 +263,8 @@ TEST_F(batch, refusalscomebeforeanythingiswrittenonelineeach) {
          "quorbel: " + in + "sub/: no file name to give its output\n"},
         // The output is the input through a link, or is another input.
         {{"-d", path("out"), input("a.tif")},
-         "quorbel: " + out + "a.tif, the output of " + in + "a.tif, is the input " + in + "a.tif\n"},
+         "quorbel: " + out + "a.tif, the output of " + in + "a.tif, is the input " + in +
+             "a.tif\n"},
         {{"-d", path("out/"), output("b.tif")},
          "quorbel: " + out + "b.tif, the output of " + out + "b.tif, is the input " + out +
              "b.tif\n"},
@@ -287,7 +291,8 @@ TEST_F(batch, dwithoutaninputismisusewiththeusagetext) {
     const harness::result r = harness::run({"-q", "-d", path("out")});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "quorbel: -d given without an input to convert into it; quorbel --help says "
-                     "more\n" + harness::usagetext());
+                     "more\n" +
+                         harness::usagetext());
 }
 
 // Whether process `pid` has not ended yet; it is left to be waited for.
@@ -331,10 +336,11 @@ TEST_F(batch, asignalremovesthetemporaryfilesinflightandleaveseveryoutputinplace
             while (running(pid)) {
                 done = 0;
                 for (int i = 0; i < files; i++)
-                    done += harness::readfile(output("f" + std::to_string(i) + ".tif")) != oldoutput;
-                if (done >= 3 && (placed(harness::listdir(path("out"))) <
-                                      harness::listdir(path("out")).size() ||
-                                  harness::holdsunnamed(pid, path("out"))))
+                    done += harness::readfile(output("f" + std::to_string(i) + ".tif")) !=
+                            oldoutput;
+                if (done >= 3 &&
+                    (placed(harness::listdir(path("out"))) < harness::listdir(path("out")).size() ||
+                     harness::holdsunnamed(pid, path("out"))))
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }

@@ -171,10 +171,14 @@ TEST_F(blocks, rowsofwidetilesconvertatanythreadcount) {
     fixture::write(in(), img);
     const auto want = fixture::expected(img, fixture::narrow());
     const std::string in = this->in(), out1 = path("out1.tif"), out2 = path("out2.tif");
-    EXPECT_EQ(inparallel({[=] { return convertsalike(in, out1, {"-c", "zip:2"}, want); },
-                          [=] { return convertsalike(in, out2, {"-p", "separate", "-c", "none"},
-                                                     want); }}),
-              "");
+    EXPECT_EQ(
+        inparallel({[=] {
+                        return convertsalike(in, out1, {"-c", "zip:2"}, want);
+                    },
+                    [=] {
+                        return convertsalike(in, out2, {"-p", "separate", "-c", "none"}, want);
+                    }}),
+        "");
 }
 
 TEST_F(blocks, outputstripsthatstartinsideaninputstrip) {
@@ -189,20 +193,22 @@ TEST_F(blocks, outputstripsthatstartinsideaninputstrip) {
     fixture::write(in(), img);
     const auto want = fixture::expected(img, fixture::narrow());
     const std::string in = this->in(), out1 = path("out1.tif"), out2 = path("out2.tif");
-    EXPECT_EQ(inparallel({[=] { return convertsalike(in, out1, {"-r", "999", "-c", "none"}, want); },
-                          [=] {
-                              return convertsalike(in, out2,
-                                                   {"-r", "999", "-c", "zip", "-p", "separate"},
-                                                   want);
-                          }}),
-              "");
+    EXPECT_EQ(
+        inparallel(
+            {[=] {
+                 return convertsalike(in, out1, {"-r", "999", "-c", "none"}, want);
+             },
+             [=] {
+                 return convertsalike(in, out2, {"-r", "999", "-c", "zip", "-p", "separate"}, want);
+             }}),
+        "");
 }
 
 TEST_F(blocks, manyonerowstripsinthreeplanesconvertalike) {
     // 3 pixels wide at one row a strip: three strips for every 9 bytes of
     // RGB, so a band bounded only in bytes would hold all of them.
-    fixture::image img = onestrip(3, harness::sanitized ? 4000 : 20000, 8,
-                                  COMPRESSION_ADOBE_DEFLATE, 0);
+    fixture::image img =
+        onestrip(3, harness::sanitized ? 4000 : 20000, 8, COMPRESSION_ADOBE_DEFLATE, 0);
     fixture::write(in(), img);
     EXPECT_EQ(convertsalike(in(), out(), {"-r", "1", "-p", "separate", "-c", "lzw"},
                             fixture::expected(img, fixture::narrow())),

@@ -88,7 +88,7 @@ TEST_F(cgrouplimit, withoutmthelimitisthecgroupslessitsmargin) {
     harness::writehugetile(in());
     for (const auto &[options, limit] :
          std::vector<std::pair<std::vector<std::string>, std::string>>{{{}, "32"},
-                                                                      {{"-M", "2048"}, "2048"}}) {
+                                                                       {{"-M", "2048"}, "2048"}}) {
         std::vector<std::string> args = options;
         args.push_back(in());
         args.push_back(out());

@@ -73,9 +73,7 @@ void writelevels(const std::string &path, int levels, bool shrinking = false) {
         fixture::image level = tiny();
         if (shrinking)
             level.width = level.length = static_cast<uint32_t>(63 - i);
-        level.fields = [](TIFF *t) {
-            TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
-        };
+        level.fields = [](TIFF *t) { TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE); };
         fixture::writepage(tif, level);
         ASSERT_TRUE(TIFFWriteDirectory(tif));
     }
@@ -94,9 +92,9 @@ std::vector<uint8_t> firstimage(const std::string &path) {
     std::vector<uint32_t> raster(size_t{width} * length);
     if (TIFFReadRGBAImageOriented(tif, width, length, raster.data(), ORIENTATION_TOPLEFT, 0))
         for (uint32_t p : raster)
-            rgb.insert(rgb.end(), {static_cast<uint8_t>(TIFFGetR(p)),
-                                   static_cast<uint8_t>(TIFFGetG(p)),
-                                   static_cast<uint8_t>(TIFFGetB(p))});
+            rgb.insert(rgb.end(),
+                       {static_cast<uint8_t>(TIFFGetR(p)), static_cast<uint8_t>(TIFFGetG(p)),
+                        static_cast<uint8_t>(TIFFGetB(p))});
     TIFFClose(tif);
     return rgb;
 }
@@ -140,8 +138,8 @@ TEST_F(chains, fourtimesthedirectoriesreadaboutfourtimesthebytes) {
             // nothing and are left out, but every one is read.
             EXPECT_EQ(directories(out()), k.levels ? 2 : counts[i]);
         }
-        EXPECT_LT(read[1], 6 * read[0]) << read[0] << " bytes read for 500, " << read[1]
-                                        << " for 2000";
+        EXPECT_LT(read[1], 6 * read[0])
+            << read[0] << " bytes read for 500, " << read[1] << " for 2000";
     }
 }
 
@@ -151,9 +149,8 @@ TEST_F(chains, fourtimesthedirectoriesreadaboutfourtimesthebytes) {
 TEST_F(chains, eachdirectoryslibrarymessageisprintedonce) {
     TIFF *tif = TIFFOpen(in().c_str(), "w");
     ASSERT_NE(tif, nullptr);
-    for (const uint32_t type :
-         {0, FILETYPE_REDUCEDIMAGE, FILETYPE_MASK, FILETYPE_REDUCEDIMAGE | FILETYPE_MASK, 0,
-          FILETYPE_REDUCEDIMAGE}) {
+    for (const uint32_t type : {0, FILETYPE_REDUCEDIMAGE, FILETYPE_MASK,
+                                FILETYPE_REDUCEDIMAGE | FILETYPE_MASK, 0, FILETYPE_REDUCEDIMAGE}) {
         fixture::image img = tiny();
         if (type & FILETYPE_REDUCEDIMAGE)
             img.width = img.length = 4;  // an overview, and its mask, smaller than the page

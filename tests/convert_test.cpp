@@ -28,13 +28,13 @@ TEST_F(convert, expandsbothlayoutsintostripsofanyheight) {
     const std::vector<c> cases = {
         {37, 11, {}, 8192 / 111, 1},
         {37, 11, {"-p", "separate"}, 8192 / 37, 2},
-        {1000, 21, {}, 2, 1},                      // short last strip
-        {1000, 21, {"-p", "separate"}, 8, 2},      // 8, 8, 5 rows per plane
+        {1000, 21, {}, 2, 1},                  // short last strip
+        {1000, 21, {"-p", "separate"}, 8, 2},  // 8, 8, 5 rows per plane
         {37, 11, {"-r", "4"}, 4, 1},
         {37, 11, {"-p", "separate", "-r", "4"}, 4, 2},
         {37, 11, {"-p", "separate", "-r", "1"}, 1, 2},
         {37, 11, {"-p", "separate", "-r", "500"}, 500, 2},
-        {37, 11, {"-r", "0"}, 8192 / 111, 1},      // below 1: the default
+        {37, 11, {"-r", "0"}, 8192 / 111, 1},  // below 1: the default
         {37, 11, {"-r", "-7"}, 8192 / 111, 1},
         {37, 1, {"-p", "separate", "-r", "4"}, 4, 2},
         {1, 1, {}, 8192 / 3, 1},
@@ -126,8 +126,8 @@ TEST_F(convert, aninputthatcannotbeopenedleavestheoutputalone) {
     harness::writefile(out(), "keep me");
     harness::writefile(path("empty.tif"), "");
     harness::writefile(path("junk.tif"), "this is not a TIFF file at all");
-    for (const std::string &name : {path("missing.tif"), path("empty.tif"), path("junk.tif"),
-                                    path("")}) {
+    for (const std::string &name :
+         {path("missing.tif"), path("empty.tif"), path("junk.tif"), path("")}) {
         const harness::result r = harness::run({name, out()});
         EXPECT_EQ(r.status, 255) << name;
         EXPECT_EQ(r.err.find("Expecting"), std::string::npos);
@@ -151,8 +151,8 @@ TEST_F(convert, refusestowriteovertheinput) {
     const std::string before = harness::readfile(in());
     ASSERT_EQ(symlink(in().c_str(), path("soft.tif").c_str()), 0);
     ASSERT_EQ(link(in().c_str(), path("hard.tif").c_str()), 0);
-    for (const std::string &name : {in(), path("soft.tif"), path("hard.tif"),
-                                    path(".") + "/in.tif"}) {
+    for (const std::string &name :
+         {in(), path("soft.tif"), path("hard.tif"), path(".") + "/in.tif"}) {
         const harness::result r = harness::run({in(), name});
         EXPECT_EQ(r.status, 254) << name;
         EXPECT_EQ(r.err, in() + ": Input and output are the same file.\n");

@@ -76,8 +76,9 @@ std::string damagequietly(const std::string &path, const std::string &sign) {
 // `text` without its digits: the rows and strips a message names depend on
 // how many rows a read asks for.
 std::string nodigits(std::string text) {
-    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }),
-               text.end());
+    text.erase(
+        std::remove_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }),
+        text.end());
     return text;
 }
 
@@ -93,7 +94,8 @@ fixture::image shapes(uint16_t bits, uint16_t compression) {
     for (uint32_t y = 0; y < img.length; y++)
         for (uint32_t x = 0; x < img.width; x++)
             img.pixels.push_back(static_cast<uint16_t>(
-                ((x - 150) * (x - 150) + (y - 120) * (y - 120) < 90 * 90 ? x / 9 + y / 13 : x / 40) &
+                ((x - 150) * (x - 150) + (y - 120) * (y - 120) < 90 * 90 ? x / 9 + y / 13
+                                                                         : x / 40) &
                 mask));
     return img;
 }
@@ -134,7 +136,8 @@ TEST_F(decodeerrors, ajpegstripcutshortfailstherun) {
     std::string bytes = harness::readfile(in());
     const size_t count = fixture::entryat(bytes, TIFFTAG_STRIPBYTECOUNTS);
     ASSERT_NE(count, 0u);
-    ASSERT_TRUE(harness::patchtag(bytes, TIFFTAG_STRIPBYTECOUNTS, fixture::get32(bytes, count + 8) / 2));
+    ASSERT_TRUE(
+        harness::patchtag(bytes, TIFFTAG_STRIPBYTECOUNTS, fixture::get32(bytes, count + 8) / 2));
     harness::writefile(in(), bytes);
     for (const char *j : {"1", "4"}) {
         SCOPED_TRACE(std::string("-j ") + j);

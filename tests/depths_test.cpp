@@ -25,12 +25,12 @@ TEST_F(depths, everydepthinbothlayoutsfromstripsandtiles) {
     };
     // Widths of 13 end rows inside a byte; 33 inside a tile's last byte.
     const std::vector<c> cases = {
-        {1, 13, 7, 0, COMPRESSION_NONE},        {2, 13, 7, 0, COMPRESSION_NONE},
-        {4, 13, 7, 0, COMPRESSION_NONE},        {8, 13, 7, 0, COMPRESSION_NONE},
-        {16, 13, 7, 0, COMPRESSION_NONE},       {1, 13, 9, 0, COMPRESSION_ADOBE_DEFLATE},
-        {4, 101, 9, 0, COMPRESSION_LZW},        {16, 50, 9, 0, COMPRESSION_PACKBITS},
-        {1, 33, 40, 16, COMPRESSION_NONE},      {2, 33, 40, 16, COMPRESSION_ADOBE_DEFLATE},
-        {4, 33, 40, 16, COMPRESSION_NONE},      {16, 33, 40, 16, COMPRESSION_ADOBE_DEFLATE},
+        {1, 13, 7, 0, COMPRESSION_NONE},   {2, 13, 7, 0, COMPRESSION_NONE},
+        {4, 13, 7, 0, COMPRESSION_NONE},   {8, 13, 7, 0, COMPRESSION_NONE},
+        {16, 13, 7, 0, COMPRESSION_NONE},  {1, 13, 9, 0, COMPRESSION_ADOBE_DEFLATE},
+        {4, 101, 9, 0, COMPRESSION_LZW},   {16, 50, 9, 0, COMPRESSION_PACKBITS},
+        {1, 33, 40, 16, COMPRESSION_NONE}, {2, 33, 40, 16, COMPRESSION_ADOBE_DEFLATE},
+        {4, 33, 40, 16, COMPRESSION_NONE}, {16, 33, 40, 16, COMPRESSION_ADOBE_DEFLATE},
         {1, 1, 1, 0, COMPRESSION_NONE},
     };
     for (const c &k : cases) {

@@ -136,8 +136,17 @@ protected:
                              std::vector<std::string> prefix = {}) {
         const std::string trace = path("trace");
         std::vector<std::string> words = {
-            "/usr/bin/strace", "-f", "-qq", "-y", "-s", "4096", "-o", trace, "-e",
-            "trace=fsync,fdatasync,linkat,link,rename,renameat,renameat2,sync_file_range", "--"};
+            "/usr/bin/strace",
+            "-f",
+            "-qq",
+            "-y",
+            "-s",
+            "4096",
+            "-o",
+            trace,
+            "-e",
+            "trace=fsync,fdatasync,linkat,link,rename,renameat,renameat2,sync_file_range",
+            "--"};
         words.insert(words.end(), prefix.begin(), prefix.end());
         harness::runoptions ro;
         ro.prefix = words;
@@ -215,25 +224,32 @@ TEST_F(durable, alargeoutputissentonasitiswrittenandallofitbeforethesync) {
     big.width = 1400;  // 4.4 MiB in RGB
     big.length = 1100;
     fixture::write(path("big.tif"), big);
-    const std::vector<call> calls = traced({"-q", "-c", "none", path("big.tif"),
-                                            path("out/big.tif")});
-    const long named = naming(calls, path("out/big.tif"));
-    ASSERT_GE(named, 0) << lasttrace_;
-    long synced = -1, sent = 0, elsewhere = 0, after = 0;
-    for (long i = 0; i < named; i++)
-        if (issync(calls[i]))
-            synced = i;  // the last before the name: the file's
-    ASSERT_GE(synced, 0) << lasttrace_;
-    for (long i = 0; i < static_cast<long>(calls.size()); i++) {
-        if (calls[i].name != "sync_file_range")
-            continue;
-        sent++;
-        elsewhere += calls[i].thread != calls[synced].thread;
-        after += i > synced;
+    // Sending is a hint from a thread of its own, which a loaded machine
+    // may run too late to send anything: what is sent is checked on every
+    // run, and that something is, over a few.
+    long sent = 0;
+    for (int run = 0; run < 5 && sent == 0; run++) {
+        const std::vector<call> calls =
+            traced({"-q", "-c", "none", path("big.tif"), path("out/big.tif")});
+        const long named = naming(calls, path("out/big.tif"));
+        ASSERT_GE(named, 0) << lasttrace_;
+        long synced = -1, elsewhere = 0, after = 0;
+        for (long i = 0; i < named; i++)
+            if (issync(calls[i]))
+                synced = i;  // the last before the name: the file's
+        ASSERT_GE(synced, 0) << lasttrace_;
+        for (long i = 0; i < static_cast<long>(calls.size()); i++) {
+            if (calls[i].name != "sync_file_range")
+                continue;
+            sent++;
+            elsewhere += calls[i].thread != calls[synced].thread;
+            after += i > synced;
+        }
+        EXPECT_EQ(elsewhere, sent) << lasttrace_;
+        EXPECT_EQ(after, 0) << lasttrace_;
+        unlink(path("out/big.tif").c_str());
     }
     EXPECT_GT(sent, 0) << lasttrace_;
-    EXPECT_GT(elsewhere, 0) << lasttrace_;
-    EXPECT_EQ(after, 0) << lasttrace_;
 }
 
 TEST_F(durable, acopyoveranexistingfileissyncedbeforetherunsucceeds) {
@@ -279,19 +295,26 @@ TEST_F(durable, afailedsyncfailstherun) {
         const char *says;
         bool inplace;
     } const cases[] = {
-        {"1", ": Cannot sync the output to disk, so it was not put in place: "
-              "Input/output error\n",
+        {"1",
+         ": Cannot sync the output to disk, so it was not put in place: "
+         "Input/output error\n",
          false},
-        {"2", ": In place, but its directory could not be synced, so a power cut may lose it: "
-              "Input/output error\n",
+        {"2",
+         ": In place, but its directory could not be synced, so a power cut may lose it: "
+         "Input/output error\n",
          true},
     };
     for (const c &k : cases) {
         SCOPED_TRACE(k.when);
         harness::writefile(target, oldoutput);
         harness::runoptions ro;
-        ro.prefix = {"/usr/bin/strace", "-f",       "-qq", "-o", "/dev/null",
-                     "-e",              std::string("inject=fsync:error=EIO:when=") + k.when,
+        ro.prefix = {"/usr/bin/strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-e",
+                     std::string("inject=fsync:error=EIO:when=") + k.when,
                      "--"};
         ro.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
         const harness::result r = harness::run({in(), target}, ro);
@@ -305,8 +328,7 @@ TEST_F(durable, afailedsyncfailstherun) {
 // A replace links the complete output under ".NAME.quorbel-XXXXXX" and
 // renames that over NAME in the next system call; a SIGKILL between the
 // two leaves that name, holding the complete output, and nothing else can.
-bool linkedforreplace(const std::string &name,
-                      const std::map<std::string, std::string> &complete,
+bool linkedforreplace(const std::string &name, const std::map<std::string, std::string> &complete,
                       const std::string &bytes) {
     const std::string suffix = ".quorbel-";
     if (name.size() < 1 + suffix.size() + 6 || name[0] != '.')
@@ -336,10 +358,8 @@ TEST_F(durable, asigkillatanymomentleavesnothingoftherunbehind) {
         std::vector<std::string> options;
         bool replace;
     } const cases[] = {
-        {"a new file", {"-c", "zip:2"}, false},
-        {"a replace", {"-c", "zip:2"}, true},
-        {"--cog", {"--cog", "-c", "zip:2"}, true},
-        {"-a", {"-a", "-c", "lzw"}, false},
+        {"a new file", {"-c", "zip:2"}, false},         {"a replace", {"-c", "zip:2"}, true},
+        {"--cog", {"--cog", "-c", "zip:2"}, true},      {"-a", {"-a", "-c", "lzw"}, false},
         {"-d", {"-c", "zip:2", "-j", "2", "-d"}, true},
     };
     const std::vector<std::string> outputs = {"a.tif", "b.tif", "c.tif"};
@@ -357,8 +377,7 @@ TEST_F(durable, asigkillatanymomentleavesnothingoftherunbehind) {
             args.push_back(path("a.tif"));
             args.push_back(path("out/a.tif"));
         }
-        const std::vector<std::string> mine =
-            batch ? outputs : std::vector<std::string>{"a.tif"};
+        const std::vector<std::string> mine = batch ? outputs : std::vector<std::string>{"a.tif"};
         // The complete outputs, and how long a whole run takes.
         harness::runoptions ro;
         ro.environment.push_back("TMPDIR=" + path("tmp"));

@@ -44,7 +44,8 @@ protected:
     // for ThreadSanitizer's own file, which its runtime makes there before
     // the tool starts and leaves when a signal ends the process that soon.
     void expectnothingleft() {
-        EXPECT_EQ(harness::listdir(path("")), (std::vector<std::string>{"in.tif", "out.tif", "tmp"}));
+        EXPECT_EQ(harness::listdir(path("")),
+                  (std::vector<std::string>{"in.tif", "out.tif", "tmp"}));
         std::vector<std::string> left;
         for (const std::string &name : harness::listdir(path("tmp"))) {
             if (name.rfind("tsan.rodata.", 0) == 0)
@@ -152,14 +153,14 @@ bool sanitizertakes(int sig) {
 
 TEST_F(exits, everycatchablesignalthatendsarunremovesthetemporaryfile) {
     fixture::write(in(), slow());
-    const std::vector<int> signals = {
-        SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,     SIGFPE,
-        SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU,  SIGVTALRM,
-        SIGPROF, SIGIO,   SIGPWR,  SIGSYS,    SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
+    const std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT,  SIGILL,       SIGTRAP, SIGABRT,
+                                      SIGBUS,  SIGFPE,    SIGUSR1,  SIGSEGV,      SIGUSR2, SIGALRM,
+                                      SIGTERM, SIGSTKFLT, SIGXCPU,  SIGVTALRM,    SIGPROF, SIGIO,
+                                      SIGPWR,  SIGSYS,    SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
     // The file without a name, and the named one where the file system
     // cannot make the first, which the signal must remove.
-    for (const std::vector<std::string> &prefix : {std::vector<std::string>{},
-                                                   harness::withouttmpfile()}) {
+    for (const std::vector<std::string> &prefix :
+         {std::vector<std::string>{}, harness::withouttmpfile()}) {
         SCOPED_TRACE(prefix.empty() ? "O_TMPFILE" : "a named temporary file");
         for (int sig : signals) {
             if (harness::sanitized && sanitizertakes(sig))
@@ -282,9 +283,9 @@ TEST_F(exits, memorythatrunsoutendsarunasafailurewithnothingleft) {
         const harness::result r = harness::run({"-q", "-j", "1", "-c", "zip:2", in(), out()}, ro);
         // The program itself did not fit: the loader says so, before any
         // of the tool's code runs.
-        if (r.status == 127 && (r.err.find("error while loading shared libraries") !=
-                                    std::string::npos ||
-                                r.err.find("cannot allocate TLS") != std::string::npos))
+        if (r.status == 127 &&
+            (r.err.find("error while loading shared libraries") != std::string::npos ||
+             r.err.find("cannot allocate TLS") != std::string::npos))
             continue;
         EXPECT_TRUE(r.status == 0 || r.status == 254 || r.status == 255) << r.status << r.err;
         EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;

@@ -53,8 +53,8 @@ TEST_F(faxcodecs, aonebitfaxinputneedsanoutputcodec) {
         fixture::write(in(), img);
         const harness::result r = harness::run({in(), out()});
         EXPECT_EQ(r.status, 255) << r.err;
-        const std::string codec =
-            code == COMPRESSION_CCITTFAX3 ? "CCITT Group 3 fax" : "CCITT Group 4 fax";
+        const std::string codec = code == COMPRESSION_CCITTFAX3 ? "CCITT Group 3 fax"
+                                                                : "CCITT Group 4 fax";
         EXPECT_EQ(r.err, in() + ": Compression " + std::to_string(code) + " (" + codec +
                              ") holds only 1-bit images and cannot be kept for RGB output; "
                              "choose one with -c.\n");

@@ -14,7 +14,8 @@ colormap wide(size_t entries) {
         const int i = static_cast<int>(n % 256);
         m.red.push_back(static_cast<uint16_t>(i * 257));
         m.green.push_back(static_cast<uint16_t>((255 - i) * 257 + (i % 7)));
-        m.blue.push_back(static_cast<uint16_t>(((i * 37 + static_cast<int>(n / 256)) % 255) * 257 + 200));
+        m.blue.push_back(
+            static_cast<uint16_t>(((i * 37 + static_cast<int>(n / 256)) % 255) * 257 + 200));
     }
     m.blue[std::min<size_t>(255, entries - 1)] = 65535;
     return m;
@@ -199,7 +200,8 @@ void writepage(TIFF *tif, const image &img) {
 }
 
 void write(const std::string &path, const image &img) {
-    const std::string mode = std::string("w") + (img.bigtiff ? "8" : "") + (img.bigendian ? "b" : "l");
+    const std::string mode = std::string("w") + (img.bigtiff ? "8" : "") +
+                             (img.bigendian ? "b" : "l");
     TIFF *tif = TIFFOpen(path.c_str(), mode.c_str());
     if (!tif)
         fail("cannot create " + path);

@@ -295,8 +295,8 @@ rgbimage readrgb(const std::string &path) {
     return img;
 }
 
-bool independentlymatches(const std::string &path, const std::vector<uint8_t> &rgb,
-                          uint32_t width, uint32_t length) {
+bool independentlymatches(const std::string &path, const std::vector<uint8_t> &rgb, uint32_t width,
+                          uint32_t length) {
     const std::string raw = path + ".expected";
     writefile(raw, std::string(rgb.begin(), rgb.end()));
     const std::string cmd = "/usr/bin/python3 " QUORBEL_TESTS_DIR "/independent.py '" + path +

@@ -36,8 +36,8 @@ struct result {
 struct runoptions {
     runoptions() = default;
     runoptions(long long limit) : filesizelimit(limit) {}  // NOLINT: {limit} reads well
-    long long filesizelimit = -1;  // RLIMIT_FSIZE in bytes
-    int umask = -1;                // the run's umask; -1 keeps the test's
+    long long filesizelimit = -1;                          // RLIMIT_FSIZE in bytes
+    int umask = -1;                                        // the run's umask; -1 keeps the test's
     // Sends `signal` to the run once a file whose name starts with
     // `signalwhen` (a path: directory and name prefix) appears, or the run
     // holds a file without a name in that directory.
@@ -107,8 +107,8 @@ rgbimage readrgb(const std::string &path);
 
 // Whether an independent decoder (tifffile) reads `path` as exactly `rgb`,
 // `length` rows of `width` interleaved pixels.
-bool independentlymatches(const std::string &path, const std::vector<uint8_t> &rgb,
-                          uint32_t width, uint32_t length);
+bool independentlymatches(const std::string &path, const std::vector<uint8_t> &rgb, uint32_t width,
+                          uint32_t length);
 
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);

@@ -39,10 +39,11 @@ size_t appendblock(std::string &bytes, size_t size) {
 // the last line of `err`.
 bool endswithmemorymessage(const std::string &err, const std::string &name, int limit) {
     const std::string escaped = std::regex_replace(name, std::regex("[.]"), "[.]");
-    return std::regex_search(err, std::regex("(^|\n)" + escaped +
-                                             ": The conversion needs [0-9]+ MiB of memory, over "
-                                             "the limit of " + std::to_string(limit) +
-                                             " MiB; raise it with -M[.]\n$"));
+    return std::regex_search(err,
+                             std::regex("(^|\n)" + escaped +
+                                        ": The conversion needs [0-9]+ MiB of memory, over "
+                                        "the limit of " +
+                                        std::to_string(limit) + " MiB; raise it with -M[.]\n$"));
 }
 
 TEST_F(inputmemory, fielddataiscountedagainstthelimit) {
@@ -109,7 +110,8 @@ TEST_F(inputmemory, stripcountsarecountedforeveryhandle) {
     img.pixels.assign(size_t{img.width} * length, 0);  // every strip reads as index 0
     EXPECT_EQ(harness::readrgb(out()).rgb, fixture::expected(img, fixture::narrow()));
     if (!harness::sanitized) {
-        EXPECT_LT(r.maxrsskb, (64 + 40) * 1024) << "over the limit of 64 MiB and 40 MiB of the tool's own";
+        EXPECT_LT(r.maxrsskb, (64 + 40) * 1024)
+            << "over the limit of 64 MiB and 40 MiB of the tool's own";
     }
 }
 

@@ -48,8 +48,8 @@ TEST_F(inputonce, thenameisopenedonceatmanythreads) {
     const std::string trace = path("trace.txt");
     // LeakSanitizer cannot run under a tracer.
     const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e "
-                            "trace=open,openat,openat2,creat -o '" + trace +
-                            "' " QUORBEL_BINARY " -j 8 -c lzw '" + in() + "' '" + out() +
+                            "trace=open,openat,openat2,creat -o '" +
+                            trace + "' " QUORBEL_BINARY " -j 8 -c lzw '" + in() + "' '" + out() +
                             "' 2>/dev/null";
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc)) << "strace did not run: scripts/install-deps installs it";
@@ -83,7 +83,8 @@ TEST_F(inputonce, alibrarymessageaboutthedirectoryisprintedonce) {
              bytes[at] = static_cast<char>(65000 & 0xFF);
              bytes[at + 1] = static_cast<char>(65000 >> 8);
          },
-         in() + ": TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n"},
+         in() +
+             ": TIFFReadDirectory: Warning, Unknown field with tag 65000 (0xfde8) encountered.\n"},
         // A value the library drops, with an error, while the run goes on.
         {"a bad ResolutionUnit (an error)",
          [](std::string &bytes) {

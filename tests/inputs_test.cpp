@@ -19,9 +19,10 @@ TEST_F(inputs, tiledinputconvertslikestrips) {
         uint32_t tile, width, length;
         uint16_t compression;
     };
-    for (const c &k : {c{16, 100, 70, COMPRESSION_NONE}, c{16, 16, 16, COMPRESSION_NONE},
-                       c{32, 33, 97, COMPRESSION_ADOBE_DEFLATE}, c{256, 300, 260, COMPRESSION_LZW},
-                       c{1024, 1100, 1030, COMPRESSION_ADOBE_DEFLATE}, c{1024, 5, 3, COMPRESSION_NONE}}) {
+    for (const c &k :
+         {c{16, 100, 70, COMPRESSION_NONE}, c{16, 16, 16, COMPRESSION_NONE},
+          c{32, 33, 97, COMPRESSION_ADOBE_DEFLATE}, c{256, 300, 260, COMPRESSION_LZW},
+          c{1024, 1100, 1030, COMPRESSION_ADOBE_DEFLATE}, c{1024, 5, 3, COMPRESSION_NONE}}) {
         fixture::image img;
         img.width = k.width;
         img.length = k.length;
@@ -92,9 +93,9 @@ TEST_F(inputs, uncompressedstripsreadasthemselveswhereverthey) {
             SCOPED_TRACE(std::to_string(bits) + " bits, -j " + j);
             const harness::result r = harness::run({"-j", j, "-c", "none", in(), out()});
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(harness::readrgb(out()).rgb,
-                      fixture::expected(img, bits == 16 ? fixture::divided(img.map)
-                                                        : fixture::narrow()));
+            EXPECT_EQ(
+                harness::readrgb(out()).rgb,
+                fixture::expected(img, bits == 16 ? fixture::divided(img.map) : fixture::narrow()));
         }
     }
 }
@@ -147,7 +148,8 @@ TEST(needsbigtiff, atitsedges) {
     const uint32_t width = 1398090, length = 1024;  // 3 * w * l = 4 GiB - 34 KiB
     const uint64_t room = 4 * gib - 3 * uint64_t{width} * length;
     const uint64_t overhead = 8 + 4096 + 8;
-    EXPECT_FALSE(needsbigtiff(shape(width, length, length, 1, COMPRESSION_NONE, room - overhead - 1)));
+    EXPECT_FALSE(
+        needsbigtiff(shape(width, length, length, 1, COMPRESSION_NONE, room - overhead - 1)));
     EXPECT_TRUE(needsbigtiff(shape(width, length, length, 1, COMPRESSION_NONE, room - overhead)));
     // The strip tables count: the same pixels at one row a strip take 8 KiB more.
     EXPECT_TRUE(needsbigtiff(shape(width, length, 1, 1, COMPRESSION_NONE, room - overhead - 8000)));
@@ -269,7 +271,7 @@ void makesparse(const std::string &path, uint32_t block) {
         if (tag != (tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS) &&
             tag != (tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS))
             continue;
-        ASSERT_GT(get(at + 4), 1u);                  // a table outside the entry
+        ASSERT_GT(get(at + 4), 1u);  // a table outside the entry
         const size_t width = (get(at + 2) & 0xFFFF) == TIFF_SHORT ? 2 : 4;
         for (size_t i = 0; i < width; i++)
             bytes.at(get(at + 8) + block * width + i) = 0;
@@ -287,11 +289,11 @@ TEST_F(inputs, blocksasparsefileneverwrotereadasnodata) {
         const char *nodata;  // nullptr: none declared
         uint16_t fill;
     };
-    for (const c &k : {c{false, COMPRESSION_NONE, nullptr, 0}, c{false, COMPRESSION_NONE, "7", 7},
-                       c{false, COMPRESSION_ADOBE_DEFLATE, "200", 200},
-                       c{true, COMPRESSION_NONE, "9", 9}, c{true, COMPRESSION_LZW, nullptr, 0},
-                       c{true, COMPRESSION_NONE, "-1", 0}, c{false, COMPRESSION_NONE, "2.5", 0},
-                       c{false, COMPRESSION_PACKBITS, "nan", 0}}) {
+    for (const c &k :
+         {c{false, COMPRESSION_NONE, nullptr, 0}, c{false, COMPRESSION_NONE, "7", 7},
+          c{false, COMPRESSION_ADOBE_DEFLATE, "200", 200}, c{true, COMPRESSION_NONE, "9", 9},
+          c{true, COMPRESSION_LZW, nullptr, 0}, c{true, COMPRESSION_NONE, "-1", 0},
+          c{false, COMPRESSION_NONE, "2.5", 0}, c{false, COMPRESSION_PACKBITS, "nan", 0}}) {
         SCOPED_TRACE(std::string(k.tiled ? "tiled " : "strips ") + std::to_string(k.compression) +
                      " nodata " + (k.nodata ? k.nodata : "none"));
         fixture::image img;
@@ -313,8 +315,7 @@ TEST_F(inputs, blocksasparsefileneverwrotereadasnodata) {
         img.pixels = fixture::indices(img);
         for (uint32_t y = 0; y < img.length; y++)
             for (uint32_t x = 0; x < img.width; x++) {
-                const uint32_t block =
-                    k.tiled ? (y / 16) * 3 + x / 16 : y / 8;
+                const uint32_t block = k.tiled ? (y / 16) * 3 + x / 16 : y / 8;
                 if (block == 1 || block == 4)
                     img.pixels[size_t{y} * img.width + x] = k.fill;
             }

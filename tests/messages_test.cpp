@@ -24,7 +24,9 @@ TEST_F(messages, quietdropsthewarningsofthelibraryandofthetool) {
         std::string warning;  // all of standard error without -q
     };
     const std::vector<c> cases = {
-        {"legacy Deflate", fixture::image{}, {"-c", "zip"},
+        {"legacy Deflate",
+         fixture::image{},
+         {"-c", "zip"},
          out() + ": TIFFWriteDirectorySec: Warning, Creating TIFF with legacy Deflate codec "
                  "identifier, COMPRESSION_ADOBE_DEFLATE is more widely supported.\n"},
         {"8-bit colormap", eightbitmap, {}, "Warning, assuming 8-bit colormap.\n"},
@@ -67,7 +69,8 @@ TEST_F(messages, quietkeepstheerrorsofthelibraryandofthetool) {
 TEST_F(messages, adirectoryastheinputisnamedasone) {
     ASSERT_EQ(mkdir(path("scans").c_str(), 0777), 0);
     ASSERT_EQ(symlink(path("scans").c_str(), path("link").c_str()), 0);
-    for (const std::string &name : {path("scans"), path("scans/"), path("link"), std::string(".")}) {
+    for (const std::string &name :
+         {path("scans"), path("scans/"), path("link"), std::string(".")}) {
         for (std::vector<std::string> args : {std::vector<std::string>{}, {"-q"}}) {
             args.push_back(name);
             args.push_back(out());
@@ -99,7 +102,8 @@ TEST_F(messages, aninputthatisnotatiffsayswhatitseemstobe) {
         {"JPEG", "\xff\xd8\xff\xe0" + tail, ": Not a TIFF file; it seems to be a JPEG image.\n"},
         {"GIF", "GIF89a" + tail, ": Not a TIFF file; it seems to be a GIF image.\n"},
         {"PDF", "%PDF-1.7\n" + tail, ": Not a TIFF file; it seems to be a PDF document.\n"},
-        {"WebP", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + tail, ": Not a TIFF file; it seems to be a WebP image.\n"},
+        {"WebP", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + tail,
+         ": Not a TIFF file; it seems to be a WebP image.\n"},
         {"BMP", "BM" + tail, ": Not a TIFF file; it seems to be a BMP image.\n"},
         {"a RIFF of sound", std::string("RIFF\x10\0\0\0WAVEfmt ", 16) + tail,
          ": Not a TIFF file; it does not begin as one does.\n"},
@@ -149,17 +153,29 @@ TEST_F(messages, afilethatendsearlysaysitisinoneline) {
         std::string message;  // after the name, all of standard error
     };
     const std::vector<c> cases = {
-        {"within the header", one.substr(0, 5), {},
+        {"within the header",
+         one.substr(0, 5),
+         {},
          ": The file ends within its header; was it cut short?\n"},
-        {"within a BigTIFF header", std::string("II+\0\x08\0\0\0\x10", 9), {},
+        {"within a BigTIFF header",
+         std::string("II+\0\x08\0\0\0\x10", 9),
+         {},
          ": The file ends within its header; was it cut short?\n"},
-        {"before the directory", one.substr(0, first), {},
+        {"before the directory",
+         one.substr(0, first),
+         {},
          ": The file ends before directory 1; was it cut short?\n"},
-        {"within its count", one.substr(0, first + 1), {},
+        {"within its count",
+         one.substr(0, first + 1),
+         {},
          ": The file ends before directory 1; was it cut short?\n"},
-        {"within its entries", one.substr(0, first + 14), {},
+        {"within its entries",
+         one.substr(0, first + 14),
+         {},
          ": The file ends within directory 1; was it cut short?\n"},
-        {"before the second page's", two.substr(0, second), {"-a"},
+        {"before the second page's",
+         two.substr(0, second),
+         {"-a"},
          ": The file ends before directory 2; was it cut short?\n" + std::string() +
              "NAME: Directory 2 cannot be read.\n"},
     };
@@ -183,7 +199,8 @@ TEST_F(messages, afilethatendsearlysaysitisinoneline) {
 TEST_F(messages, atemporaryfilesfaultnamesitsdirectory) {
     fixture::write(in(), fixture::image{});
     const std::string missing = path("none");
-    const std::string want = out() + ": Cannot write a temporary file: No such file or directory (in " +
+    const std::string want = out() +
+                             ": Cannot write a temporary file: No such file or directory (in " +
                              missing + "; TMPDIR chooses another directory)\n";
     // The tiles of a Cloud Optimized layout wait in one.
     for (std::vector<std::string> args : {std::vector<std::string>{"--cog"}, {"--cog", "-q"}}) {

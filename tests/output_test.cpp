@@ -158,8 +158,9 @@ TEST_F(output, runswritingthesameoutputatoncegiveonewholeimage) {
     const auto wanta = fixture::expected(a, fixture::narrow());
     const auto wantb = fixture::expected(b, fixture::narrow());
     for (int i = 0; i < 10; i++) {
-        auto first = std::async(std::launch::async,
-                                [&] { return harness::run({"-r", "1", path("a.tif"), out()}); });
+        auto first = std::async(std::launch::async, [&] {
+            return harness::run({"-r", "1", path("a.tif"), out()});
+        });
         auto second = std::async(std::launch::async, [&] {
             return harness::run({"-C", "8", "-r", "1", path("b.tif"), out()});
         });
@@ -346,13 +347,21 @@ TEST_F(output, afailureonadevicenamesit) {
         std::vector<std::string> environment;
         std::string message;
     } const cases[] = {
-        {"a full device", {"--cog", "-t", "64"}, "/dev/full", {},
+        {"a full device",
+         {"--cog", "-t", "64"},
+         "/dev/full",
+         {},
          "/dev/full: No space left on device\n"},
-        {"a missing temporary directory", {"-t", "32", "-O", "nearest"}, "/dev/null",
+        {"a missing temporary directory",
+         {"-t", "32", "-O", "nearest"},
+         "/dev/null",
          {"TMPDIR=" + path("none")},
          "/dev/null: Cannot create a temporary file in " + path("none") +
              ": No such file or directory\n"},
-        {"a directory", {}, path(""), {},
+        {"a directory",
+         {},
+         path(""),
+         {},
          path("") + ": Cannot create the output: Is a directory\n"},
     };
     for (const c &k : cases) {

@@ -66,10 +66,11 @@ void writeblocks(TIFF *tif, unsigned seed) {
         void *at = const_cast<uint8_t *>(data.data());
         // A short last strip gets its own size: some codecs take no more.
         const uint32_t first = (b % blocksdown) * rowsperstrip;
-        const tmsize_t bytes =
-            tiled ? size : TIFFVStripSize(tif, std::min(rowsperstrip, length - first));
+        const tmsize_t bytes = tiled ? size
+                                     : TIFFVStripSize(tif, std::min(rowsperstrip, length - first));
         ASSERT_GE(tiled ? TIFFWriteEncodedTile(tif, b, at, bytes)
-                        : TIFFWriteEncodedStrip(tif, b, at, bytes), 0);
+                        : TIFFWriteEncodedStrip(tif, b, at, bytes),
+                  0);
     }
 }
 
@@ -127,33 +128,41 @@ std::vector<pagewriter> otherkinds() {
         TIFFSetField(tif, TIFFTAG_LERC_ADD_COMPRESSION, LERC_ADD_COMPRESSION_DEFLATE);
     };
     return {
-        otherpage({40, 30, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_CONTIG, 2, 0,
-                   0, 7}, 1),
+        otherpage({40, 30, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, PLANARCONFIG_CONTIG, 2, 0, 0, 7},
+                  1),
         otherpage({37, 29, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE,
-                   PLANARCONFIG_CONTIG, 0, 0, 0, 0, 16, 16}, 2),
-        otherpage({64, 40, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4,
-                   PLANARCONFIG_CONTIG, 0, 0, FILLORDER_LSB2MSB, 40}, 3),
-        otherpage({48, 32, 8, 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, PLANARCONFIG_CONTIG, 0,
-                   0, 0, 16, 0, 0, ycbcr}, 4),
-        otherpage({24, 16, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG,
-                   PLANARCONFIG_CONTIG, 0, 0, 0, 8, 0, 0, notables}, 5),
-        otherpage({20, 10, 8, 4, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, PLANARCONFIG_SEPARATE,
-                   0, 0, 0, 3, 0, 0, alpha}, 6),
+                   PLANARCONFIG_CONTIG, 0, 0, 0, 0, 16, 16},
+                  2),
+        otherpage({64, 40, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, PLANARCONFIG_CONTIG,
+                   0, 0, FILLORDER_LSB2MSB, 40},
+                  3),
+        otherpage({48, 32, 8, 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, PLANARCONFIG_CONTIG, 0, 0, 0,
+                   16, 0, 0, ycbcr},
+                  4),
+        otherpage({24, 16, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG, PLANARCONFIG_CONTIG, 0,
+                   0, 0, 8, 0, 0, notables},
+                  5),
+        otherpage({20, 10, 8, 4, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, PLANARCONFIG_SEPARATE, 0, 0,
+                   0, 3, 0, 0, alpha},
+                  6),
         otherpage({13, 9, 16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE,
-                   PLANARCONFIG_CONTIG, 2, SAMPLEFORMAT_INT, 0, 4}, 7),
+                   PLANARCONFIG_CONTIG, 2, SAMPLEFORMAT_INT, 0, 4},
+                  7),
         otherpage({11, 6, 32, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE,
-                   PLANARCONFIG_CONTIG, 3, SAMPLEFORMAT_IEEEFP, 0, 6}, 8),
-        otherpage({30, 20, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, 0,
-                   0, 0, 20}, 9),
-        otherpage({19, 14, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LERC,
-                   PLANARCONFIG_CONTIG, 0, 0, 0, 5, 0, 0, lercdeflate}, 10),
+                   PLANARCONFIG_CONTIG, 3, SAMPLEFORMAT_IEEEFP, 0, 6},
+                  8),
+        otherpage(
+            {30, 20, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, PLANARCONFIG_CONTIG, 0, 0, 0, 20}, 9),
+        otherpage({19, 14, 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LERC, PLANARCONFIG_CONTIG, 0,
+                   0, 0, 5, 0, 0, lercdeflate},
+                  10),
     };
 }
 
 void expectsamefields(TIFF *a, TIFF *b) {
-    for (uint32_t tag : {TIFFTAG_COMPRESSION, TIFFTAG_PHOTOMETRIC, TIFFTAG_SAMPLESPERPIXEL,
-                         TIFFTAG_BITSPERSAMPLE, TIFFTAG_PLANARCONFIG, TIFFTAG_FILLORDER,
-                         TIFFTAG_SAMPLEFORMAT}) {
+    for (uint32_t tag :
+         {TIFFTAG_COMPRESSION, TIFFTAG_PHOTOMETRIC, TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_BITSPERSAMPLE,
+          TIFFTAG_PLANARCONFIG, TIFFTAG_FILLORDER, TIFFTAG_SAMPLEFORMAT}) {
         uint16_t x = 0, y = 0;
         TIFFGetFieldDefaulted(a, tag, &x);
         TIFFGetFieldDefaulted(b, tag, &y);
@@ -182,8 +191,10 @@ void expectsamefields(TIFF *a, TIFF *b) {
         EXPECT_EQ(ka[i], kb[i]);
     uint32_t ta = 0, tb = 0;
     const uint8_t *pa = nullptr, *pb = nullptr;
-    const bool hasa = compression == COMPRESSION_JPEG && TIFFGetField(a, TIFFTAG_JPEGTABLES, &ta, &pa);
-    const bool hasb = compression == COMPRESSION_JPEG && TIFFGetField(b, TIFFTAG_JPEGTABLES, &tb, &pb);
+    const bool hasa = compression == COMPRESSION_JPEG &&
+                      TIFFGetField(a, TIFFTAG_JPEGTABLES, &ta, &pa);
+    const bool hasb = compression == COMPRESSION_JPEG &&
+                      TIFFGetField(b, TIFFTAG_JPEGTABLES, &tb, &pb);
     ASSERT_EQ(hasa, hasb) << "JPEGTables";
     if (hasa) {
         EXPECT_EQ(std::vector<uint8_t>(pa, pa + ta), std::vector<uint8_t>(pb, pb + tb));
@@ -202,8 +213,10 @@ void expectsameblocks(TIFF *a, TIFF *b) {
         ASSERT_EQ(bytes, TIFFGetStrileByteCount(b, s)) << "block " << s;
         std::vector<uint8_t> x(bytes), y(bytes);
         const tmsize_t n = static_cast<tmsize_t>(bytes);
-        ASSERT_EQ(tiled ? TIFFReadRawTile(a, s, x.data(), n) : TIFFReadRawStrip(a, s, x.data(), n), n);
-        ASSERT_EQ(tiled ? TIFFReadRawTile(b, s, y.data(), n) : TIFFReadRawStrip(b, s, y.data(), n), n);
+        ASSERT_EQ(tiled ? TIFFReadRawTile(a, s, x.data(), n) : TIFFReadRawStrip(a, s, x.data(), n),
+                  n);
+        ASSERT_EQ(tiled ? TIFFReadRawTile(b, s, y.data(), n) : TIFFReadRawStrip(b, s, y.data(), n),
+                  n);
         EXPECT_EQ(x, y) << "stored block " << s;
         const tmsize_t size = tiled ? TIFFTileSize(a) : TIFFStripSize(a);
         x.assign(static_cast<size_t>(size), 0);
@@ -267,7 +280,9 @@ TEST_F(pages, everypageofthechainwithaandthefirstwithout) {
     third.bitspersample = 1;
     third.compression = COMPRESSION_LZW;
     fixture::image reduced = sized(3, 2);
-    reduced.fields = [](TIFF *tif) { TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE); };
+    reduced.fields = [](TIFF *tif) {
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+    };
     // Not its page's size, so not carried as its mask image: left out.
     fixture::image mask = sized(4, 3);
     mask.fields = [](TIFF *tif) { TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_MASK); };
@@ -303,14 +318,17 @@ TEST_F(pages, everypageofthechainwithaandthefirstwithout) {
         args.push_back(out());
         const harness::result r = harness::run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, k.leftout == 0 ? ""
-                                        : in() + ": Warning, only the first page is converted, "
-                                                 "leaving out " + std::to_string(k.leftout) +
-                                              " more; -a converts them all.\n");
+        EXPECT_EQ(r.err, k.leftout == 0
+                             ? ""
+                             : in() +
+                                   ": Warning, only the first page is converted, "
+                                   "leaving out " +
+                                   std::to_string(k.leftout) + " more; -a converts them all.\n");
         ASSERT_EQ(directories(out()), static_cast<int>(k.want.size()));
         for (size_t p = 0; p < k.want.size(); p++)
             EXPECT_EQ(pagergb(out(), static_cast<tdir_t>(p)),
-                      fixture::expected(k.want[p], fixture::narrow())) << "page " << p;
+                      fixture::expected(k.want[p], fixture::narrow()))
+                << "page " << p;
     }
 }
 
@@ -324,7 +342,8 @@ TEST_F(pages, otherpagesarecopiedunchangedwhatevercsays) {
     for (const std::vector<std::string> &options :
          {std::vector<std::string>{"-a", "-c", "lzw"},
           {"-a", "-q", "-c", "zip:2", "-p", "separate"},  // -q: Deflate's legacy warning
-          {"-a", "-c", "jpeg"}, {"-a"}}) {
+          {"-a", "-c", "jpeg"},
+          {"-a"}}) {
         SCOPED_TRACE(::testing::PrintToString(options));
         std::vector<std::string> args = options;
         args.push_back(in());
@@ -406,15 +425,18 @@ TEST_F(pages, apagethatcannotbeconvertedrefusestherunwithnothingwritten) {
     const std::string name = in();
     const std::vector<c> cases = {
         {{palettepage(good), palettepage(threebits)},
-         name + ", page 2: Sorry, can only handle 8-bit images.\n", 0},
+         name + ", page 2: Sorry, can only handle 8-bit images.\n",
+         0},
         {{palettepage(good), rgb, palettepage(twosamples)},
-         name + ", page 3: Sorry, can only handle one sample per pixel.\n", 0},
+         name + ", page 3: Sorry, can only handle one sample per pixel.\n",
+         0},
         {{rgb, rgb}, name + ": Expecting a palette image.\n", 255},
         {{palettepage(good), palettepage(nomap)}, name + ": Directory 2 cannot be read.\n", 0},
-        {{palettepage(good), palettepage(good)}, name + ": Directory 2 cannot be read.\n", 0,
-         cut},
+        {{palettepage(good), palettepage(good)}, name + ": Directory 2 cannot be read.\n", 0, cut},
         {{otherkinds()[4], palettepage(good)},
-         name + ": Sorry, a page of compression 6 cannot be copied unchanged.\n", 255, oldjpeg},
+         name + ": Sorry, a page of compression 6 cannot be copied unchanged.\n",
+         255,
+         oldjpeg},
     };
     for (const c &k : cases) {
         SCOPED_TRACE(k.message);
@@ -450,14 +472,14 @@ TEST_F(pages, pagenumberisrewrittentoeachpagesplace) {
     pageform rgbform{8, 4, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE};
     rgbform.rowsperstrip = 4;
     rgbform.more = [](TIFF *tif) { TIFFSetField(tif, TIFFTAG_PAGENUMBER, 7, 9); };
-    writepages(in(), {palettepage(numbered(plain, 4, 9)), palettepage(reduced),
-                      otherpage(rgbform, 1), palettepage(plain), palettepage(numbered(plain, 0, 0))});
+    writepages(in(),
+               {palettepage(numbered(plain, 4, 9)), palettepage(reduced), otherpage(rgbform, 1),
+                palettepage(plain), palettepage(numbered(plain, 0, 0))});
     struct c {
         std::vector<std::string> options;
         std::vector<int> want;  // per page: n and total, or -1 for none
     };
-    for (const c &k : std::vector<c>{{{"-a"}, {0, 4, 1, 4, -1, -1, 3, 4}},
-                                     {{}, {4, 9}}}) {
+    for (const c &k : std::vector<c>{{{"-a"}, {0, 4, 1, 4, -1, -1, 3, 4}}, {{}, {4, 9}}}) {
         std::vector<std::string> args = k.options;
         args.push_back(in());
         args.push_back(out());
@@ -485,8 +507,7 @@ TEST_F(pages, theoutputisthesamebytesforanynumberofthreads) {
     large.rowsperstrip = 16;
     fixture::image small = sized(33, 17);
     small.bitspersample = 4;
-    writepages(in(), {palettepage(small), palettepage(large), otherkinds()[1],
-                      palettepage(large)});
+    writepages(in(), {palettepage(small), palettepage(large), otherkinds()[1], palettepage(large)});
     for (const char *codec : {"zip:2", "jpeg", "none"}) {
         SCOPED_TRACE(codec);
         ASSERT_EQ(harness::run({"-a", "-c", codec, "-j", "1", in(), path("one.tif")}).status, 0);

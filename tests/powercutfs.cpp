@@ -59,11 +59,11 @@ struct node {
     mode_t mode = 0;
     uid_t uid = 0;
     gid_t gid = 0;
-    std::string data, synceddata;                          // a file's
+    std::string data, synceddata;                              // a file's
     std::map<std::string, fuse_ino_t> entries, syncedentries;  // a directory's
-    nlink_t links = 0;   // entries that name it, in directories reachable now
-    int opens = 0;       // open files of it
-    std::string path;    // the path it was last given, for the log
+    nlink_t links = 0;  // entries that name it, in directories reachable now
+    int opens = 0;      // open files of it
+    std::string path;   // the path it was last given, for the log
     timespec mtime{};
 };
 
@@ -225,8 +225,7 @@ void openfile(fuse_ino_t i, fuse_file_info *fi) {
     fi->direct_io = 1;
 }
 
-void create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
-            fuse_file_info *fi) {
+void create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, fuse_file_info *fi) {
     fuse_ino_t i = find(parent, name);
     if (i != 0 && (fi->flags & O_EXCL)) {
         fuse_reply_err(req, EEXIST);
@@ -270,8 +269,7 @@ void write(fuse_req_t req, fuse_ino_t i, const char *buf, size_t size, off_t off
 
 void fsync(fuse_req_t req, fuse_ino_t i, int datasync, fuse_file_info *) {
     nodes[i].synceddata = nodes[i].data;
-    operation(caller(req),
-              (datasync ? "fdatasync " : "fsync ") + nodes[i].path + " " + ino(i));
+    operation(caller(req), (datasync ? "fdatasync " : "fsync ") + nodes[i].path + " " + ino(i));
     fuse_reply_err(req, 0);
 }
 
@@ -414,8 +412,7 @@ const fuse_lowlevel_ops operations = [] {
 // dentry it makes unnamed.
 bool tmpfile(int fd, const fuse_buf &buf) {
     const auto *in = static_cast<const fuse_in_header *>(buf.mem);
-    if (!tmpfiles || buf.size < sizeof *in + sizeof(fuse_create_in) ||
-        in->opcode != FUSE_TMPFILE)
+    if (!tmpfiles || buf.size < sizeof *in + sizeof(fuse_create_in) || in->opcode != FUSE_TMPFILE)
         return false;
     const auto *create = reinterpret_cast<const fuse_create_in *>(in + 1);
     struct {

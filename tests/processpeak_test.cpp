@@ -95,7 +95,8 @@ TEST_F(processpeak, atthefigurenamedarunstayswithinitatanynumberofthreads) {
     };
     const std::vector<example> examples{
         {"COG of small tiles, alpha", {"--cog", "-t", "16", "-A"}, "uniform.tif"},
-        {"COG of small tiles, most frequent index", {"--cog", "-t", "16", "-O", "mode"},
+        {"COG of small tiles, most frequent index",
+         {"--cog", "-t", "16", "-O", "mode"},
          "uniform.tif"},
         {"JPEG with a mask image", {"--cog", "-t", "16", "-c", "jpeg", "-A"}, "uniform.tif"},
         {"lossless WebP", {"-c", "webp:lossless", "-t", "256"}, "noise.tif"},
@@ -160,8 +161,7 @@ TEST_F(processpeak, underdwhatfilesloadtobeplannediscounted) {
     // The figure named once the fields are loaded: the whole run's.
     unsigned long long n = 1;
     for (int step = 0; step < 3; step++) {
-        const harness::result r =
-            harness::run({"-M", std::to_string(n), "-q", inputs[0], out()});
+        const harness::result r = harness::run({"-M", std::to_string(n), "-q", inputs[0], out()});
         if (r.status == 0)
             break;
         ASSERT_EQ(r.status, 255) << r.err;

@@ -155,9 +155,16 @@ std::vector<std::string> inmountnamespace(const std::string &mounts, const std::
     if (harness::run({"--version"}, {}).status != 0 ||
         std::system("/usr/bin/unshare -m --propagation private /bin/true 2>/dev/null") != 0)
         return {};
-    return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+    return {"/usr/bin/unshare",
+            "-m",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
             "a=$1; b=$2; shift 2; " + mounts + " || exit 99; \"$@\"; s=$?; cat \"$b\"; exit $s",
-            "sh", one, two};
+            "sh",
+            one,
+            two};
 }
 
 TEST_F(replace, abindmountedoutputiscopiedoverinplace) {
@@ -187,10 +194,10 @@ TEST_F(replace, abindmountedoutputiscopiedoverinplace) {
 
 TEST_F(replace, acopythatcannothaveroomleavestheoldfileasitwas) {
     ASSERT_EQ(mkdir(path("small").c_str(), 0755), 0);
-    const std::vector<std::string> prefix = inmountnamespace(
-        "mount -t tmpfs -o size=64k tmpfs \"$a\" && printf old > \"$a/f\" && "
-        "mount --bind \"$a/f\" \"$b\"",
-        path("small"), out());
+    const std::vector<std::string> prefix =
+        inmountnamespace("mount -t tmpfs -o size=64k tmpfs \"$a\" && printf old > \"$a/f\" && "
+                         "mount --bind \"$a/f\" \"$b\"",
+                         path("small"), out());
     if (prefix.empty())
         GTEST_SKIP() << "no mount namespace here (unshare -m refused)";
     harness::writefile(out(), "under the mount");
@@ -200,7 +207,8 @@ TEST_F(replace, acopythatcannothaveroomleavestheoldfileasitwas) {
     EXPECT_EQ(r.status, 254);
     EXPECT_EQ(r.err, out() + ": No space left on device\n");
     EXPECT_EQ(r.out, "old");
-    EXPECT_EQ(harness::listdir(path("")), (std::vector<std::string>{"in.tif", "out.tif", "small", "tmp"}));
+    EXPECT_EQ(harness::listdir(path("")),
+              (std::vector<std::string>{"in.tif", "out.tif", "small", "tmp"}));
     expectnothingintmp();
 }
 
@@ -319,7 +327,8 @@ TEST_F(replace, apathwithnoroomforthetemporarynameisconvertedintmpdir) {
         if (exists) {
             EXPECT_EQ(statof(target).st_ino, before);  // copied over
         }
-        EXPECT_EQ(harness::listdir(target.substr(0, target.size() - 2)), std::vector<std::string>{"x"});
+        EXPECT_EQ(harness::listdir(target.substr(0, target.size() - 2)),
+                  std::vector<std::string>{"x"});
         expectnothingintmp();
     }
 }

@@ -50,26 +50,26 @@ TEST_F(robustness, afilecutshortatanyoffsetnevergivessuccess) {
     for (auto [directoryfirst, compression] :
          {std::pair{true, COMPRESSION_NONE}, std::pair{true, COMPRESSION_ADOBE_DEFLATE},
           std::pair{false, COMPRESSION_NONE}}) {
-            img.directoryfirst = directoryfirst;
-            img.compression = compression;
-            fixture::write(in(), img);
-            const std::string whole = harness::readfile(in());
-            // Every cut, spread over a few workers: each is a run of its own.
-            const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-            std::vector<std::future<void>> done;
-            for (unsigned w = 0; w < workers; w++)
-                done.push_back(std::async(std::launch::async, [&, w] {
-                    const std::string cutname = path("cut" + std::to_string(w) + ".tif");
-                    const std::string outname = path("out" + std::to_string(w) + ".tif");
-                    for (size_t cut = w; cut < whole.size(); cut += workers) {
-                        harness::writefile(cutname, whole.substr(0, cut));
-                        const harness::result r = harness::run({cutname, outname});
-                        expectfailure(r, cutname, "cut at " + std::to_string(cut));
-                    }
-                }));
-            for (auto &d : done)
-                d.get();
-        }
+        img.directoryfirst = directoryfirst;
+        img.compression = compression;
+        fixture::write(in(), img);
+        const std::string whole = harness::readfile(in());
+        // Every cut, spread over a few workers: each is a run of its own.
+        const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+        std::vector<std::future<void>> done;
+        for (unsigned w = 0; w < workers; w++)
+            done.push_back(std::async(std::launch::async, [&, w] {
+                const std::string cutname = path("cut" + std::to_string(w) + ".tif");
+                const std::string outname = path("out" + std::to_string(w) + ".tif");
+                for (size_t cut = w; cut < whole.size(); cut += workers) {
+                    harness::writefile(cutname, whole.substr(0, cut));
+                    const harness::result r = harness::run({cutname, outname});
+                    expectfailure(r, cutname, "cut at " + std::to_string(cut));
+                }
+            }));
+        for (auto &d : done)
+            d.get();
+    }
 }
 
 TEST_F(robustness, hugeclaimeddimensionsfailfastwithoutexhaustingmemory) {
@@ -83,14 +83,11 @@ TEST_F(robustness, hugeclaimeddimensionsfailfastwithoutexhaustingmemory) {
         uint32_t value;
         bool recoverable;  // the library reads the file whole all the same
     };
-    for (const c &k : {c{TIFFTAG_IMAGEWIDTH, 0xFFFFFFFF, false},
-                       c{TIFFTAG_IMAGELENGTH, 0xFFFFFFFF, false},
-                       c{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFF, false},
-                       c{TIFFTAG_IMAGELENGTH, 1 << 24, false},
-                       c{TIFFTAG_STRIPOFFSETS, 1 << 30, false},
-                       c{TIFFTAG_IMAGEWIDTH, 0, false},
-                       c{TIFFTAG_ROWSPERSTRIP, 0xFFFFFFFF, true},
-                       c{TIFFTAG_STRIPBYTECOUNTS, 1 << 30, true}}) {
+    for (const c &k :
+         {c{TIFFTAG_IMAGEWIDTH, 0xFFFFFFFF, false}, c{TIFFTAG_IMAGELENGTH, 0xFFFFFFFF, false},
+          c{TIFFTAG_IMAGEWIDTH, 0x7FFFFFFF, false}, c{TIFFTAG_IMAGELENGTH, 1 << 24, false},
+          c{TIFFTAG_STRIPOFFSETS, 1 << 30, false}, c{TIFFTAG_IMAGEWIDTH, 0, false},
+          c{TIFFTAG_ROWSPERSTRIP, 0xFFFFFFFF, true}, c{TIFFTAG_STRIPBYTECOUNTS, 1 << 30, true}}) {
         std::string bytes = whole;
         ASSERT_TRUE(harness::patchtag(bytes, k.tag, k.value)) << k.tag;
         harness::writefile(path("huge.tif"), bytes);
@@ -256,7 +253,7 @@ TEST_F(robustness, blocktablesthatdonotcovertheimagearerefusedbeforeanythingiswr
         std::vector<std::function<void(TIFF *)>> chain;
         breaker breaks;
         std::vector<std::string> options;
-        std::string message;  // after the input's name
+        std::string message;    // after the input's name
         std::string page = "";  // how the message names the page, after the file
     };
     fixture::image strips;  // four strips
@@ -284,25 +281,38 @@ TEST_F(robustness, blocktablesthatdonotcovertheimagearerefusedbeforeanythingiswr
         return [=](std::string &b) { shorten(b, directory, tag, count); };
     };
     const std::vector<c> cases = {
-        {"short offsets", {palettepage(strips)}, shortened(0, TIFFTAG_STRIPOFFSETS, 3), {},
+        {"short offsets",
+         {palettepage(strips)},
+         shortened(0, TIFFTAG_STRIPOFFSETS, 3),
+         {},
          "StripOffsets lists 3 of the 4 strips the image needs; the file is broken."},
-        {"short byte counts", {palettepage(strips)}, shortened(0, TIFFTAG_STRIPBYTECOUNTS, 2),
+        {"short byte counts",
+         {palettepage(strips)},
+         shortened(0, TIFFTAG_STRIPBYTECOUNTS, 2),
          {"-c", "lzw"},
          "StripByteCounts lists 2 of the 4 strips the image needs; the file is broken."},
-        {"both tables short, the shorter named", {palettepage(strips)},
+        {"both tables short, the shorter named",
+         {palettepage(strips)},
          [](std::string &b) {
              shorten(b, 0, TIFFTAG_STRIPOFFSETS, 2);
              shorten(b, 0, TIFFTAG_STRIPBYTECOUNTS, 3);
          },
-         {}, "StripOffsets lists 2 of the 4 strips the image needs; the file is broken."},
-        {"short tile offsets", {palettepage(tiles)}, shortened(0, TIFFTAG_TILEOFFSETS, 5), {},
+         {},
+         "StripOffsets lists 2 of the 4 strips the image needs; the file is broken."},
+        {"short tile offsets",
+         {palettepage(tiles)},
+         shortened(0, TIFFTAG_TILEOFFSETS, 5),
+         {},
          "TileOffsets lists 5 of the 6 tiles the image needs; the file is broken."},
-        {"short tile byte counts", {palettepage(tiles)},
-         shortened(0, TIFFTAG_TILEBYTECOUNTS, 1), {"--cog"},
+        {"short tile byte counts",
+         {palettepage(tiles)},
+         shortened(0, TIFFTAG_TILEBYTECOUNTS, 1),
+         {"--cog"},
          "TileByteCounts lists 1 of the 6 tiles the image needs; the file is broken."},
         // 50 x 7,012,372 pixels in a few hundred bytes, which would be 21 GB
         // of zeros as a sparse file's.
-        {"one entry for millions of strips", {palettepage(rows)},
+        {"one entry for millions of strips",
+         {palettepage(rows)},
          [](std::string &b) {
              ASSERT_TRUE(harness::patchtag(b, TIFFTAG_IMAGELENGTH, 7012372));
              shorten(b, 0, TIFFTAG_STRIPOFFSETS, 1);
@@ -310,31 +320,42 @@ TEST_F(robustness, blocktablesthatdonotcovertheimagearerefusedbeforeanythingiswr
          },
          {"--cog"},
          "StripOffsets lists 1 of the 876547 strips the image needs; the file is broken."},
-        {"a second page short, with -a", {palettepage(strips), palettepage(strips)},
-         shortened(1, TIFFTAG_STRIPBYTECOUNTS, 3), {"-a"},
+        {"a second page short, with -a",
+         {palettepage(strips), palettepage(strips)},
+         shortened(1, TIFFTAG_STRIPBYTECOUNTS, 3),
+         {"-a"},
          "StripByteCounts lists 3 of the 4 strips the image needs; the file is broken.",
          ", page 2"},
-        {"a copied page of separate planes with one entry", {palettepage(strips),
-         separatergbpage},
+        {"a copied page of separate planes with one entry",
+         {palettepage(strips), separatergbpage},
          [](std::string &b) {
              shorten(b, 1, TIFFTAG_STRIPOFFSETS, 1);
              shorten(b, 1, TIFFTAG_STRIPBYTECOUNTS, 1);
          },
-         {"-a"}, "StripOffsets lists 1 of the 3 strips the image needs; the file is broken.",
+         {"-a"},
+         "StripOffsets lists 1 of the 3 strips the image needs; the file is broken.",
          ", page 2"},
-        {"a short mask", {palettepage(strips), palettepage(mask)},
-         shortened(1, TIFFTAG_STRIPOFFSETS, 3), {},
+        {"a short mask",
+         {palettepage(strips), palettepage(mask)},
+         shortened(1, TIFFTAG_STRIPOFFSETS, 3),
+         {},
          "StripOffsets lists 3 of the 4 strips the mask in directory 2 needs; the file is "
          "broken."},
-        {"a short overview", {palettepage(strips), palettepage(reduced)},
-         shortened(1, TIFFTAG_STRIPOFFSETS, 2), {"-t", "16"},
+        {"a short overview",
+         {palettepage(strips), palettepage(reduced)},
+         shortened(1, TIFFTAG_STRIPOFFSETS, 2),
+         {"-t", "16"},
          "StripOffsets lists 2 of the 4 strips the overview in directory 2 needs; the file is "
          "broken."},
-        {"an offset of 0", {palettepage(strips)},
-         [](std::string &b) { zeroentry(b, 0, TIFFTAG_STRIPOFFSETS, 1); }, {},
+        {"an offset of 0",
+         {palettepage(strips)},
+         [](std::string &b) { zeroentry(b, 0, TIFFTAG_STRIPOFFSETS, 1); },
+         {},
          "Strip 1 is not in the file."},
-        {"a tile offset of 0", {palettepage(tiles)},
-         [](std::string &b) { zeroentry(b, 0, TIFFTAG_TILEOFFSETS, 1); }, {},
+        {"a tile offset of 0",
+         {palettepage(tiles)},
+         [](std::string &b) { zeroentry(b, 0, TIFFTAG_TILEOFFSETS, 1); },
+         {},
          "Tile 1 is not in the file."},
     };
     const std::string tmp = path("tmp");

@@ -32,8 +32,7 @@ TEST_F(skipexisting, aloneanexistingoutputisleftandnothingisread) {
         bool converted;  // else the output is oldoutput, or nothing
     };
     const std::vector<c> cases = {
-        {"an existing file is left, the input unread", path("junk.tif"), path("old.tif"), 0,
-         false},
+        {"an existing file is left, the input unread", path("junk.tif"), path("old.tif"), 0, false},
         {"a missing output is made", in(), path("new.tif"), 0, true},
         // The link leads to no file, so there is none to keep.
         {"a dangling link makes the file it names", in(), path("dangling.tif"), 0, true},
@@ -75,13 +74,18 @@ TEST_F(skipexisting, underdthesummarycountstheskippedapartandarerunconvertsnothi
     harness::writefile(in + "done but bad.tif", "not a TIFF\n");
     harness::writefile(out + "done.tif", oldoutput);
     harness::writefile(out + "done but bad.tif", oldoutput);
-    const std::vector<std::string> args = {
-        "-n", "-d", path("out"), in + "done.tif", in + "bad.tif", in + "left.tif",
-        in + "done but bad.tif", in + "also left.tif"};
+    const std::vector<std::string> args = {"-n",
+                                           "-d",
+                                           path("out"),
+                                           in + "done.tif",
+                                           in + "bad.tif",
+                                           in + "left.tif",
+                                           in + "done but bad.tif",
+                                           in + "also left.tif"};
     harness::result r = harness::run(args);
     EXPECT_EQ(r.status, 255) << r.err;
-    const std::string summary =
-        "quorbel: 2 files converted, 2 skipped, 1 failed: " + in + "bad.tif\n";
+    const std::string summary = "quorbel: 2 files converted, 2 skipped, 1 failed: " + in +
+                                "bad.tif\n";
     EXPECT_EQ(r.err, in + "bad.tif: Not a TIFF file; it does not begin as one does.\n" + summary);
     for (const char *name : {"done.tif", "done but bad.tif"})
         EXPECT_EQ(harness::readfile(out + name), oldoutput) << name;

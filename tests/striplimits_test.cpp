@@ -60,11 +60,15 @@ void writesparse(const std::string &path, uint32_t length) {
 // its last row.
 bool gdalreads(const std::string &path, uint32_t width, uint32_t length) {
     const std::string w = std::to_string(width), l = std::to_string(length);
-    const std::string cmd =
-        "/usr/bin/python3 -c \"from osgeo import gdal; gdal.UseExceptions(); "
-        "d = gdal.Open('" + path + "'); "
-        "assert (d.RasterXSize, d.RasterYSize, d.RasterCount) == (" + w + ", " + l + ", 3); "
-        "d.GetRasterBand(3).ReadRaster(0, " + l + " - 1, " + w + ", 1)\" 2>/dev/null";
+    const std::string cmd = "/usr/bin/python3 -c \"from osgeo import gdal; gdal.UseExceptions(); "
+                            "d = gdal.Open('" +
+                            path +
+                            "'); "
+                            "assert (d.RasterXSize, d.RasterYSize, d.RasterCount) == (" +
+                            w + ", " + l +
+                            ", 3); "
+                            "d.GetRasterBand(3).ReadRaster(0, " +
+                            l + " - 1, " + w + ", 1)\" 2>/dev/null";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -109,8 +113,7 @@ TEST_F(striplimits, lengthspast2to31rowsneverwrapthestripcount) {
         // Uncompressed output past 64 MiB ends in a write fault rather
         // than filling the disk; a wrapped count writes a few hundred bytes.
         const harness::result r =
-            harness::run({"-r", "2147483647", "-M", "7000", "-c", "none", in(), out()},
-                         {64 << 20});
+            harness::run({"-r", "2147483647", "-M", "7000", "-c", "none", in(), out()}, {64 << 20});
         expectwholeornothing(r, out(), length);
     }
 }
@@ -123,9 +126,10 @@ TEST_F(striplimits, alengthof2to32lessonerowisrefusedoverthelimit) {
     EXPECT_EQ(r.status, 255) << r.err;
     std::smatch m;
     const std::string name = std::regex_replace(in(), std::regex("[.]"), "[.]");
-    ASSERT_TRUE(std::regex_match(r.err, m,
-                                 std::regex(name + ": The conversion needs ([0-9]+) MiB of memory, "
-                                                   "over the limit of 64 MiB; raise it with -M[.]\n")))
+    ASSERT_TRUE(
+        std::regex_match(r.err, m,
+                         std::regex(name + ": The conversion needs ([0-9]+) MiB of memory, "
+                                           "over the limit of 64 MiB; raise it with -M[.]\n")))
         << r.err;
     // A strip of 2147483647 rows of RGB alone is 6 GiB.
     EXPECT_GE(std::stoull(m[1]), 6144u);

@@ -49,9 +49,9 @@ std::string differences(const std::string &input, const std::string &output,
 
 TEST_F(threads, theoutputisbyteidenticalwhateverthethreadcount) {
     fixture::write(in(), banded());
-    const std::vector<std::string> codecs = {"none", "packbits", "lzw",    "lzw:2",
-                                             "zip",  "zip:2",    "zstd",   "zstd:2",
-                                             "lzma", "lzma:2",   "jpeg",   "jpeg:r"};
+    const std::vector<std::string> codecs = {"none", "packbits", "lzw",  "lzw:2",
+                                             "zip",  "zip:2",    "zstd", "zstd:2",
+                                             "lzma", "lzma:2",   "jpeg", "jpeg:r"};
     // A codec at a time on each of a few workers: each run is a process.
     std::vector<std::future<std::string>> done;
     for (size_t c = 0; c < codecs.size(); c++)
@@ -184,8 +184,8 @@ TEST_F(threads, tilesmadeapartarebyteidenticalwhateverthethreadcount) {
             if (one.empty())
                 one = bytes;
             else
-                EXPECT_TRUE(bytes == one) << "-j " << j << " " << options[0] << " "
-                                          << options.back();
+                EXPECT_TRUE(bytes == one)
+                    << "-j " << j << " " << options[0] << " " << options.back();
         }
     }
 }
@@ -203,7 +203,8 @@ TEST_F(threads, jpegstripsdecodeagainsttheoutputstables) {
     for (const char *form : {"jpeg", "jpeg:r", "jpeg:90"})
         for (const char *layout : {"contig", "separate"}) {
             SCOPED_TRACE(std::string(form) + " " + layout);
-            const harness::result r = convertwith(img, {"-j", "8", "-C", "8", "-c", form, "-p", layout});
+            const harness::result r =
+                convertwith(img, {"-j", "8", "-C", "8", "-c", form, "-p", layout});
             ASSERT_EQ(r.status, 0) << r.err;
             const harness::rgbimage got = harness::readrgb(out());
             ASSERT_TRUE(got.ok);
@@ -273,7 +274,8 @@ TEST_F(threadlimits, threadsthatcannotstartmeanfewerthreads) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(harness::readfile(out()) == harness::readfile(path("one.tif")));
-    EXPECT_EQ(harness::listdir(path("")), (std::vector<std::string>{"in.tif", "one.tif", "out.tif"}));
+    EXPECT_EQ(harness::listdir(path("")),
+              (std::vector<std::string>{"in.tif", "one.tif", "out.tif"}));
 }
 
 }  // namespace

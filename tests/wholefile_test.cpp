@@ -54,8 +54,7 @@ void writesparse(const std::string &path, uint32_t width, uint32_t length,
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
                      reduced ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_PALETTE);
         if (!reduced)
-            TIFFSetField(tif, TIFFTAG_COLORMAP, map.red.data(), map.green.data(),
-                         map.blue.data());
+            TIFFSetField(tif, TIFFTAG_COLORMAP, map.red.data(), map.green.data(), map.blue.data());
         // The tables, all zeros, without a tile.
         ASSERT_TRUE(TIFFWriteCheck(tif, 1, "writesparse"));
         ASSERT_TRUE(TIFFWriteDirectory(tif));
@@ -156,12 +155,34 @@ TEST_F(wholefile, outputsthatcouldpass4gibarebigtiffandreadback_skippedunlessQUO
         int directories;
     };
     const std::vector<testcase> cases = {
-        {"narrow and tall, built levels", tallwidth, talllength, {},
-         {"-c", "packbits", "-t", "512", "-O", "nearest"}, true, 13},
-        {"narrow and tall, a COG", tallwidth, talllength, {}, {"--cog", "-c", "packbits"}, true, 13},
-        {"the input's own overviews", 30000, 30000, {{20000, 20000}, {15000, 15000}},
-         {"-c", "packbits", "-t", "512"}, true, 3},
-        {"22000^2 tiled, no overviews", 22000, 22000, {}, {"-c", "packbits", "-t", "512"}, false, 1},
+        {"narrow and tall, built levels",
+         tallwidth,
+         talllength,
+         {},
+         {"-c", "packbits", "-t", "512", "-O", "nearest"},
+         true,
+         13},
+        {"narrow and tall, a COG",
+         tallwidth,
+         talllength,
+         {},
+         {"--cog", "-c", "packbits"},
+         true,
+         13},
+        {"the input's own overviews",
+         30000,
+         30000,
+         {{20000, 20000}, {15000, 15000}},
+         {"-c", "packbits", "-t", "512"},
+         true,
+         3},
+        {"22000^2 tiled, no overviews",
+         22000,
+         22000,
+         {},
+         {"-c", "packbits", "-t", "512"},
+         false,
+         1},
     };
     for (const testcase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,7 +199,8 @@ TEST_F(wholefile, outputsthatcouldpass4gibarebigtiffandreadback_skippedunlessQUO
         ASSERT_TRUE(TIFFSetDirectory(tif, static_cast<tdir_t>(c.directories - 1)));
         std::vector<uint8_t> tile(static_cast<size_t>(TIFFTileSize(tif)));
         EXPECT_GT(TIFFReadEncodedTile(tif, TIFFNumberOfTiles(tif) - 1, tile.data(),
-                                      static_cast<tmsize_t>(tile.size())), 0);
+                                      static_cast<tmsize_t>(tile.size())),
+                  0);
         TIFFClose(tif);
     }
 }

@@ -27,7 +27,7 @@ struct slot {
     std::atomic<bool> isarmed{false};
     slot *next = nullptr;
 };
-std::atomic<slot *> slots{nullptr};  // every slot made, the newest first
+std::atomic<slot *> slots{nullptr};   // every slot made, the newest first
 thread_local slot *myslot = nullptr;  // the calling thread's, once it arms
 
 // Several files at once (sharesignals): the threads between blocksignals
@@ -43,10 +43,9 @@ struct sigaction previous[_NSIG];
 // The signals whose default action ends the process, besides the
 // real-time ones; SIGKILL and SIGSTOP cannot be caught, SIGPIPE and
 // SIGXFSZ are ignored.
-constexpr int endingsignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,
-                                 SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM,
-                                 SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
-                                 SIGPWR,  SIGSYS};
+constexpr int endingsignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                 SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                 SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
 // A fault the processor raised comes back when the handler returns,
 // since the instruction runs again.
@@ -63,7 +62,7 @@ bool refaults(int sig, const siginfo_t *info) {
 void waitforholders(bool fault) {
     dying.store(true);
     const int mine = holds ? 1 : 0;
-    const struct timespec pause {0, 1000000};
+    const struct timespec pause { 0, 1000000 };
     for (int waited = 0; holding.load() > mine && (!fault || waited < 1000); waited++)
         nanosleep(&pause, nullptr);
 }
@@ -149,7 +148,7 @@ void unblocksignals() {
 
 namespace {
 
-thread_local int guards = 0;       // heldsignals alive in the calling thread
+thread_local int guards = 0;  // heldsignals alive in the calling thread
 thread_local bool guardkept = false;
 
 }  // namespace

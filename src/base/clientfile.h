@@ -15,10 +15,17 @@ namespace quorbel {
 // position, or -1 for an unknown `whence`.
 inline toff_t seekto(uint64_t &position, uint64_t size, toff_t offset, int whence) {
     switch (whence) {
-    case SEEK_SET: position = offset; break;
-    case SEEK_CUR: position += offset; break;
-    case SEEK_END: position = size + offset; break;
-    default: return static_cast<toff_t>(-1);
+    case SEEK_SET:
+        position = offset;
+        break;
+    case SEEK_CUR:
+        position += offset;
+        break;
+    case SEEK_END:
+        position = size + offset;
+        break;
+    default:
+        return static_cast<toff_t>(-1);
     }
     return position;
 }
@@ -42,8 +49,7 @@ TIFF *openclient(const char *name, const char *mode, file *self, TIFFOpenOptions
         },
         [](thandle_t) { return 0; },
         [](thandle_t h) { return static_cast<toff_t>(static_cast<file *>(h)->filesize()); },
-        [](thandle_t, void **, toff_t *) { return 0; }, [](thandle_t, void *, toff_t) {},
-        options);
+        [](thandle_t, void **, toff_t *) { return 0; }, [](thandle_t, void *, toff_t) {}, options);
 }
 
 }  // namespace quorbel

@@ -11,7 +11,7 @@ namespace quorbel {
 
 namespace {
 
-constexpr size_t chunk = size_t{1} << 30;  // per call to the kernel's copy
+constexpr size_t chunk = size_t{1} << 30;   // per call to the kernel's copy
 constexpr size_t piece = size_t{64} << 10;  // per read and write otherwise
 
 // Whether a failed copy_file_range means only that the kernel cannot copy
@@ -31,8 +31,9 @@ int copybytes(int from, int to, uint64_t size, bool positioned) {
     while (static_cast<uint64_t>(in) < size) {
         const uint64_t left = size - static_cast<uint64_t>(in);
         if (inkernel) {
-            const ssize_t n = ::copy_file_range(from, &in, to, positioned ? &out : nullptr,
-                                                static_cast<size_t>(std::min<uint64_t>(left, chunk)), 0);
+            const ssize_t n =
+                ::copy_file_range(from, &in, to, positioned ? &out : nullptr,
+                                  static_cast<size_t>(std::min<uint64_t>(left, chunk)), 0);
             if (n > 0)
                 continue;
             if (n == 0)
@@ -44,7 +45,8 @@ int copybytes(int from, int to, uint64_t size, bool positioned) {
             inkernel = false;
             continue;
         }
-        const ssize_t n = readupto(from, buffer, static_cast<size_t>(std::min<uint64_t>(left, piece)),
+        const ssize_t n = readupto(from, buffer,
+                                   static_cast<size_t>(std::min<uint64_t>(left, piece)),
                                    static_cast<uint64_t>(in));
         if (n <= 0)
             return n < 0 ? errno : EIO;

@@ -29,10 +29,8 @@ constexpr const char *msg_cannotread = "%s: Cannot read: %s\n";
 constexpr const char *msg_cannotspool = "%s: Cannot keep it in a temporary file in %s: %s\n";
 constexpr const char *msg_rowsize = "%s: Row size does not match the image width.\n";
 constexpr const char *msg_memory = "%s: Not enough memory for the image's strips.\n";
-constexpr const char *msg_nodecoder =
-    "%s: Sorry, this libtiff cannot decode compression %u.\n";
-constexpr const char *msg_noencoder =
-    "%s: Sorry, this libtiff cannot encode compression %u.\n";
+constexpr const char *msg_nodecoder = "%s: Sorry, this libtiff cannot decode compression %u.\n";
+constexpr const char *msg_noencoder = "%s: Sorry, this libtiff cannot encode compression %u.\n";
 constexpr const char *msg_refused = "%s: The output's compression settings were refused.\n";
 // A codec's largest block, with the one option that makes the blocks fit:
 // smaller tiles, tiles for strips too wide, or strips of fewer rows.

@@ -22,28 +22,28 @@ constexpr uint16_t nocompression = 0xFFFF;  // no -c: keep the input's
 
 struct settings {
     uint16_t compression = nocompression;
-    uint16_t predictor = 0;       // 0 leaves Predictor unset
-    int quality = 75;             // JPEG or lossy WebP quality
-    bool lossless = false;        // WebP: lossless rather than at `quality`
-    int jpegcolormode = 1;        // JPEGCOLORMODE_RGB; 0 is JPEGCOLORMODE_RAW
-    int planarconfig = 1;         // PLANARCONFIG_CONTIG or PLANARCONFIG_SEPARATE
-    int32_t rowsperstrip = -1;    // below 1: the library's default
-    int colormapbits = -1;        // -1 inspect, 16 rescale, anything else as is
-    int photometric = 2;          // PHOTOMETRIC_RGB, or PHOTOMETRIC_YCBCR for JPEG
+    uint16_t predictor = 0;                   // 0 leaves Predictor unset
+    int quality = 75;                         // JPEG or lossy WebP quality
+    bool lossless = false;                    // WebP: lossless rather than at `quality`
+    int jpegcolormode = 1;                    // JPEGCOLORMODE_RGB; 0 is JPEGCOLORMODE_RAW
+    int planarconfig = 1;                     // PLANARCONFIG_CONTIG or PLANARCONFIG_SEPARATE
+    int32_t rowsperstrip = -1;                // below 1: the library's default
+    int colormapbits = -1;                    // -1 inspect, 16 rescale, anything else as is
+    int photometric = 2;                      // PHOTOMETRIC_RGB, or PHOTOMETRIC_YCBCR for JPEG
     uint64_t memorylimit = memorylimitalone;  // bytes of buffers a run may take (-M, MiB)
-    unsigned threads = 0;         // -j; 0: as many as the CPUs the process may use
-    unsigned threadshare = 0;     // with -d, the most this file's share of -j allows; 0: no cap
-    bool quiet = false;           // -q: no progress line, even on a terminal
-    bool skipexisting = false;    // -n: an input whose output exists is left alone
-    bool sync = true;             // the output's data and name on disk before success; --no-sync
-    uint32_t tilewidth = 0;       // -t; 0: strips
+    unsigned threads = 0;                     // -j; 0: as many as the CPUs the process may use
+    unsigned threadshare = 0;   // with -d, the most this file's share of -j allows; 0: no cap
+    bool quiet = false;         // -q: no progress line, even on a terminal
+    bool skipexisting = false;  // -n: an input whose output exists is left alone
+    bool sync = true;           // the output's data and name on disk before success; --no-sync
+    uint32_t tilewidth = 0;     // -t; 0: strips
     uint32_t tilelength = 0;
-    int overviews = 0;            // -O: overviews_input, overviews_nearest or overviews_mode
-    bool cog = false;             // --cog: the Cloud Optimized GeoTIFF layout
-    bool allpages = false;        // -a: every page of the input, not the first alone
-    bool alpha = false;           // -A: the input's transparency as alpha, or as a mask with JPEG
-    int samples = 3;              // settled: 4 (RGBA) with -A unless JPEG, else 3
-                                  // (WebP's alpha is in its own stream)
+    int overviews = 0;      // -O: overviews_input, overviews_nearest or overviews_mode
+    bool cog = false;       // --cog: the Cloud Optimized GeoTIFF layout
+    bool allpages = false;  // -a: every page of the input, not the first alone
+    bool alpha = false;     // -A: the input's transparency as alpha, or as a mask with JPEG
+    int samples = 3;        // settled: 4 (RGBA) with -A unless JPEG, else 3
+                            // (WebP's alpha is in its own stream)
 };
 
 // The output's planes: a plane per sample with -p separate, else one; and

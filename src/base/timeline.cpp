@@ -41,13 +41,20 @@ int thisthread() {
 
 const char *name(timeline s) {
     switch (s) {
-    case timeline::wait: return "wait";
-    case timeline::read: return "read";
-    case timeline::expand: return "expand";
-    case timeline::encode: return "encode";
-    case timeline::write: return "write";
-    case timeline::open: return "open";
-    case timeline::close: return "close";
+    case timeline::wait:
+        return "wait";
+    case timeline::read:
+        return "read";
+    case timeline::expand:
+        return "expand";
+    case timeline::encode:
+        return "encode";
+    case timeline::write:
+        return "write";
+    case timeline::open:
+        return "open";
+    case timeline::close:
+        return "close";
     }
     return "?";
 }

@@ -128,7 +128,7 @@ const char *const helptext[] = {
 
 namespace {
 
-constexpr int cogoption = 1000;    // getopt's code for --cog
+constexpr int cogoption = 1000;     // getopt's code for --cog
 constexpr int nosyncoption = 1001;  // and for --no-sync
 
 // Whether `argv` holds the long request `word` before any "--".
@@ -323,7 +323,7 @@ const char *singledash(int argc, char *const argv[], int letter, const char *val
                        const char *&word) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++) {
         const char *at = argv[i][0] == '-' && argv[i][1] != '-' ? std::strchr(argv[i] + 1, letter)
-                                                                 : nullptr;
+                                                                : nullptr;
         if (!at || (value && value != at + 1))
             continue;
         for (const char *name : longnames)
@@ -338,8 +338,7 @@ const char *singledash(int argc, char *const argv[], int letter, const char *val
 // A misuse of the option `letter` (with `value`), with the long option
 // suggested where its word spells one: the hint goes before the pointer
 // to --help.
-void suggestlong(int argc, char *const argv[], int letter, const char *value,
-                 std::string &misuse) {
+void suggestlong(int argc, char *const argv[], int letter, const char *value, std::string &misuse) {
     const char *word = nullptr;
     const char *name = singledash(argc, argv, letter, value, word);
     const size_t help = misuse.rfind("; quorbel --help");
@@ -570,8 +569,8 @@ bool printversion() {
     std::printf("quorbel %s\n%s\n", QUORBEL_VERSION, library.substr(0, library.find('\n')).c_str());
     // The limit a run takes without -M, and the cgroup's allowance it is taken from.
     const uint64_t allowed = cgroupmemory("/");
-    std::printf("-M by default: %llu MiB", static_cast<unsigned long long>(
-                                               memorylimitwithin(allowed) >> 20));
+    std::printf("-M by default: %llu MiB",
+                static_cast<unsigned long long>(memorylimitwithin(allowed) >> 20));
     if (allowed != nocgrouplimit)
         std::printf(" (this process's cgroup allows %llu MiB)",
                     static_cast<unsigned long long>(allowed >> 20));

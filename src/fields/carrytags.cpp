@@ -196,11 +196,20 @@ void carrytags(TIFF *in, TIFF *out, carrymode mode) {
             continue;
         }
         switch (row.type) {
-        case TIFF_SHORT: carryshort(in, out, row, exact); break;
-        case TIFF_LONG: carrylong(in, out, row); break;
-        case TIFF_RATIONAL: carryrational(in, out, row); break;
-        case TIFF_ASCII: carryascii(in, out, row); break;
-        default: break;
+        case TIFF_SHORT:
+            carryshort(in, out, row, exact);
+            break;
+        case TIFF_LONG:
+            carrylong(in, out, row);
+            break;
+        case TIFF_RATIONAL:
+            carryrational(in, out, row);
+            break;
+        case TIFF_ASCII:
+            carryascii(in, out, row);
+            break;
+        default:
+            break;
         }
     }
     carrygdal(in, out, mode);

@@ -1,6 +1,5 @@
 #include "gdalmetadata.h"
 
-
 namespace quorbel {
 
 namespace {

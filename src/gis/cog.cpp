@@ -50,9 +50,8 @@ bool writedirectories(TIFF *in, const infile &input, TIFF *out,
     for (const cogimage &image : images) {
         if (image.directory >= 0 && !input.revisit(in, static_cast<tdir_t>(image.directory)))
             return false;
-        if (!setoutputfields(in, out, image.fields) ||
-            !TIFFDeferStrileArrayWriting(out) || !TIFFWriteCheck(out, 1, "quorbel") ||
-            !TIFFWriteDirectory(out))
+        if (!setoutputfields(in, out, image.fields) || !TIFFDeferStrileArrayWriting(out) ||
+            !TIFFWriteCheck(out, 1, "quorbel") || !TIFFWriteDirectory(out))
             return false;
     }
     return true;

@@ -67,9 +67,9 @@ bool writespool(TIFF *out, const blockspool &spool);
 
 struct cogimage {
     outputfields fields;
-    int directory = -1;        // the input's directory `fields` carry from; -1: none
-    const blockspool *spool;   // its blocks
-    int mask = -1;             // the index of this image's mask image; -1: none
+    int directory = -1;       // the input's directory `fields` carry from; -1: none
+    const blockspool *spool;  // its blocks
+    int mask = -1;            // the index of this image's mask image; -1: none
 };
 
 // Writes the images' directories, arrays and tiles into `out`, a handle

@@ -22,8 +22,8 @@ struct outputimage {
 };
 
 struct overviewplan {
-    std::vector<outputimage> levels;  // largest first
-    std::vector<overviewlevel> built; // the levels to build; empty for the input's
+    std::vector<outputimage> levels;   // largest first
+    std::vector<overviewlevel> built;  // the levels to build; empty for the input's
     int method = overviews_input;
 };
 

@@ -36,8 +36,7 @@ bool maskdirectory(TIFF *in, const outputplan &plan, bool reduced) {
     TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
     return (type & FILETYPE_MASK) && bool(type & FILETYPE_REDUCEDIMAGE) == reduced &&
-           width == plan.width &&
-           length == plan.length && samples == 1 && (bits == 1 || bits == 8);
+           width == plan.width && length == plan.length && samples == 1 && (bits == 1 || bits == 8);
 }
 
 // The first mask directory after the page's, before the next page's,
@@ -74,7 +73,6 @@ void packmask(const uint8_t *bytes, uint32_t width, uint8_t *bits) {
         if (bytes[x])
             bits[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
 }
-
 
 int readmask(TIFF *in, const infile &file, const char *inname, const char *outname,
              const outputplan &plan, int fd) {
@@ -117,8 +115,8 @@ void warntransparency(const char *inname, const outputplan &plan, bool named, bo
     std::string lost;
     if (hasnodata) {
         lost.resize(std::strlen(msg_nodataopaque) + nodatatext.size());
-        lost.resize(static_cast<size_t>(std::snprintf(lost.data(), lost.size() + 1,
-                                                      msg_nodataopaque, nodatatext.c_str())));
+        lost.resize(static_cast<size_t>(
+            std::snprintf(lost.data(), lost.size() + 1, msg_nodataopaque, nodatatext.c_str())));
     }
     // JPEG holds transparency as a mask image with -A too.
     if (hasmask && opts.compression != COMPRESSION_JPEG)
@@ -175,8 +173,8 @@ int planlevelmask(TIFF *in, const infile &file, const char *inname, tdir_t page,
     return found;
 }
 
-int nearestmask(int mainbits, const outputplan &main, const outputplan &level,
-                const char *inname, const char *outname, uniquefd &spill) {
+int nearestmask(int mainbits, const outputplan &main, const outputplan &level, const char *inname,
+                const char *outname, uniquefd &spill) {
     spill = uniquefd(unnamedtemporary());
     if (!spill)
         return reporterror(outname, msg_temporary, errno), status_badoutput;
@@ -205,8 +203,8 @@ uint64_t nearestmaskbytes(const outputplan &main, const outputplan &level) {
     return add(add(main.maskrowbytes, level.maskrowbytes), mul(level.width, 4));
 }
 
-int spillmask(TIFF *in, const infile &file, const char *inname, const char *outname,
-              tdir_t page, const outputplan &plan, uniquefd &spill) {
+int spillmask(TIFF *in, const infile &file, const char *inname, const char *outname, tdir_t page,
+              const outputplan &plan, uniquefd &spill) {
     if (plan.maskdirectory < 0)
         return status_ok;
     spill = uniquefd(unnamedtemporary());
@@ -219,11 +217,5 @@ int spillmask(TIFF *in, const infile &file, const char *inname, const char *outn
         return failwith(status_badinput, inname, msg_unreadable);
     return status;
 }
-
-
-
-
-
-
 
 }  // namespace quorbel

@@ -43,8 +43,8 @@ int planlevelmask(TIFF *in, const infile &file, const char *inname, tdir_t page,
 // The bits of an input overview planned with masknearest, from `mainbits`,
 // the main image's mask file: pixel (x, y) of the level takes the main
 // image's pixel (x · W / w, y · H / h). Gives a status, after a message.
-int nearestmask(int mainbits, const outputplan &main, const outputplan &level,
-                const char *inname, const char *outname, uniquefd &spill);
+int nearestmask(int mainbits, const outputplan &main, const outputplan &level, const char *inname,
+                const char *outname, uniquefd &spill);
 
 // The memory nearestmask takes.
 uint64_t nearestmaskbytes(const outputplan &main, const outputplan &level);
@@ -53,8 +53,8 @@ uint64_t nearestmaskbytes(const outputplan &main, const outputplan &level);
 // plan.maskrowbytes bytes, a bit a pixel, the first in the high bit.
 // Leaves `in` on the page in directory `page`. Gives a status, after a
 // message.
-int spillmask(TIFF *in, const infile &file, const char *inname, const char *outname,
-              tdir_t page, const outputplan &plan, uniquefd &spill);
+int spillmask(TIFF *in, const infile &file, const char *inname, const char *outname, tdir_t page,
+              const outputplan &plan, uniquefd &spill);
 
 }  // namespace quorbel
 

@@ -80,8 +80,8 @@ void modestripe::takerows() {
     }
 }
 
-void modestripe::feed(const uint8_t *rows, uint32_t count, size_t rowbytes,
-                      const uint8_t *maskbits, size_t maskrowbytes) {
+void modestripe::feed(const uint8_t *rows, uint32_t count, size_t rowbytes, const uint8_t *maskbits,
+                      size_t maskrowbytes) {
     const size_t skip = size_t{first_} * indexbytes_;
     for (uint32_t i = 0; i < count; i++, row_++) {
         const uint8_t *row = rows + i * rowbytes + skip;
@@ -130,7 +130,7 @@ uint32_t modestripe::classof(const index *row, const uint8_t *bits, uint32_t x) 
     if (!clear)
         return v;
     return (clear_.nodata && v == clear_.nodataindex) || (bits && !bitat(bits, x)) ? transparent_
-                                                                                  : v;
+                                                                                   : v;
 }
 
 // The class of block x of the level's row being made: for the first level
@@ -148,14 +148,12 @@ uint32_t modestripe::oneclass(size_t k, uint32_t rowsbelow, uint32_t x, uint32_t
         const index *bottom = l.blockrows == 2 ? top + width_ : top;
         if constexpr (!clear) {
             const index value = top[left];
-            return top[right - 1] == value && bottom[left] == value &&
-                           bottom[right - 1] == value
+            return top[right - 1] == value && bottom[left] == value && bottom[right - 1] == value
                        ? value
                        : mixed;
         }
         const uint8_t *topbits = clear_.mask ? l.maskblock.data() : nullptr;
-        const uint8_t *bottombits =
-            topbits && l.blockrows == 2 ? topbits + maskrowbytes_ : topbits;
+        const uint8_t *bottombits = topbits && l.blockrows == 2 ? topbits + maskrowbytes_ : topbits;
         const uint32_t value = classof<index, clear>(top, topbits, left);
         return classof<index, clear>(top, topbits, right - 1) == value &&
                        classof<index, clear>(bottom, bottombits, left) == value &&

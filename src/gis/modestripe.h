@@ -46,8 +46,8 @@ private:
         std::vector<uint8_t> maskblock;    // their mask bits
         std::vector<uint32_t> classes[2];  // its last two rows' block classes
         uint32_t blockrows = 0;
-        uint64_t total = 0;                // rows made in all
-        uint32_t rows = 0;                 // rows made since takerows()
+        uint64_t total = 0;  // rows made in all
+        uint32_t rows = 0;   // rows made since takerows()
         std::vector<uint8_t> made, madebits;
     };
     void addrow(size_t k, const uint8_t *row, const uint8_t *bits);

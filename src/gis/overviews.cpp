@@ -123,8 +123,8 @@ bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels,
         for (size_t i = 0; i < stripes_.size(); i++) {
             const uint64_t first = i * step;
             const uint64_t columns = std::min<uint64_t>(step, width - first);
-            stripes_[i].open(levels, static_cast<uint32_t>(first),
-                             static_cast<uint32_t>(columns), length, indexbytes, clear);
+            stripes_[i].open(levels, static_cast<uint32_t>(first), static_cast<uint32_t>(columns),
+                             length, indexbytes, clear);
         }
         const uint64_t helpers = std::min<uint64_t>(std::max(threads, 1u), stripes_.size()) - 1;
         crew_.start(static_cast<unsigned>(helpers));

@@ -66,9 +66,8 @@ public:
     // `indexbytes` (1 or 2) each. Mode counts on up to `threads` threads,
     // the calling one included, with the same rows whatever their number.
     // False when a temporary file cannot be made.
-    bool open(int method, const std::vector<overviewlevel> &levels, uint32_t width,
-              uint32_t length, uint64_t indexbytes, const buildertransparency &clear = {},
-              unsigned threads = 1);
+    bool open(int method, const std::vector<overviewlevel> &levels, uint32_t width, uint32_t length,
+              uint64_t indexbytes, const buildertransparency &clear = {}, unsigned threads = 1);
 
     // The next `count` full-resolution rows, in order, with their mask
     // bits when the builder was told of a mask; the rows need not outlive
@@ -107,15 +106,15 @@ private:
     uint64_t indexbytes_ = 1;
     uint32_t row_ = 0;  // full-resolution rows fed so far
     buildertransparency clear_;
-    size_t maskrowbytes_ = 0;   // a full-resolution row's mask bits
+    size_t maskrowbytes_ = 0;  // a full-resolution row's mask bits
     std::vector<built> levels_;
-    std::vector<uint8_t> made_;     // a level's row as made
-    std::vector<uint8_t> madebits_; // and its mask bits
-    std::vector<modestripe> stripes_;  // mode: the bands of columns, left to right
-    std::vector<uint8_t> input_;       // mode: the rows being counted
-    std::vector<uint8_t> inputbits_;   // and their mask bits
-    std::atomic<bool> refused_{false}; // mode: memory a band of columns was refused
-    crew crew_;                        // mode: the threads beside the calling one
+    std::vector<uint8_t> made_;         // a level's row as made
+    std::vector<uint8_t> madebits_;     // and its mask bits
+    std::vector<modestripe> stripes_;   // mode: the bands of columns, left to right
+    std::vector<uint8_t> input_;        // mode: the rows being counted
+    std::vector<uint8_t> inputbits_;    // and their mask bits
+    std::atomic<bool> refused_{false};  // mode: memory a band of columns was refused
+    crew crew_;                         // mode: the threads beside the calling one
 };
 
 }  // namespace quorbel

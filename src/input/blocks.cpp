@@ -35,12 +35,28 @@ bool bigendian(TIFF *in) {
 // does not read.
 uint64_t typebytes(uint64_t type) {
     switch (type) {
-    case TIFF_BYTE: case TIFF_ASCII: case TIFF_SBYTE: case TIFF_UNDEFINED: return 1;
-    case TIFF_SHORT: case TIFF_SSHORT: return 2;
-    case TIFF_LONG: case TIFF_SLONG: case TIFF_FLOAT: case TIFF_IFD: return 4;
-    case TIFF_RATIONAL: case TIFF_SRATIONAL: case TIFF_DOUBLE: case TIFF_LONG8:
-    case TIFF_SLONG8: case TIFF_IFD8: return 8;
-    default: return 0;
+    case TIFF_BYTE:
+    case TIFF_ASCII:
+    case TIFF_SBYTE:
+    case TIFF_UNDEFINED:
+        return 1;
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+        return 2;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+        return 4;
+    case TIFF_RATIONAL:
+    case TIFF_SRATIONAL:
+    case TIFF_DOUBLE:
+    case TIFF_LONG8:
+    case TIFF_SLONG8:
+    case TIFF_IFD8:
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -48,8 +64,7 @@ uint64_t typebytes(uint64_t type) {
 // the entry itself; 0 for any other type.
 uint32_t subfiletype(const uint8_t *entry, bool big, bool sw) {
     const uint64_t type = number(entry + 2, 2, sw);
-    const bool integer =
-        type == TIFF_SHORT || type == TIFF_LONG || (big && type == TIFF_LONG8);
+    const bool integer = type == TIFF_SHORT || type == TIFF_LONG || (big && type == TIFF_LONG8);
     if (!integer)
         return 0;
     const int size = static_cast<int>(typebytes(type));
@@ -62,7 +77,8 @@ directoryextent measuredirectory(const readfunction &readat, uint64_t filesize,
                                  uint64_t diroffset) {
     directoryextent extent;
     uint8_t header[16];
-    if (!readat(0, header, 8) || !(header[0] == header[1] && (header[0] == 'I' || header[0] == 'M')))
+    if (!readat(0, header, 8) ||
+        !(header[0] == header[1] && (header[0] == 'I' || header[0] == 'M')))
         return extent;
     const bool sw = header[0] == 'M';
     const uint64_t magic = number(header + 2, 2, sw);
@@ -205,8 +221,7 @@ bool checkblocks(TIFF *in, const char *name, blockcensus &census) {
     census = blockcensus{};
     census.blocks = tiled ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
     const entrytable t = readentries(in);
-    const int64_t offsets =
-        countof(t, t.find(tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS));
+    const int64_t offsets = countof(t, t.find(tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS));
     const int64_t counts =
         countof(t, t.find(tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS));
     // The library pads a short table with zeros, which would read as the

@@ -17,8 +17,8 @@
 namespace quorbel {
 
 struct blockcensus {
-    uint32_t blocks = 0;    // strips or tiles the image needs
-    uint64_t largest = 0;   // the largest byte count, at most the file's size
+    uint32_t blocks = 0;   // strips or tiles the image needs
+    uint64_t largest = 0;  // the largest byte count, at most the file's size
 };
 
 // Checks that the offset and byte-count tables hold an entry for every
@@ -42,8 +42,8 @@ using readfunction = std::function<bool(uint64_t offset, void *data, size_t size
 // when it cannot be read). Its NewSubfileType comes with it, as listed (0
 // when absent), since the entries are read anyway.
 struct directoryextent {
-    uint64_t offset = 0;     // the directory's own, 0 when the header cannot be read
-    bool counted = false;    // its count of entries is in the file
+    uint64_t offset = 0;   // the directory's own, 0 when the header cannot be read
+    bool counted = false;  // its count of entries is in the file
     uint64_t fieldbytes = nosize;
     uint64_t tablebytes = 0;
     uint64_t next = 0;

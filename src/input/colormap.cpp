@@ -28,8 +28,8 @@ void narrowcolormap(uint16_t bitspersample, uint16_t *red, uint16_t *green, uint
     }
 }
 
-void settlecolormap(int &colormapbits, uint16_t bitspersample, uint16_t *red,
-                    uint16_t *green, uint16_t *blue, colormapwarning how) {
+void settlecolormap(int &colormapbits, uint16_t bitspersample, uint16_t *red, uint16_t *green,
+                    uint16_t *blue, colormapwarning how) {
     if (colormapbits == -1)
         colormapbits = probecolormap(bitspersample, red, green, blue, how);
     if (colormapbits == 16)

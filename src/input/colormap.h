@@ -26,8 +26,8 @@ void narrowcolormap(uint16_t bitspersample, uint16_t *red, uint16_t *green, uint
 
 // The depth step: inspects when colormapbits is -1 (and stores the answer),
 // rescales when it is 16, leaves the tables alone for any other value.
-void settlecolormap(int &colormapbits, uint16_t bitspersample, uint16_t *red,
-                    uint16_t *green, uint16_t *blue, colormapwarning how = {});
+void settlecolormap(int &colormapbits, uint16_t bitspersample, uint16_t *red, uint16_t *green,
+                    uint16_t *blue, colormapwarning how = {});
 
 }  // namespace quorbel
 

@@ -127,10 +127,12 @@ bool infile::openfile(const char *name, uint64_t memorylimit) {
 }
 
 directoryextent infile::measure(uint64_t diroffset) {
-    return measuredirectory([this](uint64_t offset, void *data, size_t size) {
-        return readupto(fd_.get(), static_cast<uint8_t *>(data), size, offset) ==
-               static_cast<ssize_t>(size);
-    }, size_, diroffset);
+    return measuredirectory(
+        [this](uint64_t offset, void *data, size_t size) {
+            return readupto(fd_.get(), static_cast<uint8_t *>(data), size, offset) ==
+                   static_cast<ssize_t>(size);
+        },
+        size_, diroffset);
 }
 
 uint64_t infile::limitfor(uint64_t needed) const {
@@ -150,9 +152,8 @@ uint64_t infile::fieldbytes() { return first().fieldbytes; }
 size_t infile::directoryreadahead(const directoryextent &extent) const {
     // A directory's values mostly follow its entries; those that do not
     // are read on their own. One it cannot measure gets a small page.
-    const uint64_t takes = extent.fieldbytes == nosize
-                               ? directorypage
-                               : add(extent.tablebytes, extent.fieldbytes);
+    const uint64_t takes = extent.fieldbytes == nosize ? directorypage
+                                                       : add(extent.tablebytes, extent.fieldbytes);
     return static_cast<size_t>(std::clamp<uint64_t>(takes, 1, capacity_));
 }
 
@@ -214,8 +215,7 @@ bool infile::explainrefusal(const char *name, tdir_t number, const directoryexte
         return report(name, msg_endsinheader), true;
     if (extent.offset == 0 || !shortread)
         return false;
-    report(name, extent.counted ? msg_endsindirectory : msg_endsbeforedirectory,
-           unsigned{number});
+    report(name, extent.counted ? msg_endsindirectory : msg_endsbeforedirectory, unsigned{number});
     return true;
 }
 
@@ -251,8 +251,8 @@ uint64_t infile::pagesafter(tdir_t number) {
     for (const directory &d : chain_)
         seen.insert(d.offset);
     uint64_t pages = 0, tables = 0;
-    for (uint64_t at = chain_[number].next; at != 0 && seen.size() < maxcounted &&
-                                            seen.insert(at).second;) {
+    for (uint64_t at = chain_[number].next;
+         at != 0 && seen.size() < maxcounted && seen.insert(at).second;) {
         const directoryextent next = measure(at);
         tables = add(tables, next.tablebytes);
         if (next.fieldbytes == nosize || tables > size_)

@@ -146,9 +146,9 @@ private:
     std::unique_ptr<uint8_t[]> buffer_;
     size_t capacity_ = 0;
     mutable size_t readahead_ = 0;  // the bytes a read that misses the buffer fills
-    uint64_t bufferstart_ = 0;  // file offset of buffer_[0]
-    size_t buffered_ = 0;       // valid bytes in buffer_
-    mutable watch watch_;  // the library's handlers write it, through any path
+    uint64_t bufferstart_ = 0;      // file offset of buffer_[0]
+    size_t buffered_ = 0;           // valid bytes in buffer_
+    mutable watch watch_;           // the library's handlers write it, through any path
     std::vector<directory> chain_;
     directoryextent first_{};
     bool measuredfirst_ = false;

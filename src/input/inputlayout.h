@@ -14,16 +14,16 @@ namespace quorbel {
 
 struct inputlayout {
     bool tiled = false;
-    int bits = 8;                  // per index: 1, 2, 4, 8 or 16
+    int bits = 8;  // per index: 1, 2, 4, 8 or 16
     uint32_t width = 0, length = 0;
-    uint32_t blockrows = 0;        // a strip's rows (at most the length), or a tile's
+    uint32_t blockrows = 0;  // a strip's rows (at most the length), or a tile's
     uint32_t tilewidth = 0;
-    uint64_t blocks = 0;           // strips or tiles in the image
-    uint64_t scanlinebytes = 0;    // strips: one scanline as the library fills it
-    uint64_t tilebytes = 0;        // tiles: one decoded tile
-    uint64_t tilerowbytes = 0;     // tiles: one row of a decoded tile
-    uint64_t indexbytes = 1;       // one index as handed on: 1 byte, or 2 for 16 bits
-    uint64_t indexrowbytes = 0;    // a row of indices as handed on
+    uint64_t blocks = 0;         // strips or tiles in the image
+    uint64_t scanlinebytes = 0;  // strips: one scanline as the library fills it
+    uint64_t tilebytes = 0;      // tiles: one decoded tile
+    uint64_t tilerowbytes = 0;   // tiles: one row of a decoded tile
+    uint64_t indexbytes = 1;     // one index as handed on: 1 byte, or 2 for 16 bits
+    uint64_t indexrowbytes = 0;  // a row of indices as handed on
 
     // The reader's own buffers: a stored scanline and a row of indices for
     // strips; a tile and a row of tiles' indices for tiles.

@@ -112,8 +112,8 @@ bool inputrows::readstrips(uint32_t first, uint32_t count, uint8_t *indices) {
     uint32_t row = first;
     while (row < end) {
         const uint32_t start = row - row % blockrows;
-        const uint32_t stop = static_cast<uint32_t>(
-            std::min<uint64_t>(uint64_t{start} + blockrows, layout_.length));
+        const uint32_t stop =
+            static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + blockrows, layout_.length));
         uint8_t *at = indices + size_t{row - first} * rowbytes;
         const uint32_t strip = TIFFComputeStrip(in_, row, 0);
         if (row == start && stop <= end && storedasis_) {
@@ -158,8 +158,8 @@ bool inputrows::readstored(uint32_t strip, uint32_t end, uint8_t *indices, uint3
     uint32_t s = strip;
     uint64_t bytes = 0;
     while (row < end) {
-        const uint32_t stop = static_cast<uint32_t>(
-            std::min<uint64_t>(uint64_t{row} + blockrows, layout_.length));
+        const uint32_t stop =
+            static_cast<uint32_t>(std::min<uint64_t>(uint64_t{row} + blockrows, layout_.length));
         const uint64_t size = uint64_t{stop - row} * layout_.indexrowbytes;
         if (stop > end || !asis(s, size) ||
             TIFFGetStrileOffset(in_, s) != TIFFGetStrileOffset(in_, strip) + bytes)

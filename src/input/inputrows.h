@@ -51,8 +51,8 @@ private:
     int mask_ = -1;
     inputlayout layout_;
     uint16_t fill_ = 0;
-    tiffbuffer stored_;    // strips: a scanline as stored; tiles: one tile
-    tiffbuffer tilerow_;   // tiles: a row of tiles' indices
+    tiffbuffer stored_;   // strips: a scanline as stored; tiles: one tile
+    tiffbuffer tilerow_;  // tiles: a row of tiles' indices
     bool tilerowread_ = false;
     // Uncompressed whole-byte indices, stored as they are handed on: whole
     // strips are read straight into place, several at a time.

@@ -37,8 +37,7 @@ ssize_t readsome(int fd, uint8_t *data, size_t size) {
 class spool {
 public:
     spool(const char *name, uint64_t memorylimit)
-        : name_(name), limit_(memorylimit),
-          held_(::memfd_create("quorbel-stdin", MFD_CLOEXEC)),
+        : name_(name), limit_(memorylimit), held_(::memfd_create("quorbel-stdin", MFD_CLOEXEC)),
           inmemory_(static_cast<bool>(held_)) {}
 
     // Adds `size` bytes; false after a message. A memory file that is full

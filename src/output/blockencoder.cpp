@@ -46,8 +46,7 @@ bool blockencoder::encodelzma(uint8_t *data, tmsize_t size, std::vector<uint8_t>
     return report(TIFFFileName(handle_.get()), msg_refused);
 }
 
-bool blockencoder::encode(uint32_t block, uint8_t *data, tmsize_t size,
-                          std::vector<uint8_t> &out) {
+bool blockencoder::encode(uint32_t block, uint8_t *data, tmsize_t size, std::vector<uint8_t> &out) {
     if (lzma_)
         return encodelzma(data, size, out);
     out.clear();

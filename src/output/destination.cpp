@@ -69,7 +69,8 @@ std::string temporaryname(const std::string &dir, const std::string &base) {
     if (room < 0)
         return {};
     size_t keep = std::min(base.size(), static_cast<size_t>(room));
-    while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+    while (keep > 0 && keep < base.size() &&
+           (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
         keep--;
     return dir + "." + base.substr(0, keep) + suffix;
 }
@@ -105,8 +106,8 @@ uint32_t filesystemof(int fd) {
 // tells (FIEMAP); false where it cannot tell.
 bool sharesblocks(int fd) {
     constexpr uint32_t batch = 64;  // extents asked for at a time
-    alignas(struct fiemap) unsigned char buffer[sizeof(struct fiemap) +
-                                                batch * sizeof(struct fiemap_extent)];
+    alignas(struct fiemap) unsigned char
+        buffer[sizeof(struct fiemap) + batch * sizeof(struct fiemap_extent)];
     auto *map = reinterpret_cast<struct fiemap *>(buffer);
     for (uint64_t start = 0;;) {
         std::memset(buffer, 0, sizeof buffer);

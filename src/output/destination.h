@@ -142,16 +142,16 @@ private:
     route route_ = route::stream;
     const char *name_ = "";
     bool durable_ = true;
-    std::string target_;     // the path the output takes, links followed
-    std::string temporary_;  // the named temporary file, while it exists
-    std::string pattern_;    // ".NAME.quorbel-XXXXXX" beside target_, or empty
-    std::string scratchdir_; // of the unnamed temporary file, if one
-    bool exists_ = false;    // target_ names an existing regular file
-    mode_t mode_ = 0;        // a renamed file's permissions
-    uniquefd fd_;            // the file written
-    uniquefd targetfd_;      // the existing file a copy goes over, or the
-                             // device or pipe a stream goes to
-    std::string directory_;  // target_'s directory, synced once it changes
+    std::string target_;      // the path the output takes, links followed
+    std::string temporary_;   // the named temporary file, while it exists
+    std::string pattern_;     // ".NAME.quorbel-XXXXXX" beside target_, or empty
+    std::string scratchdir_;  // of the unnamed temporary file, if one
+    bool exists_ = false;     // target_ names an existing regular file
+    mode_t mode_ = 0;         // a renamed file's permissions
+    uniquefd fd_;             // the file written
+    uniquefd targetfd_;       // the existing file a copy goes over, or the
+                              // device or pipe a stream goes to
+    std::string directory_;   // target_'s directory, synced once it changes
 };
 
 }  // namespace quorbel

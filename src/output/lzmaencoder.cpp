@@ -27,8 +27,7 @@ lzma_options_lzma stripoptions(uint64_t stripbytes) {
 
 uint64_t lzmaencodermemory(uint64_t stripbytes) {
     lzma_options_lzma options = stripoptions(stripbytes);
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options},
-                                   {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     return lzma_raw_encoder_memusage(filters);
 }
 
@@ -81,8 +80,7 @@ lzmaencoder::lzmaencoder(uint64_t stripbytes) : options_(stripoptions(stripbytes
 lzmaencoder::~lzmaencoder() { lzma_end(&stream_); }
 
 bool lzmaencoder::encode(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options_},
-                                   {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options_}, {LZMA_VLI_UNKNOWN, nullptr}};
     // A stream of its own for every strip; the tables liblzma frees and
     // asks for again come back from blocks_.
     lzma_ret ret = lzma_stream_encoder(&stream_, filters, LZMA_CHECK_NONE);

@@ -13,11 +13,11 @@ outputfields maskfields(const outputfields &image) {
 }
 
 bool setmaskfields(TIFF *out, const outputfields &f) {
-    const bool layout =
-        f.tilewidth != 0 ? TIFFSetField(out, TIFFTAG_TILEWIDTH, f.tilewidth) &&
-                               TIFFSetField(out, TIFFTAG_TILELENGTH, f.tilelength)
-                         : f.rowsperstrip == 0 ||
-                               TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, f.rowsperstrip);
+    const bool layout = f.tilewidth != 0
+                            ? TIFFSetField(out, TIFFTAG_TILEWIDTH, f.tilewidth) &&
+                                  TIFFSetField(out, TIFFTAG_TILELENGTH, f.tilelength)
+                            : f.rowsperstrip == 0 ||
+                                  TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, f.rowsperstrip);
     return TIFFSetField(out, TIFFTAG_SUBFILETYPE, f.subfiletype | FILETYPE_MASK) &&
            TIFFSetField(out, TIFFTAG_IMAGEWIDTH, f.width) &&
            TIFFSetField(out, TIFFTAG_IMAGELENGTH, f.length) &&

@@ -40,7 +40,6 @@ public:
     uint64_t filesize() const { return bytes_.size(); }
 
 private:
-
     std::vector<uint8_t> bytes_;
     uint64_t position_ = 0;
     tiffhandle handle_;  // declared last: closed before the bytes go

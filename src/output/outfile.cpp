@@ -22,8 +22,7 @@ constexpr size_t lendmin = 4096;  // smaller pieces are cheaper copied
 
 }  // namespace
 
-TIFF *outfile::open(const char *name, bool durable, const char *mode,
-                    TIFFOpenOptions *options) {
+TIFF *outfile::open(const char *name, bool durable, const char *mode, TIFFOpenOptions *options) {
     name_ = outputlabel(name);
     try {
         buffer_.reset(new uint8_t[buffersize]);
@@ -97,9 +96,7 @@ bool outfile::flushlent() {
 // bytes of a band sent on their way as soon as they are written, the disk
 // takes them while the next bands are made, and the sync at the end has
 // little left to wait for (writeback.h).
-void outfile::startwriteback(uint64_t offset, uint64_t size) {
-    sending_.advance(offset + size);
-}
+void outfile::startwriteback(uint64_t offset, uint64_t size) { sending_.advance(offset + size); }
 
 tmsize_t outfile::write(const uint8_t *data, tmsize_t size) {
     if (error_ != 0)

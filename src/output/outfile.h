@@ -80,8 +80,8 @@ private:
 
     const char *name_ = "";  // as messages name the output
     destination file_;
-    int fd_ = -1;            // file_'s
-    writeback sending_;      // when file_ is synced; declared after it: stopped first
+    int fd_ = -1;        // file_'s
+    writeback sending_;  // when file_ is synced; declared after it: stopped first
     // Not zero-filled: its pages are touched only as far as writes fill it.
     std::unique_ptr<uint8_t[]> buffer_;
     size_t capacity_ = 0;
@@ -89,7 +89,7 @@ private:
     uint64_t bufferstart_ = 0;  // file offset of buffer_[0]
     uint64_t position_ = 0;     // where the library's next write goes
     uint64_t size_ = 0;
-    int error_ = 0;             // the first write error's errno
+    int error_ = 0;  // the first write error's errno
     static constexpr uint64_t nolanding = UINT64_MAX;
     uint64_t landing_ = nolanding;  // see landnext
     bool lending_ = false;

@@ -14,7 +14,7 @@
 namespace quorbel {
 
 struct outputfields {
-    const settings *opts;   // settled
+    const settings *opts;  // settled
     uint32_t width, length;
     uint32_t rowsperstrip;  // 0: not yet, for the library to choose
     const uint8_t *jpegtables = nullptr;

@@ -12,8 +12,8 @@ namespace quorbel {
 namespace {
 
 constexpr uint64_t header = classicheaderbytes;  // a BigTIFF's is within `directory`
-constexpr uint64_t directory = 4096;  // the output's own fields, generously
-constexpr uint64_t tableentry = 8;    // a strip's offset and byte count, 4 bytes each
+constexpr uint64_t directory = 4096;             // the output's own fields, generously
+constexpr uint64_t tableentry = 8;               // a strip's offset and byte count, 4 bytes each
 
 }  // namespace
 

@@ -10,13 +10,13 @@ namespace quorbel {
 
 struct outputshape {
     uint32_t width = 0, length = 0;
-    uint32_t rowsperstrip = 1; // or the tiles' length
-    uint32_t tilewidth = 0;    // 0: strips
-    int planes = 1;            // 1 contiguous, 3 or 4 separate
-    int samples = 3;           // 4 with alpha
-    bool mask = false;         // a 1-bit mask image besides
-    uint16_t compression = 1;  // the effective code
-    uint64_t fieldbytes = 0;   // what the carried fields take
+    uint32_t rowsperstrip = 1;  // or the tiles' length
+    uint32_t tilewidth = 0;     // 0: strips
+    int planes = 1;             // 1 contiguous, 3 or 4 separate
+    int samples = 3;            // 4 with alpha
+    bool mask = false;          // a 1-bit mask image besides
+    uint16_t compression = 1;   // the effective code
+    uint64_t fieldbytes = 0;    // what the carried fields take
 };
 
 // The most bytes a block (a strip, or a tile) of `rows` rows of `rowbytes`

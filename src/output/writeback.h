@@ -39,7 +39,7 @@ private:
     uint64_t written_ = 0;  // the end of the writes so far
     uint64_t sent_ = 0;     // what was sent from the start
     bool stopping_ = false;
-    bool tried_ = false;    // a thread was asked for
+    bool tried_ = false;  // a thread was asked for
 };
 
 }  // namespace quorbel

@@ -10,8 +10,7 @@
 
 namespace quorbel {
 
-bool readmaskrows(int fd, const outputplan &plan, uint32_t first, uint32_t count,
-                  uint8_t *bits) {
+bool readmaskrows(int fd, const outputplan &plan, uint32_t first, uint32_t count, uint8_t *bits) {
     return readall(fd, bits, size_t{count} * plan.maskrowbytes,
                    uint64_t{first} * plan.maskrowbytes);
 }
@@ -75,7 +74,7 @@ int maskmaker::makeblock(const band &b, uint32_t firstrow, uint32_t rows, uint32
     }
     blockencoder &e = plan_.tiled || rows == plan_.blockrows ? full_ : last_;
     return e.encode(0, scratch_.data(), static_cast<tmsize_t>(bytes), block) ? status_ok
-                                                                               : status_badoutput;
+                                                                             : status_badoutput;
 }
 
 int maskmaker::make(band &b) {

@@ -17,8 +17,7 @@
 namespace quorbel {
 
 // Reads rows `first` to `first + count` of the mask file into `bits`.
-bool readmaskrows(int fd, const outputplan &plan, uint32_t first, uint32_t count,
-                  uint8_t *bits);
+bool readmaskrows(int fd, const outputplan &plan, uint32_t first, uint32_t count, uint8_t *bits);
 
 // Makes a band's blocks of the mask image into b.maskblocks.
 class maskmaker {

@@ -120,8 +120,8 @@ bool start(std::vector<std::thread> &threads, function body) {
 
 // The pipeline proper: everything it holds is freed when it returns,
 // within `release` when it is not the last.
-int runbands(const pipelineinput &input, const char *outname, const outputplan &plan,
-             TIFF *out, outfile &file, progress &shown, std::optional<releasing> &release) {
+int runbands(const pipelineinput &input, const char *outname, const outputplan &plan, TIFF *out,
+             outfile &file, progress &shown, std::optional<releasing> &release) {
     auto releasefrom = [&](int status) {
         if (!input.last)
             release.emplace();
@@ -176,8 +176,8 @@ int runbands(const pipelineinput &input, const char *outname, const outputplan &
 
 }  // namespace
 
-int runpipeline(const pipelineinput &input, const char *outname, const outputplan &plan,
-                TIFF *out, outfile &file, progress &shown) {
+int runpipeline(const pipelineinput &input, const char *outname, const outputplan &plan, TIFF *out,
+                outfile &file, progress &shown) {
     if (plan.bands == 0)
         return status_ok;
     // The bands and workers are freed into the heaps of the threads that

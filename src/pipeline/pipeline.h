@@ -48,8 +48,8 @@ struct pipelineinput {
 // status_badinput when the input cannot be read, status_badoutput when a
 // block cannot be encoded or written. A failure stops every thread; none
 // is left running. Threads that cannot be started mean fewer threads.
-int runpipeline(const pipelineinput &input, const char *outname, const outputplan &plan,
-                TIFF *out, outfile &file, progress &shown);
+int runpipeline(const pipelineinput &input, const char *outname, const outputplan &plan, TIFF *out,
+                outfile &file, progress &shown);
 
 }  // namespace quorbel
 

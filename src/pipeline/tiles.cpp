@@ -59,8 +59,8 @@ int tilemaker::maketile(const band &b, uint32_t column, std::vector<uint8_t> *pl
     for (uint32_t i = 0; i < rows; i++) {
         const uint8_t *indices = b.indices.data() + i * indexrow + x * indexbytes;
         // Tiles are a multiple of 16 wide: a tile's mask starts on a byte.
-        const uint8_t *maskbits =
-            b.mask.empty() ? nullptr : b.mask.data() + i * plan_.maskrowbytes + x / 8;
+        const uint8_t *maskbits = b.mask.empty() ? nullptr
+                                                 : b.mask.data() + i * plan_.maskrowbytes + x / 8;
         uint8_t *at[maxplanes];
         for (int p = 0; p < plan_.planes; p++)
             at[p] = target[p] + i * rowbytes;

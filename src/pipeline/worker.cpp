@@ -19,8 +19,8 @@ int worker::setup(TIFF *in, const char *inname, const char *outname) {
         return status_ok;  // uncompressed strips are expanded straight into the band
     const uint32_t lastrows = plan_.lastblockrows();
     const uint8_t *notables = nullptr;
-    const outputfields full{&plan_.opts, plan_.width, plan_.blockrows, plan_.blockrows,
-                            notables, 0};
+    const outputfields full{&plan_.opts,     plan_.width, plan_.blockrows,
+                            plan_.blockrows, notables,    0};
     const outputfields last{&plan_.opts, plan_.width, lastrows, lastrows, notables, 0};
     if (!full_.open(in, outname, plan_.bigtiff, full) ||
         (lastrows != plan_.blockrows && !last_.open(in, outname, plan_.bigtiff, last)))

@@ -12,8 +12,8 @@ namespace quorbel {
 namespace {
 
 constexpr uint64_t bandtarget = mib;
-constexpr uint64_t bandstripcap = 1024;     // strips of all planes in one band
-constexpr unsigned uncompressedthreads = 2; // workers that keep up with the write
+constexpr uint64_t bandstripcap = 1024;      // strips of all planes in one band
+constexpr unsigned uncompressedthreads = 2;  // workers that keep up with the write
 // Bands in flight per worker: enough that one slow band, or a worker the
 // system puts aside, does not hold up the others behind it in order.
 constexpr unsigned bandsperthread = 4;

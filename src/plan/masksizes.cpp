@@ -25,9 +25,7 @@ uint64_t maskspillbytes(const outputplan &plan) {
     return add(bytes, mul(rows, add(l.indexrowbytes, plan.maskrowbytes)));
 }
 
-uint64_t maskblockrowbytes(const outputplan &plan) {
-    return bitrowbytes(plan.blockwidth());
-}
+uint64_t maskblockrowbytes(const outputplan &plan) { return bitrowbytes(plan.blockwidth()); }
 
 uint64_t maskblockbytes(const outputplan &plan) {
     return mul(maskblockrowbytes(plan), plan.blockrows);

@@ -86,8 +86,8 @@ uint64_t maskblocks(const outputplan &p) {
 uint64_t bandneeds(const outputplan &p) {
     const uint64_t strip = p.raw ? p.blockbytes(p.blockrows)
                                  : worstblock(p.opts.compression, p.rowbytes, p.blockrows);
-    uint64_t bytes = add(p.bandindexbytes(),
-                         mul(mul(mul(strip, p.bandblocks), p.tilesacross), p.planes));
+    uint64_t bytes =
+        add(p.bandindexbytes(), mul(mul(mul(strip, p.bandblocks), p.tilesacross), p.planes));
     if (p.maskbits)  // the input mask's rows
         bytes = add(bytes, mul(std::min<uint64_t>(p.bandrows(), p.length), p.maskrowbytes));
     return p.maskimage ? add(bytes, maskblocks(p)) : bytes;
@@ -112,8 +112,7 @@ uint64_t workerneeds(const outputplan &p) {
     if (p.opts.predictor != 0)
         encoder = add(encoder, strip);
     const uint64_t handles = mul(encoder, encodersperworker);
-    return add(add(add(mul(strip, p.planes), handles), encoderstate(p)),
-               maskworkerneeds(p));
+    return add(add(add(mul(strip, p.planes), handles), encoderstate(p)), maskworkerneeds(p));
 }
 
 // The output's tables, a block: the library's in memory, and the arrays in

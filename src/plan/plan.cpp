@@ -25,10 +25,14 @@ constexpr uint64_t partpixels = uint64_t{1} << 17;
 
 const char *faxname(uint16_t compression) {
     switch (compression) {
-    case COMPRESSION_CCITTRLE: return "CCITT RLE";
-    case COMPRESSION_CCITTFAX3: return "CCITT Group 3 fax";
-    case COMPRESSION_CCITTFAX4: return "CCITT Group 4 fax";
-    default: return "CCITT RLEW";
+    case COMPRESSION_CCITTRLE:
+        return "CCITT RLE";
+    case COMPRESSION_CCITTFAX3:
+        return "CCITT Group 3 fax";
+    case COMPRESSION_CCITTFAX4:
+        return "CCITT Group 4 fax";
+    default:
+        return "CCITT RLEW";
     }
 }
 
@@ -111,7 +115,7 @@ int checkblockside(const char *outname, const outputplan &plan) {
     const uint32_t side = c.blockside, blockwidth = plan.blockwidth();
     if (side == 0 || (blockwidth <= side && plan.blockrows <= side))
         return status_ok;
-    const char *advice = plan.tiled ? msg_smallertiles
+    const char *advice = plan.tiled          ? msg_smallertiles
                          : blockwidth > side ? msg_tilesinstead
                                              : msg_fewerrows;
     return failwith(status_badinput, outname, msg_blockside, c.name, side, blockwidth,
@@ -189,8 +193,7 @@ uint32_t outputplan::rowsof(uint64_t band) const {
 }
 
 uint32_t outputplan::blocksdownof(uint64_t band) const {
-    return static_cast<uint32_t>(
-        std::min<uint64_t>(bandblocks, blocksdown - band * bandblocks));
+    return static_cast<uint32_t>(std::min<uint64_t>(bandblocks, blocksdown - band * bandblocks));
 }
 
 uint64_t outputplan::bandindexbytes() const {
@@ -260,8 +263,7 @@ int makeplan(TIFF *in, const char *inname, const char *outname, const settings &
     plan.fill = sparsefill(in, bits);
 
     const int probed = probestripheight(in, inname, outname, plan.opts, plan.width, plan.length,
-                                        requestedrows(plan.opts, plan.width),
-                                        plan.rowsperstrip);
+                                        requestedrows(plan.opts, plan.width), plan.rowsperstrip);
     if (probed != status_ok)
         return probed;
     const int sized = settlesizes(in, inname, plan);

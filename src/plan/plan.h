@@ -19,12 +19,12 @@
 namespace quorbel {
 
 struct memoryneeds {
-    uint64_t input = 0;   // the input handle: fields, tables, read buffers, decoder
-    uint64_t bands = 0;   // the bands in flight: their indices and encoded blocks
-    uint64_t workers = 0; // each worker's blocks and encoders
-    uint64_t output = 0;  // the output handle's fields and tables, the write buffer
-    uint64_t held = 0;    // held beside the pipeline all through it (heldbytes, heldmemory.h)
-    uint64_t process = 0; // the process's own: code, libraries, stack (processmemory.h)
+    uint64_t input = 0;    // the input handle: fields, tables, read buffers, decoder
+    uint64_t bands = 0;    // the bands in flight: their indices and encoded blocks
+    uint64_t workers = 0;  // each worker's blocks and encoders
+    uint64_t output = 0;   // the output handle's fields and tables, the write buffer
+    uint64_t held = 0;     // held beside the pipeline all through it (heldbytes, heldmemory.h)
+    uint64_t process = 0;  // the process's own: code, libraries, stack (processmemory.h)
     uint64_t total() const;
 };
 
@@ -42,10 +42,10 @@ struct inputcosts {
 struct imageshape {
     uint32_t width = 0, length = 0;
     int planes = 1;
-    bool carryfields = true;    // false: the input's fields are not carried (built overviews)
-    bool raw = false;           // uncompressed: blocks are expanded straight into the band
-    bool bigtiff = false;       // the whole output's, settled once by planpages (pages.h)
-    bool reversebits = false;   // uncompressed output with FillOrder 2
+    bool carryfields = true;          // false: the input's fields are not carried (built overviews)
+    bool raw = false;                 // uncompressed: blocks are expanded straight into the band
+    bool bigtiff = false;             // the whole output's, settled once by planpages (pages.h)
+    bool reversebits = false;         // uncompressed output with FillOrder 2
     std::vector<uint8_t> jpegtables;  // what the JPEG blocks are encoded against
 };
 
@@ -57,49 +57,49 @@ struct blocklayout {
                                 // length; tiled: a tile's length
     bool tiled = false;
     uint32_t tilewidth = 0;
-    uint32_t tilesacross = 1;   // tiles across the image; 1 for strips
-    uint64_t rowbytes = 0;      // one plane's row of a block
-    uint64_t blocksdown = 0;  // blocks down the image: strips, or rows of tiles
-    uint32_t bandblocks = 1;    // blocks down a band
+    uint32_t tilesacross = 1;  // tiles across the image; 1 for strips
+    uint64_t rowbytes = 0;     // one plane's row of a block
+    uint64_t blocksdown = 0;   // blocks down the image: strips, or rows of tiles
+    uint32_t bandblocks = 1;   // blocks down a band
     uint64_t bands = 0;
 };
 
 // The threads: the workers, and the bands between the reader and the writer.
 struct threadplan {
-    unsigned threads = 1;       // workers making blocks; 1: the calling thread alone
-    unsigned inflight = 1;      // bands between the reader and the writer
+    unsigned threads = 1;   // workers making blocks; 1: the calling thread alone
+    unsigned inflight = 1;  // bands between the reader and the writer
 };
 
 // The memory the image takes (memory.h), and the figures it is summed from
 // that are not sizes of the output's blocks.
 struct memoryplan {
     inputcosts inputfile;
-    uint64_t carriedfields = 0;   // what the carried fields take on each output handle
-    uint64_t largestblock = 0;    // the largest stored block the library reads whole
-    uint64_t held = 0;            // memory.held: what the run holds beside this image
-    uint64_t heldthreaded = 0;    // and beside it only when it runs on more than one thread
+    uint64_t carriedfields = 0;  // what the carried fields take on each output handle
+    uint64_t largestblock = 0;   // the largest stored block the library reads whole
+    uint64_t held = 0;           // memory.held: what the run holds beside this image
+    uint64_t heldthreaded = 0;   // and beside it only when it runs on more than one thread
     memoryneeds memory;
 };
 
 // Transparency (mask.h), settled by planmask for the main image and by
 // planlevelmask for each overview level.
 struct transparencyplan {
-    bool nodata = false;          // -A: pixels of index `nodataindex` are transparent
+    bool nodata = false;  // -A: pixels of index `nodataindex` are transparent
     uint16_t nodataindex = 0;
-    int maskdirectory = -1;       // the input's internal mask: its directory, or -1
-    bool maskbits = false;        // the bands carry mask bits: the input mask's, its own
-                                  // overview's, or the level's made from the main image's
-    bool masknearest = false;     // an input overview's bits made by nearest from the main's
-    inputlayout masklayout;       // its geometry, as its reader sees it
-    uint64_t masklargest = 0;     // its largest stored block
-    uint64_t maskrowbytes = 0;    // a row of its bits as handed on: (width + 7) / 8
-    bool maskimage = false;       // the output gets a mask image of its own
+    int maskdirectory = -1;     // the input's internal mask: its directory, or -1
+    bool maskbits = false;      // the bands carry mask bits: the input mask's, its own
+                                // overview's, or the level's made from the main image's
+    bool masknearest = false;   // an input overview's bits made by nearest from the main's
+    inputlayout masklayout;     // its geometry, as its reader sees it
+    uint64_t masklargest = 0;   // its largest stored block
+    uint64_t maskrowbytes = 0;  // a row of its bits as handed on: (width + 7) / 8
+    bool maskimage = false;     // the output gets a mask image of its own
 };
 
 struct outputplan : imageshape, blocklayout, threadplan, memoryplan, transparencyplan {
     settings opts;  // settled: the effective compression, predictor, photometric
     inputlayout input;
-    uint16_t fill = 0;            // the index of blocks a sparse file never wrote
+    uint16_t fill = 0;  // the index of blocks a sparse file never wrote
 
     uint64_t bandrows() const { return uint64_t{bandblocks} * blockrows; }
     // A block's width: a tile's, or the image's in strips.

@@ -232,8 +232,7 @@ std::string batchoutput(const std::string &directory, const std::string &input) 
     return directory + "/" + base;
 }
 
-std::string batchsummary(size_t converted, const std::vector<std::string> &failed,
-                         size_t skipped) {
+std::string batchsummary(size_t converted, const std::vector<std::string> &failed, size_t skipped) {
     std::string line = "quorbel: " + std::to_string(converted) +
                        (converted == 1 ? msg_summaryfile : msg_summaryfiles);
     if (skipped)

@@ -37,8 +37,7 @@ namespace {
 // `inname` names, through whatever links.
 bool samefile(const char *inname, const char *outname) {
     struct stat in, out;
-    const int found =
-        isstandardoutput(outname) ? fstat(STDOUT_FILENO, &out) : stat(outname, &out);
+    const int found = isstandardoutput(outname) ? fstat(STDOUT_FILENO, &out) : stat(outname, &out);
     return std::strcmp(inname, "-") != 0 && stat(inname, &in) == 0 && found == 0 &&
            in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
@@ -105,8 +104,8 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
     infile file;  // outlives the handle that reads through it
     uint64_t fieldbytes = 0;
     // A run of many files names outputs of its own, which may exist.
-    tiffhandle in(openinput(file, pathname, inname, gate ? nullptr : rawname, opts, gate,
-                            fieldbytes));
+    tiffhandle in(
+        openinput(file, pathname, inname, gate ? nullptr : rawname, opts, gate, fieldbytes));
     if (!in)
         return status_badinput;
     const pagerun run{in.get(), &file, inname, outname, &opts, gate != nullptr};
@@ -149,14 +148,12 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
 }
 
 // The run proper, waiting at `gate` when there is one.
-int convertwith(const char *pathname, const char *outname, const settings &opts,
-                admission *gate) {
+int convertwith(const char *pathname, const char *outname, const settings &opts, admission *gate) {
     // What messages call the input: standard input by that name.
     const char *inname = std::strcmp(pathname, "-") == 0 ? "standard input" : pathname;
     try {
         outfile target;  // outlives the handle that writes through it
-        int status =
-            produce(pathname, inname, outname, outputlabel(outname), opts, target, gate);
+        int status = produce(pathname, inname, outname, outputlabel(outname), opts, target, gate);
         const long long finishing = timelinenow();
         if (status == status_ok && !target.finish())
             status = status_badoutput;
@@ -176,8 +173,7 @@ void prepareconversion(const settings &opts) {
     installlibraryhandlers();
 }
 
-int convertfile(const char *inname, const char *outname, const settings &opts,
-                admission &gate) {
+int convertfile(const char *inname, const char *outname, const settings &opts, admission &gate) {
     return convertwith(inname, outname, opts, &gate);
 }
 

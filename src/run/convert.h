@@ -40,8 +40,7 @@ void prepareconversion(const settings &opts);
 // One file's run, as convert's but for the set-up and the refusal of a
 // terminal: safe to call from several threads at once, each for its own
 // files. Once planned, the run waits at `gate`.
-int convertfile(const char *inname, const char *outname, const settings &opts,
-                admission &gate);
+int convertfile(const char *inname, const char *outname, const settings &opts, admission &gate);
 
 }  // namespace quorbel
 

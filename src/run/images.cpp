@@ -198,14 +198,13 @@ std::vector<cogimage> cogimages(const imagerun &r) {
     }
     const size_t firstlevel = images.size();
     for (size_t i = 0; i < levels.size(); i++)
-        images.push_back({levelfields(r.fields, levels[i]), levels[i].directory,
-                          r.spools[i + 1].get()});
+        images.push_back(
+            {levelfields(r.fields, levels[i]), levels[i].directory, r.spools[i + 1].get()});
     for (size_t i = 0; i < levels.size(); i++) {
         if (!r.maskspools[i])
             continue;
         images[firstlevel + i].mask = static_cast<int>(images.size());
-        images.push_back(
-            {maskfields(levelfields(r.fields, levels[i])), -1, r.maskspools[i].get()});
+        images.push_back({maskfields(levelfields(r.fields, levels[i])), -1, r.maskspools[i].get()});
     }
     return images;
 }
@@ -221,9 +220,8 @@ int writeimages(const pipelineinput &input, const char *outname, const outputpla
         status = writelevel(r, overviews.levels[i]);
     if (status != status_ok || !r.cog())
         return status;
-    return assemblecog(input.in, *input.file, out, file, outname, cogimages(r))
-               ? status_ok
-               : status_badoutput;
+    return assemblecog(input.in, *input.file, out, file, outname, cogimages(r)) ? status_ok
+                                                                                : status_badoutput;
 }
 
 }  // namespace quorbel

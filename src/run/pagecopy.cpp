@@ -119,9 +119,9 @@ int plancopy(TIFF *in, const char *name, uint64_t fieldbytes, const infile &file
     // Both handles' fields and tables, the output's as it writes them, both
     // files' buffers, and one block, beside the process's own.
     const uint64_t tables = mul(census.blocks, 2 * memorytableentry + filetableentry);
-    const uint64_t memory = add(add(add(mul(fieldbytes, 2), tables), file.heldbytes()),
-                                add(add(readbuffersize + writebuffersize, census.largest),
-                                    processbytes()));
+    const uint64_t memory =
+        add(add(add(mul(fieldbytes, 2), tables), file.heldbytes()),
+            add(add(readbuffersize + writebuffersize, census.largest), processbytes()));
     if (memory > memorylimit)
         return overlimit(name, file.limitfor(memory), memorylimit);
     plan.worstbytes = worstcopy(blockbytes, census.blocks, fieldbytes);
@@ -140,8 +140,7 @@ bool setcopyfields(TIFF *in, TIFF *out) {
     return true;
 }
 
-int copyblocks(TIFF *in, const infile &file, const char *inname, TIFF *out,
-               const copyplan &plan) {
+int copyblocks(TIFF *in, const infile &file, const char *inname, TIFF *out, const copyplan &plan) {
     const tmsize_t room = static_cast<tmsize_t>(std::max<uint64_t>(plan.largestblock, 1));
     tiffbuffer block = allocatebuffer(room);
     if (!block)

@@ -37,8 +37,7 @@ bool setcopyfields(TIFF *in, TIFF *out);
 // Copies the current page's blocks into `out`, whose fields are set.
 // Gives status_ok, status_badinput when a block cannot be read (after a
 // message naming `inname`) or status_badoutput when one cannot be written.
-int copyblocks(TIFF *in, const infile &file, const char *inname, TIFF *out,
-               const copyplan &plan);
+int copyblocks(TIFF *in, const infile &file, const char *inname, TIFF *out, const copyplan &plan);
 
 }  // namespace quorbel
 

@@ -53,7 +53,6 @@ bool checkinput(TIFF *in, const char *name, colortables &tables, uint16_t &bitsp
     return true;
 }
 
-
 // Messages name the first page by the input's name alone, as for a run
 // of one page, and the others by their place, counted from 1.
 std::string pagename(const char *inname, size_t index) {
@@ -71,8 +70,7 @@ bool gotopage(const pagerun &run, const page &p) {
 
 // The current directory as a page: its fields' size within the limit,
 // and, for a palette page, one the tool can expand.
-int takepage(const pagerun &run, tdir_t directory, uint64_t fieldbytes,
-             std::vector<page> &pages) {
+int takepage(const pagerun &run, tdir_t directory, uint64_t fieldbytes, std::vector<page> &pages) {
     page p;
     p.directory = directory;
     p.name = pagename(run.inname, pages.size());
@@ -140,8 +138,8 @@ int planexpanded(const pagerun &run, page &p) {
     const int planned = makeplan(run.in, name, run.outname, *run.opts, costs, p.plan);
     if (planned != status_ok)
         return planned;
-    const int leveled = planoverviews(run.in, *run.file, name, run.outname, p.plan,
-                                      p.directory, p.overviews);
+    const int leveled =
+        planoverviews(run.in, *run.file, name, run.outname, p.plan, p.directory, p.overviews);
     if (leveled != status_ok)
         return leveled;
     // After the overviews' plans: each level takes the page's image's
@@ -186,8 +184,7 @@ void settlepagecolormap(const pagerun &run, page &p, const colortables &tables, 
     warned = warned || (inspected && colormapbits == 8);
 }
 
-int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &target,
-                  bool &warned) {
+int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &target, bool &warned) {
     colortables tables;
     uint16_t bits;
     if (!checkinput(run.in, p.name.c_str(), tables, bits))
@@ -197,8 +194,12 @@ int writeexpanded(const pagerun &run, page &p, place at, TIFF *out, outfile &tar
     palette pal = makepalette(uint32_t{1} << bits, tables.red, tables.green, tables.blue);
     if (plan.opts.alpha)
         addalpha(pal, plan.nodata, plan.nodataindex);
-    outputfields fields{&plan.opts, plan.width, plan.length, plan.rowsperstrip,
-                        plan.jpegtables.data(), static_cast<uint32_t>(plan.jpegtables.size())};
+    outputfields fields{&plan.opts,
+                        plan.width,
+                        plan.length,
+                        plan.rowsperstrip,
+                        plan.jpegtables.data(),
+                        static_cast<uint32_t>(plan.jpegtables.size())};
     if (plan.tiled) {
         fields.tilewidth = plan.tilewidth;
         fields.tilelength = plan.blockrows;
@@ -298,10 +299,9 @@ int planpages(const pagerun &run, std::vector<page> &pages, bool &bigtiff) {
         if (!gotopage(run, p))
             return status_badinput;
         const char *name = p.name.c_str();
-        const int planned =
-            p.expand ? planexpanded(run, p)
-                     : plancopy(run.in, name, p.fieldbytes, *run.file, run.opts->memorylimit,
-                                p.copy);
+        const int planned = p.expand ? planexpanded(run, p)
+                                     : plancopy(run.in, name, p.fieldbytes, *run.file,
+                                                run.opts->memorylimit, p.copy);
         if (planned != status_ok)
             return planned;
     }

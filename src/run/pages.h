@@ -1,6 +1,6 @@
 // The pages of a run. Without -a, the input's first image is the one page,
-// and a warning names the pages after it that are left out; with -a, every directory of the main chain that is neither a
-// reduced-resolution image nor a mask (NewSubfileType bit 0 or 2) is a
+// and a warning names the pages after it that are left out; with -a, every directory of the main
+// chain that is neither a reduced-resolution image nor a mask (NewSubfileType bit 0 or 2) is a
 // page, in order. A palette page is expanded; any other page is copied
 // unchanged. Every page is found, checked and planned before the output
 // exists, so a page that cannot be converted refuses the run with nothing
@@ -25,14 +25,14 @@
 namespace quorbel {
 
 struct page {
-    tdir_t directory = 0;    // in the input's chain, from 0
-    std::string name;        // what messages call it: the input, then "input, page N"
-    uint64_t fieldbytes = 0; // what its directory's fields take
-    bool expand = true;      // a palette page; otherwise copied
-    outputplan plan;         // an expanded page's
-    overviewplan overviews;  // an expanded page's, with tiled output
-    copyplan copy;           // a copied page's
-    uint64_t needed = 0;     // an expanded page's memory, its most costly image's
+    tdir_t directory = 0;     // in the input's chain, from 0
+    std::string name;         // what messages call it: the input, then "input, page N"
+    uint64_t fieldbytes = 0;  // what its directory's fields take
+    bool expand = true;       // a palette page; otherwise copied
+    outputplan plan;          // an expanded page's
+    overviewplan overviews;   // an expanded page's, with tiled output
+    copyplan copy;            // a copied page's
+    uint64_t needed = 0;      // an expanded page's memory, its most costly image's
 };
 
 struct pagerun {
@@ -46,9 +46,9 @@ struct pagerun {
 
 // Finds the pages, `firstfieldbytes` being what the first directory's
 // fields take, reading the chain of directories once (infile), and checks
-// that each palette page is one the tool can expand. With -a, at least one page must be a palette page.
-// Without -a, pages after the first are counted and warned of. Gives
-// status_ok, or status_badinput after a message.
+// that each palette page is one the tool can expand. With -a, at least one page must be a palette
+// page. Without -a, pages after the first are counted and warned of. Gives status_ok, or
+// status_badinput after a message.
 int findpages(const pagerun &run, uint64_t firstfieldbytes, std::vector<page> &pages);
 
 // The most bytes `pages`, planned, can take in the output together: each

@@ -16,10 +16,9 @@ constexpr uint64_t mib = uint64_t{1} << 20;
 constexpr const char *unlimitedv1 = "9223372036854771712";
 
 const std::string v2mount = "30 20 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
-const std::string v1mounts =
-    "36 27 0:32 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
-    "37 36 0:33 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
-    "40 36 0:36 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+const std::string v1mounts = "36 27 0:32 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+                             "37 36 0:33 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+                             "40 36 0:36 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
 
 struct tree {
     const char *what;
@@ -41,44 +40,60 @@ protected:
 
 TEST_F(cgroupmemory, isthelowestlimitontheprocessscgroupandthoseaboveit) {
     const std::vector<tree> trees = {
-        {"v2, its parent's limit lower", "0::/jobs/job1\n", v2mount,
+        {"v2, its parent's limit lower",
+         "0::/jobs/job1\n",
+         v2mount,
          {{"/sys/fs/cgroup/jobs/job1/memory.max", "max\n"},
           {"/sys/fs/cgroup/jobs/memory.max", "1073741824\n"}},
          1024 * mib},
-        {"v2, its own lower", "0::/jobs/job1\n", v2mount,
+        {"v2, its own lower",
+         "0::/jobs/job1\n",
+         v2mount,
          {{"/sys/fs/cgroup/jobs/job1/memory.max", "268435456\n"},
           {"/sys/fs/cgroup/jobs/memory.max", "1073741824\n"}},
          256 * mib},
-        {"v2, max all the way", "0::/jobs/job1\n", v2mount,
+        {"v2, max all the way",
+         "0::/jobs/job1\n",
+         v2mount,
          {{"/sys/fs/cgroup/jobs/job1/memory.max", "max\n"}},
          quorbel::nocgrouplimit},
         {"v1 beside other controllers, the root's unlimited",
-         "5:cpu:/other\n4:memory:/slurm/uid_0/job_7\n0::/\n", v1mounts,
+         "5:cpu:/other\n4:memory:/slurm/uid_0/job_7\n0::/\n",
+         v1mounts,
          {{"/sys/fs/cgroup/memory/memory.limit_in_bytes", unlimitedv1},
           {"/sys/fs/cgroup/memory/slurm/uid_0/job_7/memory.limit_in_bytes", "4294967296\n"},
           {"/sys/fs/cgroup/cpu/other/memory.limit_in_bytes", "1048576\n"}},
          4096 * mib},
-        {"v1 named among several controllers", "3:cpuacct,memory:/a\n",
+        {"v1 named among several controllers",
+         "3:cpuacct,memory:/a\n",
          "40 36 0:36 / /sys/fs/cgroup/mem rw - cgroup cgroup rw,cpuacct,memory\n",
          {{"/sys/fs/cgroup/mem/a/memory.limit_in_bytes", "536870912"}},
          512 * mib},
-        {"v1 and v2 both, the lower counts", "4:memory:/a\n0::/b\n", v1mounts + v2mount,
+        {"v1 and v2 both, the lower counts",
+         "4:memory:/a\n0::/b\n",
+         v1mounts + v2mount,
          {{"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "536870912\n"},
           {"/sys/fs/cgroup/b/memory.max", "402653184\n"}},
          384 * mib},
         // A container's view: its own cgroup is the mount's root.
-        {"the cgroup as the mount's root", "0::/docker/abc\n",
+        {"the cgroup as the mount's root",
+         "0::/docker/abc\n",
          "30 20 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
          {{"/sys/fs/cgroup/memory.max", "2147483648\n"}},
          2048 * mib},
-        {"a mount point with a blank", "0::/x\n",
+        {"a mount point with a blank",
+         "0::/x\n",
          "30 20 0:26 / /cg\\040roups rw shared:9 - cgroup2 cgroup2 rw\n",
          {{"/cg roups/x/memory.max", "104857600\n"}},
          100 * mib},
-        {"no memory controller mounted", "4:memory:/a\n", v2mount,
+        {"no memory controller mounted",
+         "4:memory:/a\n",
+         v2mount,
          {{"/sys/fs/cgroup/memory/a/memory.limit_in_bytes", "536870912\n"}},
          quorbel::nocgrouplimit},
-        {"a limit that is no number", "0::/x\n", v2mount,
+        {"a limit that is no number",
+         "0::/x\n",
+         v2mount,
          {{"/sys/fs/cgroup/x/memory.max", "lots\n"}},
          quorbel::nocgrouplimit},
         {"no /proc at all", "", "", {}, quorbel::nocgrouplimit},

@@ -16,11 +16,10 @@ class carrytags : public harness::scratch {};
 
 // The rows the layout owns (the output sets them itself), and the fax
 // codec's fields, which the library knows only on a fax-compressed image.
-const std::set<uint16_t> layout = {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH,
-                                   TIFFTAG_BITSPERSAMPLE, TIFFTAG_ROWSPERSTRIP};
-const std::set<uint16_t> fax = {TIFFTAG_GROUP3OPTIONS, TIFFTAG_GROUP4OPTIONS,
-                                TIFFTAG_BADFAXLINES, TIFFTAG_CLEANFAXDATA,
-                                TIFFTAG_CONSECUTIVEBADFAXLINES};
+const std::set<uint16_t> layout = {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_BITSPERSAMPLE,
+                                   TIFFTAG_ROWSPERSTRIP};
+const std::set<uint16_t> fax = {TIFFTAG_GROUP3OPTIONS, TIFFTAG_GROUP4OPTIONS, TIFFTAG_BADFAXLINES,
+                                TIFFTAG_CLEANFAXDATA, TIFFTAG_CONSECUTIVEBADFAXLINES};
 bool tested(uint16_t tag) { return !layout.count(tag) && !fax.count(tag); }
 
 // The fields the manual page says are carried, by their numbers in the
@@ -120,11 +119,26 @@ TEST(carrytable, holdsthelistedfieldsandnoother) {
 TEST(carrytable, themanualpagenamesthecarriedfields) {
     const std::string man = harness::readfile(QUORBEL_TESTS_DIR "/../man/quorbel.1");
     ASSERT_FALSE(man.empty());
-    for (const char *name : {"ModelPixelScale", "ModelTiepoint", "ModelTransformation",
-                             "GeoKeyDirectory", "GeoDoubleParams", "GeoAsciiParams",
-                             "RPCCoefficientTag", "ICC profile", "XMP", "IPTC", "Photoshop",
-                             "resolution", "position", "orientation", "page number",
-                             "description", "software", "date", "artist", "copyright"})
+    for (const char *name : {"ModelPixelScale",
+                             "ModelTiepoint",
+                             "ModelTransformation",
+                             "GeoKeyDirectory",
+                             "GeoDoubleParams",
+                             "GeoAsciiParams",
+                             "RPCCoefficientTag",
+                             "ICC profile",
+                             "XMP",
+                             "IPTC",
+                             "Photoshop",
+                             "resolution",
+                             "position",
+                             "orientation",
+                             "page number",
+                             "description",
+                             "software",
+                             "date",
+                             "artist",
+                             "copyright"})
         EXPECT_NE(man.find(name), std::string::npos) << name;
 }
 

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string list(const std::string &items) { return "<GDALMetadata>\n" + items + "</GDALMetadata>\n"; }
+std::string list(const std::string &items) {
+    return "<GDALMetadata>\n" + items + "</GDALMetadata>\n";
+}
 
 TEST(gdalmetadata, keepsthedatasetsitemsalone) {
     const std::string product = "  <Item name=\"PRODUCT\">land &amp;lt;cover&amp;gt;</Item>\n";
@@ -34,7 +36,8 @@ TEST(gdalmetadata, keepsthedatasetsitemsalone) {
         // words that only look like the attribute
         {list("<Item name=\"bandwidth\" samples=\"3\">a</Item>"),
          list("  <Item name=\"bandwidth\" samples=\"3\">a</Item>\n")},
-        {list("<Item name=\"x sample=1\">a</Item>"), list("  <Item name=\"x sample=1\">a</Item>\n")},
+        {list("<Item name=\"x sample=1\">a</Item>"),
+         list("  <Item name=\"x sample=1\">a</Item>\n")},
         {list("<Item name=\"E\"/>"), list("  <Item name=\"E\"/>\n")},
         // not a list: nothing
         {"<Item name=\"A\">a</Item>", ""},

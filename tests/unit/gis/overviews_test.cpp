@@ -1,9 +1,8 @@
 // The overview builder against the rules it keeps, counted the slow way:
 // nearest takes the block's top-left index, mode its most frequent, the
-// lowest on a tie; transparency is one more class, which loses ties. The images are class maps of large patches, with
-// speckles and lone columns, so that one-class blocks, mixed blocks and
-// the clipped blocks at the right and bottom edges all occur at every
-// level.
+// lowest on a tie; transparency is one more class, which loses ties. The images are class maps of
+// large patches, with speckles and lone columns, so that one-class blocks, mixed blocks and the
+// clipped blocks at the right and bottom edges all occur at every level.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -45,8 +44,8 @@ std::vector<bool> masked(uint32_t width, uint32_t length, unsigned seed) {
     return off;
 }
 
-uint32_t slowmode(const std::vector<uint32_t> &values, uint32_t width, uint32_t length,
-                  uint32_t f, uint32_t bx, uint32_t by) {
+uint32_t slowmode(const std::vector<uint32_t> &values, uint32_t width, uint32_t length, uint32_t f,
+                  uint32_t bx, uint32_t by) {
     std::map<uint32_t, uint32_t> counts;
     for (uint32_t y = by * f; y < std::min<uint64_t>(uint64_t{by} * f + f, length); y++)
         for (uint32_t x = bx * f; x < std::min<uint64_t>(uint64_t{bx} * f + f, width); x++)
@@ -133,8 +132,7 @@ void checkbuilder(int method, uint32_t width, uint32_t length, uint64_t indexbyt
                                                                        : 0;
                 ASSERT_EQ(v, wantindex) << "factor " << l.factor << " at " << x << "," << y;
                 // Transparent where its bit is 0 or its index the nodata.
-                const bool bit =
-                    !clear.mask || (gotbits[y * levelrow + x / 8] & (0x80 >> (x % 8)));
+                const bool bit = !clear.mask || (gotbits[y * levelrow + x / 8] & (0x80 >> (x % 8)));
                 ASSERT_EQ(bit && !(clear.nodata && v == nodataindex), opaque)
                     << "transparency, factor " << l.factor << " at " << x << "," << y;
             }
@@ -148,17 +146,16 @@ TEST(overviews, builtlevelsfollowtheirrulesateveryfactorandedge) {
     };
     // Wide ones are counted in bands of columns on several threads, the
     // last band narrower, or of a few columns only (2053).
-    const shape shapes[] = {{203, 97, 16, 1}, {128, 64, 64, 1}, {1, 300, 7, 1}, {300, 1, 1, 1},
+    const shape shapes[] = {{203, 97, 16, 1}, {128, 64, 64, 1},  {1, 300, 7, 1},    {300, 1, 1, 1},
                             {65, 129, 3, 1},  {1100, 70, 16, 4}, {2053, 40, 100, 3}};
     for (const int method : {overviews_nearest, overviews_mode})
         for (const shape &s : shapes)
             for (const uint64_t indexbytes : {1, 2}) {
-                SCOPED_TRACE(testing::Message() << "method " << method << ", " << s.width
-                                                << " x " << s.length << ", " << indexbytes
-                                                << "-byte indices");
-                checkbuilder(method, s.width, s.length, indexbytes,
-                             indexbytes == 2 ? 40000 : 6, s.bandrows, s.width + s.length,
-                             {false, false}, s.threads);
+                SCOPED_TRACE(testing::Message()
+                             << "method " << method << ", " << s.width << " x " << s.length << ", "
+                             << indexbytes << "-byte indices");
+                checkbuilder(method, s.width, s.length, indexbytes, indexbytes == 2 ? 40000 : 6,
+                             s.bandrows, s.width + s.length, {false, false}, s.threads);
             }
 }
 
@@ -167,9 +164,9 @@ TEST(overviews, transparencyisoneclassmorethatlosesties) {
     for (const int method : {overviews_nearest, overviews_mode})
         for (const transparencycase clear : cases)
             for (const uint64_t indexbytes : {1, 2}) {
-                SCOPED_TRACE(testing::Message() << "method " << method << ", mask " << clear.mask
-                                                << ", nodata " << clear.nodata << ", "
-                                                << indexbytes << "-byte indices");
+                SCOPED_TRACE(testing::Message()
+                             << "method " << method << ", mask " << clear.mask << ", nodata "
+                             << clear.nodata << ", " << indexbytes << "-byte indices");
                 // Few classes, so that ties with the transparent class occur.
                 checkbuilder(method, 203, 97, indexbytes, 3, 16, 5, clear);
                 checkbuilder(method, 65, 129, indexbytes, 2, 3, 9, clear);

@@ -72,9 +72,9 @@ TEST(settlecolormap, actsonthegivenwidth) {
         uint16_t after;
         bool warns;
     };
-    for (const c &k : {c{-1, 300, 16, 1, false}, c{-1, 200, 8, 200, true},
-                       c{16, 200, 16, 0, false}, c{8, 600, 8, 600, false},
-                       c{0, 600, 0, 600, false}, c{12, 600, 12, 600, false}}) {
+    for (const c &k :
+         {c{-1, 300, 16, 1, false}, c{-1, 200, 8, 200, true}, c{16, 200, 16, 0, false},
+          c{8, 600, 8, 600, false}, c{0, 600, 0, 600, false}, c{12, 600, 12, 600, false}}) {
         tables t;
         t.green[7] = k.value;
         int bits = k.bits;

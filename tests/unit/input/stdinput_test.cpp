@@ -127,7 +127,7 @@ TEST_F(stdinput, holdseverybyteinmemoryuptothelimitandinanunnamedfilebeyond) {
         {1, 0, false},
         {limit, limit, true},
         {limit + 1, limit, false},
-        {(3 << 20) + 17, limit, false},   // many reads past the limit
+        {(3 << 20) + 17, limit, false},  // many reads past the limit
         {(3 << 20) + 17, 8 << 20, true},
     };
     for (const c &k : cases) {
@@ -138,8 +138,9 @@ TEST_F(stdinput, holdseverybyteinmemoryuptothelimitandinanunnamedfilebeyond) {
         EXPECT_EQ(s.err, "");
         EXPECT_EQ(lseek(s.fd, 0, SEEK_CUR), 0);
         char target[4096] = {};
-        ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(s.fd)).c_str(), target,
-                           sizeof target - 1), 0);
+        ASSERT_GT(
+            readlink(("/proc/self/fd/" + std::to_string(s.fd)).c_str(), target, sizeof target - 1),
+            0);
         EXPECT_EQ(std::string(target).rfind("/memfd:", 0) == 0, k.inmemory) << target;
         EXPECT_TRUE(entries(path("tmp")).empty());  // no name reaches the file
         EXPECT_TRUE(readall(s.fd) == bytes) << "the bytes differ";
@@ -177,7 +178,8 @@ TEST_F(stdinput, failuresnamestandardinputandleavenothing) {
         int fd;
         {
             redirected in(STDIN_FILENO, k.fd);
-            redirected err(STDERR_FILENO, open(path("err2").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+            redirected err(STDERR_FILENO,
+                           open(path("err2").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
             fd = quorbel::spoolstandardinput(1 << 20);
         }
         EXPECT_EQ(fd, -1);

@@ -57,9 +57,9 @@ double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
 
 TEST_F(compression, losslessmatrixdecodesexactly) {
     const std::vector<std::pair<std::string, uint16_t>> codecs = {
-        {"none", 1},  {"packbits", 32773}, {"lzw", 5},       {"lzw:2", 5},
-        {"zip", 32946}, {"zip:2", 32946},  {"zstd", 50000},  {"zstd:2", 50000},
-        {"lzma", 34925}, {"lzma:2", 34925}, {"deflate", 8},  {"deflate:2", 8}};
+        {"none", 1},     {"packbits", 32773}, {"lzw", 5},      {"lzw:2", 5},
+        {"zip", 32946},  {"zip:2", 32946},    {"zstd", 50000}, {"zstd:2", 50000},
+        {"lzma", 34925}, {"lzma:2", 34925},   {"deflate", 8},  {"deflate:2", 8}};
     fixture::image img;
     img.width = 123;
     img.length = 45;
@@ -128,16 +128,25 @@ TEST_F(compression, jpegblockspastitslimitarerefusedfirst) {
         const char *err;
     };
     const char *limit = ": JPEG codes blocks of at most 65500 pixels a side, and these are ";
-    for (const c &k : std::vector<c>{
-             {65501, 2, {"-c", "jpeg"}, 255, "65501 wide and 2 high; -t makes tiles"},
-             {65501, 2, {"-c", "jpeg", "-p", "separate"}, 255,
-              "65501 wide and 2 high; -t makes tiles"},
-             {16, 65501, {"-c", "jpeg", "-r", "70000"}, 255,
-              "16 wide and 65501 high; -r makes strips of fewer rows"},
-             {20, 10, {"-c", "jpeg", "-t", "65536x16"}, 255,
-              "65536 wide and 16 high; -t makes smaller tiles"},
-             {65501, 2, {"-c", "jpeg", "-t", "256"}, 0, ""},
-             {65500, 2, {"-c", "jpeg"}, 0, ""}}) {
+    for (const c &k :
+         std::vector<c>{{65501, 2, {"-c", "jpeg"}, 255, "65501 wide and 2 high; -t makes tiles"},
+                        {65501,
+                         2,
+                         {"-c", "jpeg", "-p", "separate"},
+                         255,
+                         "65501 wide and 2 high; -t makes tiles"},
+                        {16,
+                         65501,
+                         {"-c", "jpeg", "-r", "70000"},
+                         255,
+                         "16 wide and 65501 high; -r makes strips of fewer rows"},
+                        {20,
+                         10,
+                         {"-c", "jpeg", "-t", "65536x16"},
+                         255,
+                         "65536 wide and 16 high; -t makes smaller tiles"},
+                        {65501, 2, {"-c", "jpeg", "-t", "256"}, 0, ""},
+                        {65500, 2, {"-c", "jpeg"}, 0, ""}}) {
         SCOPED_TRACE(::testing::PrintToString(k.options));
         fixture::image img;
         img.width = k.width;
@@ -155,10 +164,10 @@ TEST_F(compression, withoutcthecarriedcompressionstays) {
     struct c {
         uint16_t incompression, inpredictor, photometric;
     };
-    for (const c &k : {c{COMPRESSION_NONE, 0, 2}, c{COMPRESSION_LZW, 2, 2},
-                       c{COMPRESSION_ADOBE_DEFLATE, 0, 2}, c{COMPRESSION_ADOBE_DEFLATE, 2, 2},
-                       c{COMPRESSION_PACKBITS, 0, 2}, c{COMPRESSION_ZSTD, 2, 2},
-                       c{COMPRESSION_LZMA, 2, 2}, c{COMPRESSION_LZW, 1, 2}}) {
+    for (const c &k :
+         {c{COMPRESSION_NONE, 0, 2}, c{COMPRESSION_LZW, 2, 2}, c{COMPRESSION_ADOBE_DEFLATE, 0, 2},
+          c{COMPRESSION_ADOBE_DEFLATE, 2, 2}, c{COMPRESSION_PACKBITS, 0, 2},
+          c{COMPRESSION_ZSTD, 2, 2}, c{COMPRESSION_LZMA, 2, 2}, c{COMPRESSION_LZW, 1, 2}}) {
         fixture::image img;
         img.compression = k.incompression;
         img.predictor = k.inpredictor;
@@ -215,11 +224,10 @@ TEST_F(compression, deflatewritesthestandardcodewithoutawarning) {
     img.width = 70;
     img.length = 40;
     const std::string legacy = "Creating TIFF with legacy Deflate codec identifier";
-    const std::vector<std::vector<std::string>> forms = {
-        {},
-        {"-p", "separate", "-r", "3"},
-        {"-t", "16", "-O", "nearest"},
-        {"--cog", "-t", "16", "-O", "mode"}};
+    const std::vector<std::vector<std::string>> forms = {{},
+                                                         {"-p", "separate", "-r", "3"},
+                                                         {"-t", "16", "-O", "nearest"},
+                                                         {"--cog", "-t", "16", "-O", "mode"}};
     for (const auto &form : forms)
         for (const auto &[codec, code] :
              {std::pair<std::string, uint16_t>{"deflate:2", 8}, {"zip:2", 32946}}) {
@@ -245,9 +253,12 @@ TEST_F(compression, deflatewritesthestandardcodewithoutawarning) {
 
 TEST_F(compression, whatthelibraryrefusesneverendsinsuccess) {
     fixture::image img;
-    for (const std::vector<std::string> &options : std::vector<std::vector<std::string>>{
-             {"-c", "lzw:5"}, {"-c", "zip:-1"}, {"-c", "lzw:3"}, {"-c", "zip:9"},
-             {"-c", "deflate:9"}}) {
+    for (const std::vector<std::string> &options :
+         std::vector<std::vector<std::string>>{{"-c", "lzw:5"},
+                                               {"-c", "zip:-1"},
+                                               {"-c", "lzw:3"},
+                                               {"-c", "zip:9"},
+                                               {"-c", "deflate:9"}}) {
         const harness::result r = convertwith(img, options);
         EXPECT_EQ(r.status, 254) << ::testing::PrintToString(options);
         EXPECT_NE(r.err.find(out() + ": The output's compression settings were refused.\n"),
@@ -269,8 +280,8 @@ void writeinput(const std::string &path, uint16_t code) {
     img.length = 24;
     img.rowsperstrip = 8;
     img.compression = code;
-    if (code == COMPRESSION_LZW || code == COMPRESSION_ADOBE_DEFLATE ||
-        code == COMPRESSION_LZMA || code == COMPRESSION_ZSTD)
+    if (code == COMPRESSION_LZW || code == COMPRESSION_ADOBE_DEFLATE || code == COMPRESSION_LZMA ||
+        code == COMPRESSION_ZSTD)
         img.predictor = PREDICTOR_HORIZONTAL;
     if (code == COMPRESSION_JPEG)
         img.photometric = PHOTOMETRIC_MINISBLACK;
@@ -300,14 +311,21 @@ std::string withoutlegacywarning(std::string err) {
 }  // namespace
 
 TEST_F(compression, everyinputcodecagainsteverycform) {
-    const std::vector<uint16_t> incodecs = {COMPRESSION_NONE, COMPRESSION_PACKBITS,
-                                            COMPRESSION_LZW,  COMPRESSION_ADOBE_DEFLATE,
-                                            COMPRESSION_LZMA, COMPRESSION_ZSTD,
-                                            COMPRESSION_JPEG};
-    const std::vector<std::vector<std::string>> forms = {
-        {},           {"-c", "none"},  {"-c", "packbits"}, {"-c", "lzw"},
-        {"-c", "lzw:1"}, {"-c", "lzw:2"}, {"-c", "zip"},      {"-c", "zip:2"}, {"-c", "deflate:2"},
-        {"-c", "jpeg"}, {"-c", "jpeg:r"}, {"-c", "jpeg", "-p", "separate"}};
+    const std::vector<uint16_t> incodecs = {
+        COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
+        COMPRESSION_LZMA, COMPRESSION_ZSTD,     COMPRESSION_JPEG};
+    const std::vector<std::vector<std::string>> forms = {{},
+                                                         {"-c", "none"},
+                                                         {"-c", "packbits"},
+                                                         {"-c", "lzw"},
+                                                         {"-c", "lzw:1"},
+                                                         {"-c", "lzw:2"},
+                                                         {"-c", "zip"},
+                                                         {"-c", "zip:2"},
+                                                         {"-c", "deflate:2"},
+                                                         {"-c", "jpeg"},
+                                                         {"-c", "jpeg:r"},
+                                                         {"-c", "jpeg", "-p", "separate"}};
     for (uint16_t code : incodecs) {
         writeinput(in(), code);
         for (const auto &form : forms) {
@@ -345,9 +363,11 @@ TEST_F(compression, carriedfieldsnevermaketheoutputunreadable) {
     const std::vector<c> cases = {
         {"float samples", [](TIFF *t) { TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, 3); }, {}},
         {"signed samples", [](TIFF *t) { TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, 2); }, {}},
-        {"subsampling 4,4", [](TIFF *t) { TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 4, 4); },
+        {"subsampling 4,4",
+         [](TIFF *t) { TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 4, 4); },
          {"-c", "jpeg"}},
-        {"subsampling 3,1", [](TIFF *t) { TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 3, 1); },
+        {"subsampling 3,1",
+         [](TIFF *t) { TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, 3, 1); },
          {"-c", "jpeg"}},
     };
     fixture::image img = smooth(64, 48);

@@ -40,8 +40,9 @@ std::vector<uint8_t> decoded(const std::vector<uint8_t> &stream, size_t size) {
 TEST(lzmaencoder, eachstripdecodeswholewithliblzma) {
     quorbel::lzmaencoder encoder(size_t{192} << 10);
     std::vector<std::vector<uint8_t>> strips = {
-        noise(size_t{192} << 10, 1), noise(1, 2), noise(100000, 3, 4),
-        std::vector<uint8_t>(size_t{192} << 10, 7), noise(size_t{192} << 10, 5), {}};
+        noise(size_t{192} << 10, 1), noise(1, 2),
+        noise(100000, 3, 4),         std::vector<uint8_t>(size_t{192} << 10, 7),
+        noise(size_t{192} << 10, 5), {}};
     for (const std::vector<uint8_t> &strip : strips) {
         std::vector<uint8_t> out = {1, 2, 3};  // replaced, not appended to
         ASSERT_TRUE(encoder.encode(strip.data(), strip.size(), out)) << strip.size();

@@ -27,13 +27,13 @@ struct codec {
 
 TEST_F(worstcase, neverbelowarealencodeofnoise) {
     const std::vector<codec> codecs = {
-        {COMPRESSION_NONE, 1, 0},        {COMPRESSION_PACKBITS, 1, 0},
-        {COMPRESSION_LZW, 1, 0},         {COMPRESSION_LZW, 2, 0},
+        {COMPRESSION_NONE, 1, 0},          {COMPRESSION_PACKBITS, 1, 0},
+        {COMPRESSION_LZW, 1, 0},           {COMPRESSION_LZW, 2, 0},
         {COMPRESSION_ADOBE_DEFLATE, 1, 0}, {COMPRESSION_DEFLATE, 2, 0},
-        {COMPRESSION_ZSTD, 1, 0},        {COMPRESSION_ZSTD, 2, 0},
-        {COMPRESSION_LZMA, 1, 0},        {COMPRESSION_LZMA, 2, 0},
-        {COMPRESSION_JPEG, 1, 100},      {COMPRESSION_JPEG, 1, 75},
-        {COMPRESSION_WEBP, 1, 100},      {COMPRESSION_WEBP, 1, 75},
+        {COMPRESSION_ZSTD, 1, 0},          {COMPRESSION_ZSTD, 2, 0},
+        {COMPRESSION_LZMA, 1, 0},          {COMPRESSION_LZMA, 2, 0},
+        {COMPRESSION_JPEG, 1, 100},        {COMPRESSION_JPEG, 1, 75},
+        {COMPRESSION_WEBP, 1, 100},        {COMPRESSION_WEBP, 1, 75},
         {COMPRESSION_WEBP, 1, 100, true},
     };
     struct layout {
