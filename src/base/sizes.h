@@ -30,6 +30,15 @@ inline uint64_t ceildiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 // high bit and the last byte padded: a row of a mask.
 inline uint64_t bitrowbytes(uint64_t pixels) { return pixels / 8 + (pixels % 8 != 0); }
 
+// Bit `x` of a row of bits, the first pixel in the highest bit; and the
+// same set on or off.
+inline bool bitat(const uint8_t *bits, uint64_t x) { return bits[x >> 3] & (0x80 >> (x & 7)); }
+
+inline void setbit(uint8_t *bits, uint64_t x, bool on) {
+    const uint8_t b = static_cast<uint8_t>(0x80 >> (x & 7));
+    bits[x >> 3] = static_cast<uint8_t>(on ? bits[x >> 3] | b : bits[x >> 3] & ~b);
+}
+
 constexpr uint64_t mib = uint64_t{1} << 20;
 constexpr uint64_t gib = uint64_t{1} << 30;
 

@@ -36,13 +36,6 @@ uint32_t runend(const index *row, uint32_t c, uint32_t right, index v) {
     return c;
 }
 
-bool bitat(const uint8_t *bits, uint64_t x) { return bits[x >> 3] & (0x80 >> (x & 7)); }
-
-void setbit(uint8_t *bits, uint64_t x, bool on) {
-    const uint8_t b = static_cast<uint8_t>(0x80 >> (x & 7));
-    bits[x >> 3] = static_cast<uint8_t>(on ? bits[x >> 3] | b : bits[x >> 3] & ~b);
-}
-
 }  // namespace
 
 uint64_t stripebytes(uint64_t indexbytes) {

@@ -96,7 +96,6 @@ bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels,
                            unsigned threads) {
     method_ = method;
     width_ = width;
-    length_ = length;
     indexbytes_ = indexbytes;
     clear_ = clear;
     maskrowbytes_ = clear.mask ? static_cast<size_t>(bitrowbytes(width)) : 0;
@@ -115,9 +114,9 @@ bool overviewbuilder::open(int method, const std::vector<overviewlevel> &levels,
                 l.maskrow.resize(bitrowbytes(l.shape.width));
         }
     }
-    made_.resize(size_t{width} * indexbytes);
-    madebits_.resize(maskrowbytes_);
     if (method == overviews_mode && !levels.empty()) {
+        made_.resize(size_t{width} * indexbytes);
+        madebits_.resize(maskrowbytes_);
         const uint64_t step = stripewidth(levels, width);
         stripes_.resize(static_cast<size_t>(stripecount(levels, width)));
         for (size_t i = 0; i < stripes_.size(); i++) {
@@ -180,17 +179,6 @@ bool overviewbuilder::settle() {
     return takestripes();
 }
 
-namespace {
-
-bool bitat(const uint8_t *bits, uint64_t x) { return bits[x >> 3] & (0x80 >> (x & 7)); }
-
-void setbit(uint8_t *bits, uint64_t x, bool on) {
-    const uint8_t b = static_cast<uint8_t>(0x80 >> (x & 7));
-    bits[x >> 3] = static_cast<uint8_t>(on ? bits[x >> 3] | b : bits[x >> 3] & ~b);
-}
-
-}  // namespace
-
 // Every level's rows the bands made, side by side, to its file.
 bool overviewbuilder::takestripes() {
     const size_t ib = indexbytes_;
@@ -218,28 +206,25 @@ bool overviewbuilder::takestripes() {
 }
 
 // Nearest: `row` is a row of the level above `level` (the image for level
-// 0) whose number is even, `bits` its mask bits or null; mode: a
-// full-resolution row.
+// 0) whose number is even, `bits` its mask bits or null.
 bool overviewbuilder::addrow(size_t level, const uint8_t *row, const uint8_t *bits) {
     built &l = levels_[level];
     const size_t ib = indexbytes_;
-    {
-        uint8_t *out = l.row.data();
+    uint8_t *out = l.row.data();
+    for (uint32_t x = 0; x < l.shape.width; x++)
+        std::memcpy(out + x * ib, row + size_t{x} * 2 * ib, ib);
+    uint8_t *outbits = bits ? l.maskrow.data() : nullptr;
+    if (outbits)
         for (uint32_t x = 0; x < l.shape.width; x++)
-            std::memcpy(out + x * ib, row + size_t{x} * 2 * ib, ib);
-        uint8_t *outbits = bits ? l.maskrow.data() : nullptr;
-        if (outbits)
-            for (uint32_t x = 0; x < l.shape.width; x++)
-                setbit(outbits, x, bitat(bits, uint64_t{x} * 2));
-        if (!emitrow(l, out, outbits))
-            return false;
-        // This row is row y of this level: even ones feed the next level,
-        // which reads it from this level's own buffer.
-        const uint64_t y = l.written / (uint64_t{l.shape.width} * ib) - 1;
-        if (level + 1 < levels_.size() && y % 2 == 0)
-            return addrow(level + 1, out, outbits);
-        return true;
-    }
+            setbit(outbits, x, bitat(bits, uint64_t{x} * 2));
+    if (!emitrow(l, out, outbits))
+        return false;
+    // This row is row y of this level: even ones feed the next level,
+    // which reads it from this level's own buffer.
+    const uint64_t y = l.written / (uint64_t{l.shape.width} * ib) - 1;
+    if (level + 1 < levels_.size() && y % 2 == 0)
+        return addrow(level + 1, out, outbits);
+    return true;
 }
 
 bool overviewbuilder::emitrow(built &l, const uint8_t *row, const uint8_t *bits) {

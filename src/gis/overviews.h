@@ -102,7 +102,7 @@ private:
     bool flush(built &l);
 
     int method_ = 0;
-    uint32_t width_ = 0, length_ = 0;
+    uint32_t width_ = 0;
     uint64_t indexbytes_ = 1;
     uint32_t row_ = 0;  // full-resolution rows fed so far
     buildertransparency clear_;
