@@ -24,18 +24,23 @@ public:
     budget(unsigned threads, uint64_t memory) : threads_(threads), memory_(memory) {}
 
     // Clamped to the whole, which every file may have alone; of it, the
-    // caller holds `heldthreads` and `heldmemory` already.
+    // caller holds `heldthreads` and `heldmemory` already. A caller that
+    // holds a share waits for what it lacks only, not in the order: a
+    // request before it may be waiting for that very share.
     void take(unsigned &threads, uint64_t &memory, unsigned heldthreads = 0,
               uint64_t heldmemory = 0) {
         threads = std::min(std::max(threads, 1u), threads_);
         memory = std::min(memory, memory_);
         std::unique_lock<std::mutex> hold(lock_);
-        const uint64_t turn = next_++;
+        const bool inorder = heldthreads == 0 && heldmemory == 0;
+        const uint64_t turn = inorder ? next_++ : 0;
         ready_.wait(hold, [&] {
-            return serving_ == turn && threads <= threads_ - usedthreads_ + heldthreads &&
+            return (!inorder || serving_ == turn) &&
+                   threads <= threads_ - usedthreads_ + heldthreads &&
                    memory <= memory_ - usedmemory_ + heldmemory;
         });
-        serving_++;
+        if (inorder)
+            serving_++;
         usedthreads_ = usedthreads_ - heldthreads + threads;
         usedmemory_ = usedmemory_ - heldmemory + memory;
         ready_.notify_all();

@@ -83,4 +83,35 @@ TEST(budget, memorythatisnotfreewaits) {
     EXPECT_EQ(next.get(), 40u);
 }
 
+// A file that holds a share while it plans, then asks for more, is not
+// held behind a request made meanwhile that waits for that very share.
+TEST(budget, ashareheldwhileplanningisnotqueuedbehindonethatwaitsforit) {
+    quorbel::budget b(2, 100);
+    unsigned planning = 1;
+    uint64_t planned = 40;
+    b.take(planning, planned);
+    unsigned others = 1;
+    uint64_t writing = 30;
+    b.take(others, writing);  // a file being written
+    auto whole = std::async(std::launch::async, [&] {
+        unsigned t = 2;
+        uint64_t m = 100;
+        b.take(t, m);
+        return t;
+    });
+    untilasked(b, 3);
+    auto grown = std::async(std::launch::async, [&] {
+        unsigned t = 1;
+        uint64_t m = 80;
+        b.take(t, m, planning, planned);
+        return m;
+    });
+    EXPECT_EQ(grown.wait_for(20ms), std::future_status::timeout);  // the writer's 30
+    b.give(others, writing);
+    ASSERT_EQ(grown.wait_for(5s), std::future_status::ready) << "held behind the whole";
+    EXPECT_EQ(grown.get(), 80u);
+    b.give(1, 80);
+    EXPECT_EQ(whole.get(), 2u);
+}
+
 }  // namespace
