@@ -477,7 +477,8 @@ bool destination::commitlink(uint64_t size) {
     }
     if (err == 0) {
         held.keep();
-        closefile();
+        if (!closefile())
+            return failed(errno);
         return syncdirectory();
     }
     if (!exists_ || !renameonly(err))
