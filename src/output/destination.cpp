@@ -159,15 +159,12 @@ bool nounnamedfiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err 
 // The name a descriptor is reached by, to link a file that has none.
 std::string procpath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Links the open file `fd`, which has no name, as `name`: through /proc,
-// or by the descriptor itself where /proc is not there and the system
-// lets this process. 0 or errno.
+// Links the open file `fd`, which has no name, as `name`, through /proc
+// (a file without a name is made only where /proc is there). 0 or errno.
 int linkunnamed(int fd, const std::string &name) {
-    if (::linkat(AT_FDCWD, procpath(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    if (errno != ENOENT || ::access("/proc/self/fd", X_OK) == 0)
-        return errno;
-    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+    return ::linkat(AT_FDCWD, procpath(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0
+               ? 0
+               : errno;
 }
 
 // `pattern` with its trailing XXXXXX made random.
