@@ -9,6 +9,7 @@ a mix against -M, what syncing the output costs, -O mode against nearest
 overviews, default threads against -j 1 on every codec, and the whole process's peak against -M at the figure a
 refusal names. Each is a table of its own, chosen with bench.py --rows;
 each prints Markdown."""
+import filecmp
 import json
 import os
 import re
@@ -173,6 +174,67 @@ def floor(a, tool, work, cores):
               verdict(u / io, 1.1), "%.3f" % t1, "%.1f" % (kb / 1024)])
         os.remove(dst)
     os.remove(src)
+
+
+def floor_process(argv, fresh):
+    """One run of bench/codecfloor: its whole wall seconds from outside,
+    and the seconds it prints for its writing alone."""
+    if os.path.exists(fresh):
+        os.remove(fresh)
+    start = time.perf_counter()
+    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split()
+    return time.perf_counter() - start, float(out[0])
+
+
+def codecfloor(a, tool, work, cores):
+    """Uncompressed output against the codec floor, bench/codecfloor:
+    libtiff writing the image already expanded, in one process, the same
+    file to the byte (the fields, RowsPerStrip as quorbel's output holds
+    it, the planes' order); target 1.1 times, in both layouts, synced and
+    with --no-sync. The floor's figure is its writing alone (creating,
+    writing through libtiff with its writes gathered into 1 MiB ones,
+    closing, and when synced the file's and the directory's fsync), so the
+    ratio holds quorbel's whole run, start and reading and expansion
+    included, against the floor's writing: the stricter way round. Beside
+    it the floor program's whole run (its start, its read and its
+    expansion on one thread, then the writing), and the writing through
+    libtiff's own descriptor I/O, a seek and a write a strip. The three
+    commands take turns."""
+    runs = max(a.runs, 5)
+    program = os.path.join(a.build, "codecfloor")
+    header(f"Uncompressed output against the codec floor, libtiff writing the image already "
+           f"expanded (photo 8000 x 8000; medians of {runs} runs, taken in turn; target: "
+           "quorbel's whole run at most 1.1 times the floor's writing)",
+           ["layout", "sync", "rows a strip", "quorbel s", "floor s", "/ floor", "within 1.1",
+            "floor's whole run s", "/ whole run", "libtiff's fd I/O s", "/ it", "same bytes"])
+    src, dst = os.path.join(work, "cfloor.tif"), os.path.join(work, "cfloor-out.tif")
+    made = os.path.join(work, "cfloor-floor.tif")
+    mkimage(a.build, src, "photo", 8000, 8000)
+    import tifffile
+    for layout in ("contig", "separate"):
+        subprocess.run([tool, "-q", "-c", "none", "-p", layout, src, dst], check=True)
+        with tifffile.TiffFile(dst) as f:
+            rows = str(f.pages[0].rowsperstrip)
+        for synced in (True, False):
+            quiet = [] if synced else ["--no-sync"]
+            mine = [tool, *quiet, "-c", "none", "-p", layout, src, dst]
+            sync = "sync" if synced else "no-sync"
+            gathered = [program, src, layout, rows, sync, made, "gathered"]
+            fd = [program, src, layout, rows, sync, made, "fd"]
+            tq, tw, tf, tl = [], [], [], []
+            for _ in range(runs):
+                tq.append(measure(mine, 1, dst)[0])
+                whole, writing = floor_process(gathered, made)
+                tw.append(whole)
+                tf.append(writing)
+                tl.append(floor_process(fd, made)[1])
+            same = filecmp.cmp(dst, made, shallow=False)
+            q, f, w, lt = (statistics.median(t) for t in (tq, tf, tw, tl))
+            line([layout, "yes" if synced else "--no-sync", rows, "%.3f" % q, "%.3f" % f,
+                  "%.2f" % (q / f), verdict(q / f, 1.1), "%.3f" % w, "%.2f" % (q / w),
+                  "%.3f" % lt, "%.2f" % (q / lt), "yes" if same else "**no**"])
+    for path in (src, dst, made):
+        os.remove(path)
 
 
 # -c value: (GDAL creation options, the target over none)
@@ -673,8 +735,8 @@ def sync(a, tool, work, cores):
     shutil.rmtree(folder)
 
 
-TABLES = {"fixedcost": fixedcost, "floor": floor, "codecs": codecs, "blocks": blocks,
-          "pages": pages, "webp": webp, "batch": batch, "sync": sync,
+TABLES = {"fixedcost": fixedcost, "floor": floor, "codecfloor": codecfloor, "codecs": codecs,
+          "blocks": blocks, "pages": pages, "webp": webp, "batch": batch, "sync": sync,
           "mode": mode, "scaling": scaling}
 
 
