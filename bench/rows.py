@@ -1,14 +1,15 @@
 """The benchmark's rows against the targets: the fixed cost of a tiny
 conversion against a program that only loads libtiff, uncompressed
-output against the dd floor, the codecs that set up per strip against
-none and GDAL, the input
-layouts made of large blocks against -j 1, the time per page with
--a at 500 and 2000 pages, WebP against Deflate and GDAL, many files
-in one run (-d) against the documented xargs recipe, with the peak memory of
-a mix against -M, what syncing the output costs, -O mode against nearest
-overviews, default threads against -j 1 on every codec, and the whole process's peak against -M at the figure a
-refusal names. Each is a table of its own, chosen with bench.py --rows;
-each prints Markdown."""
+output against the dd floor and against libtiff writing the image
+already expanded (the codec floor), the codecs that set up per strip
+against none and GDAL, the input layouts made of large blocks against
+-j 1, the time per page with -a at 500 and 2000 pages, WebP against
+Deflate and GDAL, many files in one run (-d) against the documented
+xargs recipe, with the peak memory of a mix against -M, what syncing the
+output costs, -O mode against nearest overviews, default threads against
+-j 1 on every codec beside the floor its output's bytes set, and the
+whole process's peak against -M at the figure a refusal names. Each is a
+table of its own, chosen with bench.py --rows; each prints Markdown."""
 import filecmp
 import json
 import os
@@ -673,12 +674,18 @@ def scaling(a, tool, work, cores):
     alternating so that the machine's load falls on both; synced (the
     default) and, for the codecs the writer bounds, with --no-sync too.
     Targets on 15 CPUs: 0.10 for zip:2, lzw:2 and zstd:2, 0.15 for JPEG
-    and PackBits."""
+    and PackBits. Beside each, the I/O floor of that run: dd reading the
+    input and writing as many bytes as its output (with conv=fsync when
+    synced), and the lowest ratio to -j 1 that floor allows (floor / -j 1):
+    where it is over the target, no number of threads meets the target on
+    this disk."""
     runs = max(a.runs, 3)
     header(f"Default threads ({cores} CPUs) against -j 1, photo 8000 x 8000 (medians of "
            f"{runs} runs, interleaved; target on 15 CPUs: 0.10 zip:2, lzw:2, zstd:2; "
-           "0.15 jpeg, packbits)",
-           ["codec", "layout", "sync", "default s", "-j 1 s", "/ -j 1", "within target"])
+           "0.15 jpeg, packbits; the floor is dd reading the input and writing as many bytes "
+           "as the output, with conv=fsync when synced)",
+           ["codec", "layout", "sync", "default s", "-j 1 s", "/ -j 1", "target",
+            "within target", "output MB", "dd floor s", "floor / -j 1", "floor allows target"])
     src, dst = os.path.join(work, "scaling.tif"), os.path.join(work, "scaling-out.tif")
     mkimage(a.build, src, "photo", 8000, 8000)
     for layout in ("contig", "separate"):
@@ -692,8 +699,12 @@ def scaling(a, tool, work, cores):
                     td.append(measure(threaded, 1, dst)[0])
                     t1.append(measure(one, 1, dst)[0])
                 d, j = statistics.median(td), statistics.median(t1)
+                outbytes = os.path.getsize(dst)
+                fl = dd_floor(src, outbytes, dst + ".io", runs, synced)
                 line([codec, layout, "yes" if synced else "--no-sync", "%.3f" % d, "%.3f" % j,
-                      "%.3f" % (d / j), verdict(d / j, target)])
+                      "%.3f" % (d / j), "%.2f" % target, verdict(d / j, target),
+                      "%.1f" % (outbytes / 1e6), "%.3f" % fl, "%.3f" % (fl / j),
+                      "yes" if fl / j <= target else "**no**"])
     os.remove(dst)
     os.remove(src)
 
