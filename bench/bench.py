@@ -5,9 +5,10 @@ Every ratio is quorbel's time over the other's: below 1, quorbel is
 faster. It prints a Markdown table, a table of where the time goes, and
 draws the first image's ratios as a bar chart (--chart). --rows picks
 the tables to make: "table" (the codecs against the floor, -j 1 and the
-peers, above), "fixedcost", "floor", "codecs", "blocks", "pages", "webp", "batch", "sync";
---timeline
-summarises where each thread's time goes (see timeline.py)."""
+peers, above) and those of rows.TABLES: "fixedcost", "floor",
+"codecfloor", "codecs", "blocks", "pages", "webp", "batch", "sync",
+"mode", "scaling", "cluster", "memory"; --timeline summarises where each
+thread's time goes (see timeline.py)."""
 import argparse
 import json
 import os
