@@ -677,8 +677,10 @@ def scaling(a, tool, work, cores):
     and PackBits. Beside each, the I/O floor of that run: dd reading the
     input and writing as many bytes as its output (with conv=fsync when
     synced), and the lowest ratio to -j 1 that floor allows (floor / -j 1):
-    where it is over the target, no number of threads meets the target on
-    this disk."""
+    where it is over the target, the output's bytes alone cost about what
+    the target leaves on this disk. dd conv=fsync writes, then syncs,
+    where quorbel sends its bands on to the disk as it writes them, so a
+    synced run can come a little under that floor."""
     runs = max(a.runs, 3)
     header(f"Default threads ({cores} CPUs) against -j 1, photo 8000 x 8000 (medians of "
            f"{runs} runs, interleaved; target on 15 CPUs: 0.10 zip:2, lzw:2, zstd:2; "
