@@ -1,6 +1,7 @@
 #include "allocation.h"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +180,8 @@ uint64_t lowestlimit(const std::string &root, const hierarchy &h, const char *fi
     if (h.path.compare(0, base.size(), base) == 0 &&
         (h.path.size() == base.size() || h.path[base.size()] == '/'))
         inside = h.path.substr(base.size());
+    if (inside == "/")
+        inside.clear();  // the mount's root itself, read once
     uint64_t lowest = nocgrouplimit;
     for (;;) {
         lowest = std::min(lowest, readlimit(root + h.mountpoint + inside + "/" + file));
@@ -189,13 +192,63 @@ uint64_t lowestlimit(const std::string &root, const hierarchy &h, const char *fi
     }
 }
 
-}  // namespace
+// Where the system mounts the hierarchies (v1's memory controller, v2's
+// tree alone or beside v1's), tried before mountinfo: writing mountinfo
+// costs the kernel more than the rest of the reading together, and every
+// run reads the limit as it starts.
+constexpr const char *usualv1 = "/sys/fs/cgroup/memory";
+constexpr const char *usualv2[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+constexpr long cgroupv1magic = 0x27e0eb;    // CGROUP_SUPER_MAGIC
+constexpr long cgroupv2magic = 0x63677270;  // CGROUP2_SUPER_MAGIC
 
-uint64_t cgroupmemory(const std::string &root) {
-    const membership m = readcgroups(root);
-    if (!m.inv1 && !m.inv2)
-        return nocgrouplimit;
-    const mounts found = readmounts(root);
+// Whether `dir` is a folder of a cgroup file system of the kind `magic`.
+bool isofkind(const std::string &dir, long magic) {
+    struct statfs fs;
+    return ::statfs(dir.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == magic;
+}
+
+// The process's cgroup at the usual mount point: the hierarchy as it is
+// mounted there, when the cgroup's own folder is there and of the
+// hierarchy's kind (and for v1, the memory controller's: its limit file
+// is there). The mount's root is taken to be the tree's: a container's
+// view, whose root is its own cgroup, has no folder for the cgroup's
+// whole path under the mount and goes to mountinfo.
+bool usualmount(const std::string &root, const char *mountpoint, const std::string &path,
+                long magic, hierarchy &h) {
+    const std::string dir = root + mountpoint + path;
+    if (!isofkind(dir, magic))
+        return false;
+    if (magic == cgroupv1magic && ::access((dir + "/memory.limit_in_bytes").c_str(), R_OK) != 0)
+        return false;
+    h = {mountpoint, "/", path};
+    return true;
+}
+
+// The process's hierarchies where the system usually mounts them; false
+// when one it is in is not there, for mountinfo to find.
+bool findusual(const std::string &root, const membership &m, mounts &found) {
+    hierarchy h;
+    if (m.inv1) {
+        if (!usualmount(root, usualv1, m.v1, cgroupv1magic, h))
+            return false;
+        found.v1.push_back(h);
+    }
+    if (m.inv2) {
+        bool seen = false;
+        for (const char *point : usualv2)
+            if (!seen && usualmount(root, point, m.v2, cgroupv2magic, h)) {
+                found.v2.push_back(h);
+                seen = true;
+            }
+        if (!seen)
+            return false;
+    }
+    return true;
+}
+
+// The lowest limit on the hierarchies `found`, with the process's cgroup
+// in each from `m`.
+uint64_t lowestof(const std::string &root, const membership &m, mounts found) {
     uint64_t lowest = nocgrouplimit;
     if (m.inv1)
         for (hierarchy h : found.v1) {
@@ -208,6 +261,25 @@ uint64_t cgroupmemory(const std::string &root) {
             lowest = std::min(lowest, lowestlimit(root, h, "memory.max"));
         }
     return lowest;
+}
+
+}  // namespace
+
+uint64_t cgroupmemory(const std::string &root) {
+    const membership m = readcgroups(root);
+    if (!m.inv1 && !m.inv2)
+        return nocgrouplimit;
+    mounts usual;
+    if (findusual(root, m, usual))
+        return lowestof(root, m, usual);
+    return lowestof(root, m, readmounts(root));
+}
+
+uint64_t cgroupmemorythroughmounts(const std::string &root) {
+    const membership m = readcgroups(root);
+    if (!m.inv1 && !m.inv2)
+        return nocgrouplimit;
+    return lowestof(root, m, readmounts(root));
 }
 
 uint64_t memorylimitwithin(uint64_t allowed) {

@@ -15,10 +15,14 @@ constexpr uint64_t nocgrouplimit = UINT64_MAX;
 // The lowest memory limit on this process's memory cgroup and on the
 // cgroups above it: cgroup v2's memory.max, cgroup v1's
 // memory.limit_in_bytes, whichever are set, found through
-// /proc/self/cgroup and /proc/self/mountinfo. Every path is read under
-// `root` ("/" for the system's own; a made-up tree for tests).
+// /proc/self/cgroup and where the hierarchies are usually mounted, or
+// else /proc/self/mountinfo. Every path is read under `root` ("/" for the
+// system's own; a made-up tree for tests, which mountinfo describes).
 // nocgrouplimit when none is set or none can be read.
 uint64_t cgroupmemory(const std::string &root);
+
+// The same, the hierarchies found through mountinfo alone.
+uint64_t cgroupmemorythroughmounts(const std::string &root);
 
 // The limit without -M for a cgroup that allows `allowed` bytes: the
 // allowance less a quarter of it (at least 32 MiB), for what the run holds

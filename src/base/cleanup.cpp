@@ -37,8 +37,13 @@ std::atomic<int> holding{0};
 std::atomic<bool> dying{false};
 thread_local bool holds = false;
 
-sigset_t ending;  // the signals handled, empty until they are installed
+// The signals handled, empty until the process asks for the handlers;
+// blocked and unblocked as one set from then on, the handlers in place or
+// not yet.
+sigset_t ending;
 struct sigaction previous[_NSIG];
+std::atomic<bool> wanted{false};     // installsignalhandlers was called
+std::atomic<bool> installed{false};  // the handlers are on the signals
 
 // The signals whose default action ends the process, besides the
 // real-time ones; SIGKILL and SIGSTOP cannot be caught, SIGPIPE and
@@ -83,35 +88,39 @@ void onsignal(int sig, siginfo_t *info, void *) {
 // Puts the handler on `sig`, keeping what was there; a signal ignored by
 // whoever started the tool gets that back, and is not handled.
 void install(int sig, const struct sigaction &sa) {
-    if (sigaction(sig, &sa, &previous[sig]) != 0)
-        return;
-    if (previous[sig].sa_handler == SIG_IGN) {
+    if (sigaction(sig, &sa, &previous[sig]) == 0 && previous[sig].sa_handler == SIG_IGN)
         sigaction(sig, &previous[sig], nullptr);
+}
+
+// Puts the handlers in place, once, before the first file is armed: only
+// an armed file needs them, and until then a signal does what it would
+// have done with them, end the process. One call a signal, each a system
+// call: most runs arm nothing and make none. The handler holds off every
+// signal it may handle while it runs, those ignored from outside among
+// them, which changes nothing for a signal that is ignored anyway.
+void installhandlers() {
+    if (!wanted.load() || installed.load())
         return;
-    }
-    sigaddset(&ending, sig);
+    struct sigaction sa {};
+    sa.sa_sigaction = onsignal;
+    sa.sa_flags = SA_SIGINFO;
+    sa.sa_mask = ending;
+    for (int sig : endingsignals)
+        install(sig, sa);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        install(sig, sa);
+    installed.store(true);
 }
 
 }  // namespace
 
 void installsignalhandlers() {
-    // One call a signal (each is a system call, and a run makes them all as
-    // it starts): the handler holds off every signal it may handle while it
-    // runs, those ignored from outside among them, which changes nothing
-    // for a signal that is ignored anyway.
-    struct sigaction sa {};
-    sa.sa_sigaction = onsignal;
-    sa.sa_flags = SA_SIGINFO;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : endingsignals)
-        sigaddset(&sa.sa_mask, sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        sigaddset(&sa.sa_mask, sig);
     sigemptyset(&ending);
     for (int sig : endingsignals)
-        install(sig, sa);
+        sigaddset(&ending, sig);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        install(sig, sa);
+        sigaddset(&ending, sig);
+    wanted.store(true);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
 }
@@ -168,7 +177,12 @@ heldsignals::~heldsignals() {
 
 void heldsignals::keep() { guardkept = true; }
 
-void sharesignals(bool on) { shared.store(on); }
+void sharesignals(bool on) {
+    // Before the threads start: they arm from many at once.
+    if (on)
+        installhandlers();
+    shared.store(on);
+}
 
 void holdoutsidesignals(bool on) {
     sigset_t outside = ending;
@@ -214,6 +228,7 @@ thread_local slotkeeper keeper;
 }  // namespace
 
 void armcleanup(const char *path) {
+    installhandlers();
     slot *s = takeslot();
     if (!s)
         return;

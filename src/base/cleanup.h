@@ -14,7 +14,10 @@ namespace quorbel {
 // process as the signal would have. A signal ignored by whoever started
 // the tool stays ignored. SIGPIPE is ignored, so that a write to a closed
 // pipe fails and the run keeps its own outcome; SIGXFSZ too, so that a
-// file-size limit fails the write (EFBIG).
+// file-size limit fails the write (EFBIG). The handlers themselves are put
+// in place as the first file is armed (or as sharesignals starts): until
+// then there is nothing to remove, and a signal ends the process as they
+// would.
 void installsignalhandlers();
 
 // Blocks those signals in the calling thread until the matching unblock,
@@ -56,8 +59,8 @@ void sharesignals(bool on);
 void holdoutsidesignals(bool on);
 
 // Arms `path` (copied) for removal on a signal, as the calling thread's
-// one file; disarm forgets it. Safe from any thread; call them with the
-// signals blocked.
+// one file; disarm forgets it. Safe from any thread once sharesignals is
+// on, else from the one thread; call them with the signals blocked.
 void armcleanup(const char *path);
 void disarmcleanup();
 

@@ -113,6 +113,12 @@ TEST_F(cgroupmemory, isthelowestlimitontheprocessscgroupandthoseaboveit) {
     }
 }
 
+// Where the system usually mounts its hierarchies, the limit is read
+// there without mountinfo; it must be the one mountinfo leads to.
+TEST(cgroupmemoryonthismachine, isthelimitmountinfoleadsto) {
+    EXPECT_EQ(quorbel::cgroupmemory("/"), quorbel::cgroupmemorythroughmounts("/"));
+}
+
 TEST(memorylimitwithin, isaquarterlessatleast32mibinwholemibfrom1to2048) {
     const std::vector<std::pair<uint64_t, uint64_t>> cases = {
         {quorbel::nocgrouplimit, 2048 * mib},
