@@ -33,30 +33,30 @@ using e = encodersizing;
 // growth, encoder, lossless encoder, encoder sizing, height, trial
 const codec codecs[] = {
     {"none", s::none, COMPRESSION_NONE, "none", false, 0, 0, 0, false, true, g::none, nostate,
-     nostate, e::cost, h::library, false},
+     nostate, e::cost, h::library, false, 2},
     {"packbits", s::none, COMPRESSION_PACKBITS, "PackBits", false, 0, 0, 0, false, true,
-     g::packbits, nostate, nostate, e::cost, h::library, true},
+     g::packbits, nostate, nostate, e::cost, h::library, true, 8},
     {"lzw", s::predictor, COMPRESSION_LZW, "LZW", true, 0, 0, 0, false, true, g::framed, nostate,
-     nostate, e::cost, h::library, true},
+     nostate, e::cost, h::library, true, 0},
     // Compression 8, the standard code, which libtiff names ADOBE_DEFLATE.
     {"deflate", s::predictor, COMPRESSION_ADOBE_DEFLATE, "Deflate", true, 0, 0, 0, false, true,
-     g::deflate, nostate, nostate, e::cost, h::library, true},
+     g::deflate, nostate, nostate, e::cost, h::library, true, 0},
     // Compression 32946, which files and callers rely on; libtiff names it
     // DEFLATE and calls it legacy.
     {"zip", s::predictor, COMPRESSION_DEFLATE, "Deflate", true, 0, 0, 0, false, true, g::deflate,
-     nostate, nostate, e::cost, h::library, true},
+     nostate, nostate, e::cost, h::library, true, 0},
     {"zstd", s::predictor, COMPRESSION_ZSTD, "Zstandard", true, 0, 0, 0, false, true, g::framed,
-     zstdstate, zstdstate, e::cost, h::setup, true},
+     zstdstate, zstdstate, e::cost, h::setup, true, 0},
     {"lzma", s::predictor, COMPRESSION_LZMA, "LZMA", true, 0, 0, 0, false, true, g::framed, nostate,
-     nostate, e::dictionary, h::setup, true},
+     nostate, e::dictionary, h::setup, true, 0},
     // libjpeg codes at most 65500 pixels a side, and three samples: the
     // transparency goes to a mask image.
     {"jpeg", s::jpeg, COMPRESSION_JPEG, "JPEG", false, 0, 100, 65500, false, false, g::lossy,
-     nostate, nostate, e::coefficients, h::library, true},
+     nostate, nostate, e::coefficients, h::library, true, 0},
     // WebP codes 8-bit pixels with their samples together, in pictures of
     // at most 16383 pixels a side, the alpha in its own stream.
     {"webp", s::webp, COMPRESSION_WEBP, "WebP", false, 1, 100, 16383, true, true, g::lossy,
-     webplossy, webplossless, e::cost, h::picture, true},
+     webplossy, webplossless, e::cost, h::picture, true, 0},
 };
 
 const size_t codeccount = sizeof codecs / sizeof codecs[0];
@@ -67,7 +67,7 @@ namespace {
 // any size, room for its framing.
 const codec othercodec[] = {
     {nullptr, s::none, 0, "", false, 0, 0, 0, false, true, g::framed, nostate, nostate, e::cost,
-     h::library, true},
+     h::library, true, 0},
 };
 
 }  // namespace

@@ -68,6 +68,11 @@ struct codec {
     encodersizing sizing;  // how its encoder's state is found
     codecheight height;
     bool trial;  // the plan tries it on scratch images before the run
+    // The workers whose blocks the one writer keeps up with, unless -j
+    // says otherwise: a codec that encodes near the speed of the write
+    // gains nothing from more, which only contend with the writer for the
+    // CPUs and the memory. 0: as many as the CPUs.
+    unsigned keepup;
 };
 
 // The rows, in the order --help lists them.

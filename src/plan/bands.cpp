@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "codecs.h"
 #include "memory.h"
 #include "sizes.h"
 
@@ -12,8 +13,7 @@ namespace quorbel {
 namespace {
 
 constexpr uint64_t bandtarget = mib;
-constexpr uint64_t bandstripcap = 1024;      // strips of all planes in one band
-constexpr unsigned uncompressedthreads = 2;  // workers that keep up with the write
+constexpr uint64_t bandstripcap = 1024;  // strips of all planes in one band
 // Bands in flight per worker: enough that one slow band, or a worker the
 // system puts aside, does not hold up the others behind it in order.
 constexpr unsigned bandsperthread = 4;
@@ -63,8 +63,9 @@ unsigned askedthreads(const settings &opts) {
 
 void choosethreads(TIFF *in, const settings &opts, outputplan &p) {
     unsigned asked = askedthreads(opts);
-    if (!opts.threads && p.raw)
-        asked = std::min(asked, uncompressedthreads);
+    const unsigned keepup = codecof(p.opts.compression).keepup;
+    if (!opts.threads && keepup)
+        asked = std::min(asked, keepup);
     if (opts.threadshare)
         asked = std::min(asked, opts.threadshare);
     auto settle = [&](unsigned threads) {
