@@ -120,7 +120,7 @@ def fixedcost(a, tool, work, cores):
     rounds of hyperfine, each round's order the last one's reversed, and
     the median of the rounds' medians, so that a machine that grows busier
     during the row weighs on every command alike. Also cp, /bin/true and
-    the peak memory of each."""
+    the peak memory of each, and --no-sync with -M, which reads no cgroup."""
     runs = max(a.runs, FIXEDRUNS)
     rounds = 4
     src, dst = os.path.join(work, "tiny.tif"), os.path.join(work, "tiny-out.tif")
@@ -133,7 +133,8 @@ def fixedcost(a, tool, work, cores):
     load = [os.path.join(a.build, "loadlibtiff")]
     rows = [("/bin/true", ["/bin/true"], False), ("cp", ["cp", src, dst], False),
             ("libtiff loaded, nothing done", load, False)]
-    for opts in ([], ["--no-sync"], ["-c", "zip:2"], ["-j", "1"]):
+    # With -M the cgroup's limit is not read: what the default -M costs.
+    for opts in ([], ["--no-sync"], ["--no-sync", "-M", "2048"], ["-c", "zip:2"], ["-j", "1"]):
         name = "quorbel " + " ".join(opts) if opts else "quorbel"
         rows.append((name, [tool, *opts, src, dst], not opts or opts == ["--no-sync"]))
     times = {name: [] for name, _, _ in rows}
