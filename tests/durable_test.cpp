@@ -94,12 +94,23 @@ bool filesynced(const std::vector<call> &calls, size_t i) {
     return syncedbefore(calls, i, "", from);
 }
 
-bool directorysyncedafter(const std::vector<call> &calls, size_t after, const std::string &dir) {
+// A sync of `dir` after the call `after`: from the same thread, or with
+// `anythread`, from any (a run of many files syncs each directory once,
+// after its last file).
+bool directorysyncedafter(const std::vector<call> &calls, size_t after, const std::string &dir,
+                          bool anythread = false) {
     for (size_t i = after + 1; i < calls.size(); i++)
-        if (calls[i].thread == calls[after].thread && issync(calls[i]) &&
+        if ((anythread || calls[i].thread == calls[after].thread) && issync(calls[i]) &&
             calls[i].args.find("<" + dir + ">") != std::string::npos)
             return true;
     return false;
+}
+
+size_t directorysyncs(const std::vector<call> &calls, const std::string &dir) {
+    size_t count = 0;
+    for (const call &c : calls)
+        count += issync(c) && c.args.find("<" + dir + ">") != std::string::npos;
+    return count;
 }
 
 // The call that gives `target` its file: a link to it or a rename to it.
@@ -167,6 +178,8 @@ protected:
     std::string lasttrace_;  // the last run's, shown when a check fails
 };
 
+// The data before the name, and the name's directory after it; a run of
+// many files syncs the directory once, after the last name.
 TEST_F(durable, everyoutputissyncedbeforeittakesitsnameanditsdirectoryafter) {
     if (system("/usr/bin/strace -V >/dev/null 2>&1") != 0)
         FAIL() << "strace did not run: scripts/install-deps test installs it";
@@ -209,8 +222,11 @@ TEST_F(durable, everyoutputissyncedbeforeittakesitsnameanditsdirectoryafter) {
             const long at = naming(calls, path("out/" + name));
             ASSERT_GE(at, 0) << "no link or rename gives it its name:\n" << lasttrace_;
             EXPECT_TRUE(filesynced(calls, static_cast<size_t>(at)));
-            EXPECT_TRUE(directorysyncedafter(calls, static_cast<size_t>(at), outdir));
+            EXPECT_TRUE(directorysyncedafter(calls, static_cast<size_t>(at), outdir, batch));
             EXPECT_NE(harness::readfile(path("out/" + name)), oldoutput);
+        }
+        if (batch) {
+            EXPECT_EQ(directorysyncs(calls, outdir), 1u) << lasttrace_;
         }
         EXPECT_EQ(harness::listdir(path("out")), k.outputs);
     }
@@ -323,6 +339,33 @@ TEST_F(durable, afailedsyncfailstherun) {
         EXPECT_EQ(harness::readfile(target) == oldoutput, !k.inplace);
         EXPECT_EQ(harness::listdir(path("out")), std::vector<std::string>{"a.tif"});
     }
+}
+
+// A run of many files syncs their directory once, after the last: a
+// failure there fails the run, the outputs in place, the directory named.
+TEST_F(durable, afailedsyncofabatchsdirectoryfailstherun) {
+    if (system("/usr/bin/strace -V >/dev/null 2>&1") != 0)
+        FAIL() << "strace did not run: scripts/install-deps test installs it";
+    harness::runoptions ro;
+    // Only the calls on the directory itself are traced, so only its sync fails.
+    ro.prefix = {"/usr/bin/strace",
+                 "-f",
+                 "-qq",
+                 "-o",
+                 "/dev/null",
+                 "-P",
+                 realdir(path("out")),
+                 "-e",
+                 "inject=fsync:error=EIO:when=1",
+                 "--"};
+    ro.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    const harness::result r =
+        harness::run({"-q", "-d", path("out"), path("a.tif"), path("b.tif")}, ro);
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, path("out") +
+                         ": The outputs are in place, but this directory could not be synced, "
+                         "so a power cut may lose them: Input/output error\n");
+    EXPECT_EQ(harness::listdir(path("out")), (std::vector<std::string>{"a.tif", "b.tif"}));
 }
 
 // A replace links the complete output under ".NAME.quorbel-XXXXXX" and

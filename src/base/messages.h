@@ -109,6 +109,11 @@ constexpr const char *msg_nosyncdirectory =
     "%s: Cannot open its directory to sync it: %s (--no-sync does without)\n";
 constexpr const char *msg_directorysync =
     "%s: In place, but its directory could not be synced, so a power cut may lose it: %s\n";
+// A run of many files syncs each directory of its outputs once, at its
+// end (directorysyncs.h); a failure there names the directory.
+constexpr const char *msg_directoriessync =
+    "%s: The outputs are in place, but this directory could not be synced, so a power cut may "
+    "lose them: %s\n";
 constexpr const char *msg_nomemory = "%s: Not enough memory.\n";
 // A missing input, the output's name being an existing TIFF: the library's
 // words, and which name comes first.

@@ -182,13 +182,6 @@ std::string randomized(std::string pattern) {
     return pattern;
 }
 
-int syncerror(int fd) {
-    while (::fsync(fd) != 0)
-        if (errno != EINTR)
-            return errno;
-    return 0;
-}
-
 }  // namespace
 
 copyroom roomforcopy(int claimerror, uint32_t filesystem, bool sharesblocks) {
@@ -215,9 +208,10 @@ const char *outputlabel(const char *name) {
 
 bool isterminal(const char *name) { return isstandardoutput(name) && ::isatty(STDOUT_FILENO); }
 
-bool destination::open(const char *name, bool durable) {
+bool destination::open(const char *name, bool durable, directorysyncs *owed) {
     name_ = outputlabel(name);
     durable_ = durable;
+    owed_ = owed;
     if (isstandardoutput(name)) {
         route_ = route::stream;
         const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
@@ -426,8 +420,12 @@ bool destination::syncfile(int fd) {
 bool destination::syncdirectory() {
     if (!durable_ || directory_.empty())
         return true;
-    const uniquefd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int err = dir ? syncerror(dir.get()) : errno;
+    if (owed_) {
+        owed_->owe(directory_);
+        directory_.clear();
+        return true;
+    }
+    const int err = syncdirectoryerror(directory_);
     directory_.clear();
     if (err == 0)
         return true;

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "cleanup.h"
+#include "directorysyncs.h"
 #include "scratchfile.h"
 
 namespace quorbel {
@@ -85,8 +86,9 @@ public:
 
     // Makes the file the output is written into; false, with a message,
     // when a plain create of `name` would fail, or the file cannot be
-    // made. `durable`: sync what is put in place (see above).
-    bool open(const char *name, bool durable);
+    // made. `durable`: sync what is put in place (see above); where `owed`
+    // is given, the directory's sync is left to it (directorysyncs.h).
+    bool open(const char *name, bool durable, directorysyncs *owed = nullptr);
 
     // The file to write into, seekable and readable.
     int fd() const { return fd_.get(); }
@@ -142,6 +144,7 @@ private:
     route route_ = route::stream;
     const char *name_ = "";
     bool durable_ = true;
+    directorysyncs *owed_ = nullptr;
     std::string target_;      // the path the output takes, links followed
     std::string temporary_;   // the named temporary file, while it exists
     std::string pattern_;     // ".NAME.quorbel-XXXXXX" beside target_, or empty

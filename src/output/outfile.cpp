@@ -22,7 +22,8 @@ constexpr size_t lendmin = 4096;  // smaller pieces are cheaper copied
 
 }  // namespace
 
-TIFF *outfile::open(const char *name, bool durable, const char *mode, TIFFOpenOptions *options) {
+TIFF *outfile::open(const char *name, bool durable, const char *mode, TIFFOpenOptions *options,
+                    directorysyncs *owed) {
     name_ = outputlabel(name);
     try {
         buffer_.reset(new uint8_t[buffersize]);
@@ -31,7 +32,7 @@ TIFF *outfile::open(const char *name, bool durable, const char *mode, TIFFOpenOp
         reporterror(name_, msg_cannotcreate, ENOMEM);
         return nullptr;
     }
-    if (!file_.open(name, durable))
+    if (!file_.open(name, durable, owed))
         return nullptr;
     fd_ = file_.fd();
     if (file_.syncsfile())

@@ -33,8 +33,10 @@ public:
     // on it with `mode` ("w", or "w8" for BigTIFF). Null, with a message
     // naming the output, when it cannot be created (a directory, a missing
     // one). "-" is standard output. `durable`: synced as it is put in
-    // place (see destination.h).
-    TIFF *open(const char *name, bool durable, const char *mode, TIFFOpenOptions *options);
+    // place, the directory's sync left to `owed` where it is given (see
+    // destination.h).
+    TIFF *open(const char *name, bool durable, const char *mode, TIFFOpenOptions *options,
+               directorysyncs *owed = nullptr);
 
     // After the handle has been flushed and closed: writes out what is
     // buffered and puts the output in place (destination::commit). False,

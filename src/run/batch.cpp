@@ -156,14 +156,14 @@ bool acceptnames(const std::vector<job> &jobs) {
 // Converts the files from the shared cursor on, one after the other, until
 // none is left.
 void drive(std::vector<job> &jobs, const std::vector<size_t> &order, std::atomic<size_t> &next,
-           const settings &opts, budget &shared, batchprogress &shown) {
+           const settings &opts, budget &shared, directorysyncs &owed, batchprogress &shown) {
     for (size_t i; (i = next++) < order.size();) {
         job &j = jobs[order[i]];
         try {
             share mine(shared);
             settings own = opts;
             own.threadshare = j.threads;
-            j.status = convertfile(j.input, j.output.c_str(), own, mine);
+            j.status = convertfile(j.input, j.output.c_str(), own, mine, owed);
         } catch (const std::bad_alloc &) {
             j.status = failwith(status_badinput, j.input, msg_nomemory);
         } catch (const std::exception &e) {
@@ -180,7 +180,8 @@ void drive(std::vector<job> &jobs, const std::vector<size_t> &order, std::atomic
 // The threads converting files, started with the signals from outside
 // left to the calling thread, which waits for them; where not even one
 // starts, the calling thread converts them all.
-void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint64_t memory) {
+void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint64_t memory,
+            directorysyncs &owed) {
     budget shared(threads, memory);
     uint64_t bytes = 0;
     for (const job &j : jobs)
@@ -195,7 +196,7 @@ void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint
     holdoutsidesignals(true);
     for (size_t n = 0; n < count; n++) {
         try {
-            drivers.emplace_back([&] { drive(jobs, order, next, opts, shared, shown); });
+            drivers.emplace_back([&] { drive(jobs, order, next, opts, shared, owed, shown); });
         } catch (const std::system_error &) {
             break;
         }
@@ -204,7 +205,7 @@ void runall(std::vector<job> &jobs, const settings &opts, unsigned threads, uint
     if (drivers.empty()) {
         // Alone, the calling thread blocks the signals as a single run does.
         sharesignals(false);
-        drive(jobs, order, next, opts, shared, shown);
+        drive(jobs, order, next, opts, shared, owed, shown);
     }
     for (std::thread &t : drivers)
         t.join();
@@ -267,7 +268,9 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
     muteprogress();
     const unsigned threads = askedthreads(opts);
     const uint64_t own = processbytes();
-    runall(jobs, opts, threads, opts.memorylimit > own ? opts.memorylimit - own : 0);
+    directorysyncs owed;
+    runall(jobs, opts, threads, opts.memorylimit > own ? opts.memorylimit - own : 0, owed);
+    const bool settled = owed.settle();
 
     int status = status_ok;
     std::vector<std::string> failed;
@@ -278,6 +281,9 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
             status = j.status;
         failed.emplace_back(j.input);
     }
+    // The files are converted and in place: the run fails, none of them.
+    if (!settled && status == status_ok)
+        status = status_badoutput;
     if (!opts.quiet)
         emit(batchsummary(jobs.size() - failed.size(), failed, skipped));
     return status;

@@ -96,7 +96,7 @@ TIFF *openinput(infile &file, const char *pathname, const char *inname, const ch
 // `inname` and `outname` name the files in messages; `pathname` and
 // `rawname` are as given.
 int produce(const char *pathname, const char *inname, const char *rawname, const char *outname,
-            const settings &opts, outfile &target, admission *gate) {
+            const settings &opts, outfile &target, admission *gate, directorysyncs *owed) {
     const long long opening = timelinenow();
     std::optional<timed> closing;  // destroyed last: times the handles' closing too
     if (!notadirectory(pathname))
@@ -128,7 +128,7 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
     }
 
     const openoptions options = makeoptions(opts.memorylimit, false);
-    tiffhandle out(target.open(rawname, opts.sync, bigtiff ? "w8" : "w", options.get()));
+    tiffhandle out(target.open(rawname, opts.sync, bigtiff ? "w8" : "w", options.get(), owed));
     if (!out)
         return status_badoutput;
     record(timeline::open, opening);
@@ -148,12 +148,14 @@ int produce(const char *pathname, const char *inname, const char *rawname, const
 }
 
 // The run proper, waiting at `gate` when there is one.
-int convertwith(const char *pathname, const char *outname, const settings &opts, admission *gate) {
+int convertwith(const char *pathname, const char *outname, const settings &opts, admission *gate,
+                directorysyncs *owed) {
     // What messages call the input: standard input by that name.
     const char *inname = std::strcmp(pathname, "-") == 0 ? "standard input" : pathname;
     try {
         outfile target;  // outlives the handle that writes through it
-        int status = produce(pathname, inname, outname, outputlabel(outname), opts, target, gate);
+        int status =
+            produce(pathname, inname, outname, outputlabel(outname), opts, target, gate, owed);
         const long long finishing = timelinenow();
         if (status == status_ok && !target.finish())
             status = status_badoutput;
@@ -173,8 +175,9 @@ void prepareconversion(const settings &opts) {
     installlibraryhandlers();
 }
 
-int convertfile(const char *inname, const char *outname, const settings &opts, admission &gate) {
-    return convertwith(inname, outname, opts, &gate);
+int convertfile(const char *inname, const char *outname, const settings &opts, admission &gate,
+                directorysyncs &owed) {
+    return convertwith(inname, outname, opts, &gate, &owed);
 }
 
 int convert(const char *pathname, const char *outname, settings opts) {
@@ -188,7 +191,7 @@ int convert(const char *pathname, const char *outname, settings opts) {
         return status_badoutput;
     }
     prepareconversion(opts);
-    const int status = convertwith(pathname, outname, opts, nullptr);
+    const int status = convertwith(pathname, outname, opts, nullptr, nullptr);
     writetimeline();
     return status;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "directorysyncs.h"
 #include "settings.h"
 
 namespace quorbel {
@@ -39,8 +40,10 @@ void prepareconversion(const settings &opts);
 
 // One file's run, as convert's but for the set-up and the refusal of a
 // terminal: safe to call from several threads at once, each for its own
-// files. Once planned, the run waits at `gate`.
-int convertfile(const char *inname, const char *outname, const settings &opts, admission &gate);
+// files. Once planned, the run waits at `gate`. The sync of the output's
+// directory is left to `owed` (directorysyncs.h).
+int convertfile(const char *inname, const char *outname, const settings &opts, admission &gate,
+                directorysyncs &owed);
 
 }  // namespace quorbel
 
