@@ -299,6 +299,18 @@ TEST_F(durable, nosyncsyncsnothingandstillputstheoutputinplace) {
     }
 }
 
+// A run under strace whose `when`th fsync fails with EIO; with `only`,
+// counting the calls on that path alone.
+harness::runoptions failingfsync(const std::string &when, const std::string &only = "") {
+    harness::runoptions ro;
+    ro.prefix = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"};
+    if (!only.empty())
+        ro.prefix.insert(ro.prefix.end(), {"-P", only});
+    ro.prefix.insert(ro.prefix.end(), {"-e", "inject=fsync:error=EIO:when=" + when, "--"});
+    ro.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    return ro;
+}
+
 // A sync that fails never ends in status 0: the data's sync, before the
 // name, leaves the old file as it was and nothing beside it; the
 // directory's, after, says the output is in place but may be lost.
@@ -323,17 +335,7 @@ TEST_F(durable, afailedsyncfailstherun) {
     for (const c &k : cases) {
         SCOPED_TRACE(k.when);
         harness::writefile(target, oldoutput);
-        harness::runoptions ro;
-        ro.prefix = {"/usr/bin/strace",
-                     "-f",
-                     "-qq",
-                     "-o",
-                     "/dev/null",
-                     "-e",
-                     std::string("inject=fsync:error=EIO:when=") + k.when,
-                     "--"};
-        ro.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-        const harness::result r = harness::run({in(), target}, ro);
+        const harness::result r = harness::run({in(), target}, failingfsync(k.when));
         EXPECT_EQ(r.status, 254);
         EXPECT_EQ(r.err, target + k.says);
         EXPECT_EQ(harness::readfile(target) == oldoutput, !k.inplace);
@@ -346,21 +348,9 @@ TEST_F(durable, afailedsyncfailstherun) {
 TEST_F(durable, afailedsyncofabatchsdirectoryfailstherun) {
     if (system("/usr/bin/strace -V >/dev/null 2>&1") != 0)
         FAIL() << "strace did not run: scripts/install-deps test installs it";
-    harness::runoptions ro;
     // Only the calls on the directory itself are traced, so only its sync fails.
-    ro.prefix = {"/usr/bin/strace",
-                 "-f",
-                 "-qq",
-                 "-o",
-                 "/dev/null",
-                 "-P",
-                 realdir(path("out")),
-                 "-e",
-                 "inject=fsync:error=EIO:when=1",
-                 "--"};
-    ro.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-    const harness::result r =
-        harness::run({"-q", "-d", path("out"), path("a.tif"), path("b.tif")}, ro);
+    const harness::result r = harness::run({"-q", "-d", path("out"), path("a.tif"), path("b.tif")},
+                                           failingfsync("1", realdir(path("out"))));
     EXPECT_EQ(r.status, 254);
     EXPECT_EQ(r.err, path("out") +
                          ": The outputs are in place, but this directory could not be synced, "
