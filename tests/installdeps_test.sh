@@ -88,13 +88,15 @@ LOCKON=install run 3 "" 60 build
 check "dpkg's lock: status $status: $err" [ "$status" -eq 0 ]
 check "dpkg's lock: retried" [ "$(cat "$dir/calls")" -eq 5 ]
 check "dpkg's lock: installed once" [ "$(grep -c install <<<"$args")" -eq 1 ]
-# A lock never let go ends the wait at its deadline, saying so.
+# A lock never let go ends the wait at its deadline, saying so. Two
+# seconds, so that a loaded machine, which may take one to start the
+# script and its first try, still leaves time for another.
 start=$SECONDS
-run 1000 "" 1 build
+run 1000 "" 2 build
 check "deadline: status $status" [ "$status" -eq 100 ]
-check "deadline: within the wait" [ $((SECONDS - start)) -le 3 ]
+check "deadline: within the wait" [ $((SECONDS - start)) -le 4 ]
 check "deadline: retried till then" [ "$(cat "$dir/calls")" -gt 1 ]
-check "deadline: the message: $err" grep -qx "install-deps: another apt-get or dpkg held the package lock for 1 s; try again once it is done (QUORBEL_APT_WAIT sets the wait)" <<<"$err"
+check "deadline: the message: $err" grep -qx "install-deps: another apt-get or dpkg held the package lock for 2 s; try again once it is done (QUORBEL_APT_WAIT sets the wait)" <<<"$err"
 check "deadline: apt-get's reason shown" grep -q "Could not get lock" <<<"$err"
 # Any other failure is no lock: it ends at once, with apt-get's message.
 run 0 100 60 build
