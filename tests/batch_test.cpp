@@ -125,6 +125,37 @@ TEST_F(batch, everyoutputisbyteforbytethatofitsownrun) {
     }
 }
 
+// New outputs get the permissions a plain create would under the caller's
+// umask, however many threads make them at once: the mask is read once,
+// before they start, since reading it sets it for a moment.
+TEST_F(batch, everynewoutputhasthemodethecallersumaskleaves) {
+    fixture::write(input("f.tif"), fixture::image{});
+    const std::string bytes = harness::readfile(input("f.tif"));
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 600; i++) {
+        inputs.push_back(input("f" + std::to_string(i) + ".tif"));
+        harness::writefile(inputs.back(), bytes);
+    }
+    for (const mode_t mask : {mode_t{022}, mode_t{027}}) {
+        SCOPED_TRACE(mask);
+        for (const std::string &name : harness::listdir(path("out")))
+            unlink(output(name).c_str());
+        const mode_t before = umask(mask);
+        const harness::result r =
+            harness::run(with({"-q", "--no-sync", "-j", "8", "-d", path("out")}, inputs));
+        umask(before);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t wrong = 0;
+        for (const std::string &name : harness::listdir(path("out"))) {
+            struct stat st;
+            ASSERT_EQ(stat(output(name).c_str(), &st), 0);
+            wrong += (st.st_mode & 0777) != (0666 & ~mask);
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(harness::listdir(path("out")).size(), inputs.size());
+    }
+}
+
 // The inputs, given in this order, and what becomes of each.
 struct outcome {
     const char *name;

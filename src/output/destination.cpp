@@ -184,6 +184,18 @@ std::string randomized(std::string pattern) {
 
 }  // namespace
 
+mode_t creationmask() {
+    // Read by setting it, and set back at once: two calls that no other
+    // thread may come between, or it reads the 0 set for the reading and
+    // leaves it for the rest of the process.
+    static const mode_t mask = [] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
+
 copyroom roomforcopy(int claimerror, uint32_t filesystem, bool sharesblocks) {
     if (claimerror == ENOSPC || claimerror == EDQUOT || claimerror == EFBIG)
         return copyroom::refused;
@@ -237,9 +249,7 @@ bool destination::open(const char *name, bool durable, directorysyncs *owed) {
     if (exists_) {
         mode_ = st.st_mode & 0777;
     } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode_ = 0666 & ~mask;
+        mode_ = 0666 & ~creationmask();
     }
     const std::string dir = directoryof(target_);
     const std::string base = target_.substr(dir.size());

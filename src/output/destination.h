@@ -54,6 +54,11 @@ bool isstandardoutput(const char *name);
 // output never is.
 bool outputexists(const char *name);
 
+// The process's file creation mask (umask), as it was when first asked
+// for: ask first while the process has one thread (a run of several files
+// does before its threads start), since reading it sets it for a moment.
+mode_t creationmask();
+
 // How messages name the output called `name`.
 const char *outputlabel(const char *name);
 

@@ -265,6 +265,7 @@ int convertbatch(const char *directory, const std::vector<const char *> &inputs,
     const size_t skipped = opts.skipexisting ? dropexisting(jobs) : 0;
 
     prepareconversion(opts);
+    creationmask();  // read while there is one thread: reading it sets it a moment
     muteprogress();
     const unsigned threads = askedthreads(opts);
     const uint64_t own = processbytes();
