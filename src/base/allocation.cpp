@@ -220,7 +220,7 @@ bool usualmount(const std::string &root, const char *mountpoint, const std::stri
         return false;
     if (magic == cgroupv1magic && ::access((dir + "/memory.limit_in_bytes").c_str(), R_OK) != 0)
         return false;
-    h = {mountpoint, "/", path};
+    h = {mountpoint, "/", {}};  // the path is set where it is read, as for mountinfo's
     return true;
 }
 
@@ -233,22 +233,19 @@ bool findusual(const std::string &root, const membership &m, mounts &found) {
             return false;
         found.v1.push_back(h);
     }
-    if (m.inv2) {
-        bool seen = false;
-        for (const char *point : usualv2)
-            if (!seen && usualmount(root, point, m.v2, cgroupv2magic, h)) {
-                found.v2.push_back(h);
-                seen = true;
-            }
-        if (!seen)
-            return false;
-    }
-    return true;
+    if (!m.inv2)
+        return true;
+    for (const char *point : usualv2)
+        if (usualmount(root, point, m.v2, cgroupv2magic, h)) {
+            found.v2.push_back(h);
+            return true;
+        }
+    return false;
 }
 
 // The lowest limit on the hierarchies `found`, with the process's cgroup
 // in each from `m`.
-uint64_t lowestof(const std::string &root, const membership &m, mounts found) {
+uint64_t lowestof(const std::string &root, const membership &m, const mounts &found) {
     uint64_t lowest = nocgrouplimit;
     if (m.inv1)
         for (hierarchy h : found.v1) {
@@ -263,24 +260,23 @@ uint64_t lowestof(const std::string &root, const membership &m, mounts found) {
     return lowest;
 }
 
-}  // namespace
-
-uint64_t cgroupmemory(const std::string &root) {
+// The process's lowest limit, its hierarchies looked for where the system
+// usually mounts them first when `usualfirst`, else through mountinfo.
+uint64_t lowestlimitof(const std::string &root, bool usualfirst) {
     const membership m = readcgroups(root);
     if (!m.inv1 && !m.inv2)
         return nocgrouplimit;
     mounts usual;
-    if (findusual(root, m, usual))
+    if (usualfirst && findusual(root, m, usual))
         return lowestof(root, m, usual);
     return lowestof(root, m, readmounts(root));
 }
 
-uint64_t cgroupmemorythroughmounts(const std::string &root) {
-    const membership m = readcgroups(root);
-    if (!m.inv1 && !m.inv2)
-        return nocgrouplimit;
-    return lowestof(root, m, readmounts(root));
-}
+}  // namespace
+
+uint64_t cgroupmemory(const std::string &root) { return lowestlimitof(root, true); }
+
+uint64_t cgroupmemorythroughmounts(const std::string &root) { return lowestlimitof(root, false); }
 
 uint64_t memorylimitwithin(uint64_t allowed) {
     if (allowed == nocgrouplimit)
