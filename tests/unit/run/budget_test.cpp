@@ -18,6 +18,22 @@ void untilasked(quorbel::budget &b, uint64_t n) {
         std::this_thread::sleep_for(1ms);
 }
 
+struct got {
+    unsigned threads;
+    uint64_t memory;
+};
+
+// Asks `b` for `threads` and `memory` from a thread of its own, holding
+// `heldthreads` and `heldmemory`; the future holds what was given.
+std::future<got> takeapart(quorbel::budget &b, unsigned threads, uint64_t memory,
+                           unsigned heldthreads = 0, uint64_t heldmemory = 0) {
+    return std::async(std::launch::async, [=, &b] {
+        got g{threads, memory};
+        b.take(g.threads, g.memory, heldthreads, heldmemory);
+        return g;
+    });
+}
+
 TEST(budget, arequestisclampedtothewhole) {
     struct c {
         unsigned threads;
@@ -44,25 +60,15 @@ TEST(budget, requestsareansweredinorderoncewhattheytakeisfree) {
     unsigned threads = 3;
     uint64_t memory = 10;
     b.take(threads, memory);
-    auto large = std::async(std::launch::async, [&] {
-        unsigned t = 2;
-        uint64_t m = 10;
-        b.take(t, m);
-        return t;
-    });
+    auto large = takeapart(b, 2, 10);
     untilasked(b, 2);
-    auto small = std::async(std::launch::async, [&] {
-        unsigned t = 1;
-        uint64_t m = 10;
-        b.take(t, m);
-        return t;
-    });
+    auto small = takeapart(b, 1, 10);
     untilasked(b, 3);
     EXPECT_EQ(large.wait_for(20ms), std::future_status::timeout);
     EXPECT_EQ(small.wait_for(20ms), std::future_status::timeout);
     b.give(threads, memory);
-    EXPECT_EQ(large.get(), 2u);
-    EXPECT_EQ(small.get(), 1u);
+    EXPECT_EQ(large.get().threads, 2u);
+    EXPECT_EQ(small.get().threads, 1u);
 }
 
 // Memory is budgeted as threads are: a file over what is free waits.
@@ -71,16 +77,11 @@ TEST(budget, memorythatisnotfreewaits) {
     unsigned threads = 1;
     uint64_t memory = 70;
     b.take(threads, memory);
-    auto next = std::async(std::launch::async, [&] {
-        unsigned t = 1;
-        uint64_t m = 40;
-        b.take(t, m);
-        return m;
-    });
+    auto next = takeapart(b, 1, 40);
     untilasked(b, 2);
     EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout);
     b.give(threads, memory);
-    EXPECT_EQ(next.get(), 40u);
+    EXPECT_EQ(next.get().memory, 40u);
 }
 
 // A file that holds a share while it plans, then asks for more, is not
@@ -93,25 +94,15 @@ TEST(budget, ashareheldwhileplanningisnotqueuedbehindonethatwaitsforit) {
     unsigned others = 1;
     uint64_t writing = 30;
     b.take(others, writing);  // a file being written
-    auto whole = std::async(std::launch::async, [&] {
-        unsigned t = 2;
-        uint64_t m = 100;
-        b.take(t, m);
-        return t;
-    });
+    auto whole = takeapart(b, 2, 100);
     untilasked(b, 3);
-    auto grown = std::async(std::launch::async, [&] {
-        unsigned t = 1;
-        uint64_t m = 80;
-        b.take(t, m, planning, planned);
-        return m;
-    });
+    auto grown = takeapart(b, 1, 80, planning, planned);
     EXPECT_EQ(grown.wait_for(20ms), std::future_status::timeout);  // the writer's 30
     b.give(others, writing);
     ASSERT_EQ(grown.wait_for(5s), std::future_status::ready) << "held behind the whole";
-    EXPECT_EQ(grown.get(), 80u);
+    EXPECT_EQ(grown.get().memory, 80u);
     b.give(1, 80);
-    EXPECT_EQ(whole.get(), 2u);
+    EXPECT_EQ(whole.get().threads, 2u);
 }
 
 }  // namespace
