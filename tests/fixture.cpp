@@ -31,6 +31,15 @@ colormap divided(const colormap &map) {
     return m;
 }
 
+void fillbanded(image &img, uint32_t xstep, uint32_t ystep, uint32_t noise) {
+    img.pixels.clear();
+    img.pixels.reserve(size_t{img.width} * img.length);
+    for (uint32_t y = 0; y < img.length; y++)
+        for (uint32_t x = 0; x < img.width; x++)
+            img.pixels.push_back(
+                static_cast<uint16_t>((x / xstep + y / ystep + (x * y % noise == 0)) % 256));
+}
+
 std::vector<uint16_t> indices(const image &img) {
     if (img.fill >= 0)
         return {};

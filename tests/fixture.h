@@ -47,6 +47,12 @@ struct image {
 // largest index of its bits per sample.
 std::vector<uint16_t> indices(const image &img);
 
+// Fills `img`'s pixels, at its width and length, with bands of indices
+// that step every `xstep` columns and `ystep` rows, and a pixel of noise
+// where x * y is a multiple of `noise`: regular enough for the slow codecs
+// to be quick, with some noise.
+void fillbanded(image &img, uint32_t xstep, uint32_t ystep, uint32_t noise);
+
 // Writes `img` to `path`; throws std::runtime_error on failure.
 void write(const std::string &path, const image &img);
 

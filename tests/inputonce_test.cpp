@@ -21,9 +21,7 @@ fixture::image multiband(uint16_t compression) {
     img.length = 3000;
     img.rowsperstrip = 16;
     img.compression = compression;
-    for (uint32_t y = 0; y < img.length; y++)
-        for (uint32_t x = 0; x < img.width; x++)
-            img.pixels.push_back(static_cast<uint16_t>((x / 3 + y / 5 + (x * y % 31 == 0)) % 256));
+    fixture::fillbanded(img, 3, 5, 31);
     return img;
 }
 

@@ -22,9 +22,7 @@ fixture::image banded() {
     img.length = 1800;
     img.rowsperstrip = 16;
     img.compression = COMPRESSION_ADOBE_DEFLATE;
-    for (uint32_t y = 0; y < img.length; y++)
-        for (uint32_t x = 0; x < img.width; x++)
-            img.pixels.push_back(static_cast<uint16_t>((x / 5 + y / 3 + (x * y % 97 == 0)) % 256));
+    fixture::fillbanded(img, 5, 3, 97);
     return img;
 }
 
@@ -82,10 +80,7 @@ TEST_F(threads, separateplanesfromwideinputsarebyteidenticalwhateverthethreadcou
         img.rowsperstrip = c.rowsperstrip;
         img.tilewidth = img.tilelength = c.tile;
         img.compression = COMPRESSION_ADOBE_DEFLATE;
-        for (uint32_t y = 0; y < img.length; y++)
-            for (uint32_t x = 0; x < img.width; x++)
-                img.pixels.push_back(
-                    static_cast<uint16_t>((x / 7 + y / 5 + (x * y % 89 == 0)) % 256));
+        fixture::fillbanded(img, 7, 5, 89);
         fixture::write(in(), img);
         for (const char *codec : {"none", "packbits", "zstd:2", "jpeg"})
             for (const std::vector<std::string> &blocks :
@@ -158,9 +153,7 @@ TEST_F(threads, tilesmadeapartarebyteidenticalwhateverthethreadcount) {
     img.length = 600;
     img.rowsperstrip = 16;
     img.compression = COMPRESSION_ADOBE_DEFLATE;
-    for (uint32_t y = 0; y < img.length; y++)
-        for (uint32_t x = 0; x < img.width; x++)
-            img.pixels.push_back(static_cast<uint16_t>((x / 9 + y / 5 + (x * y % 89 == 0)) % 256));
+    fixture::fillbanded(img, 9, 5, 89);
     img.fields = [](TIFF *tif) { TIFFSetField(tif, quorbel::tag_gdalnodata, "7"); };
     fixture::write(in(), img);
     // 17 tiles of 128 across make runs of 8, 8 and 1; 33 of 64, of 32 and 1.
