@@ -51,15 +51,17 @@ void modestripe::open(const std::vector<overviewlevel> &levels, uint32_t first, 
     clear_ = clear;
     maskrowbytes_ = clear.mask ? static_cast<size_t>(bitrowbytes(width)) : 0;
     levels_.resize(levels.size());
+    ringrows_ = 1;
     for (size_t k = 0; k < levels.size(); k++) {
         level &l = levels_[k];
         l.factor = levels[k].factor;
         l.width = static_cast<uint32_t>(ceildiv(width, l.factor));
-        l.block.resize(size_t{width} * l.factor * indexbytes);
-        l.maskblock.resize(maskrowbytes_ * l.factor);
         l.classes[0].resize(l.width);
         l.classes[1].resize(l.width);
+        ringrows_ = std::max(ringrows_, l.factor);
     }
+    ring_.resize(size_t{width} * ringrows_ * indexbytes);
+    maskring_.resize(maskrowbytes_ * ringrows_);
     transparent_ = classesof(indexbytes);
     counts_.assign(transparent_ + 1, 0);
     seen_.resize(counts_.size());
@@ -76,21 +78,29 @@ void modestripe::takerows() {
 void modestripe::feed(const uint8_t *rows, uint32_t count, size_t rowbytes, const uint8_t *maskbits,
                       size_t maskrowbytes) {
     const size_t skip = size_t{first_} * indexbytes_;
+    const size_t bandrowbytes = size_t{width_} * indexbytes_;
     for (uint32_t i = 0; i < count; i++, row_++) {
-        const uint8_t *row = rows + i * rowbytes + skip;
-        const uint8_t *bits = clear_.mask ? maskbits + i * maskrowbytes + first_ / 8 : nullptr;
+        const uint32_t slot = row_ % ringrows_;
+        std::memcpy(ring_.data() + slot * bandrowbytes, rows + i * rowbytes + skip, bandrowbytes);
+        if (clear_.mask)
+            std::memcpy(maskring_.data() + slot * maskrowbytes_,
+                        maskbits + i * maskrowbytes + first_ / 8, maskrowbytes_);
         for (size_t k = 0; k < levels_.size(); k++)
-            addrow(k, row, bits);
+            addrow(k, clear_.mask);
     }
 }
 
-// A row of this band's columns of the full-resolution image.
-void modestripe::addrow(size_t k, const uint8_t *row, const uint8_t *bits) {
+const uint8_t *modestripe::blockstart(const level &l) const {
+    return ring_.data() + size_t{(row_ + 1 - l.blockrows) % ringrows_} * width_ * indexbytes_;
+}
+
+const uint8_t *modestripe::maskblockstart(const level &l) const {
+    return maskring_.data() + size_t{(row_ + 1 - l.blockrows) % ringrows_} * maskrowbytes_;
+}
+
+// Row row_ of this band's columns of the full-resolution image, in the ring.
+void modestripe::addrow(size_t k, bool masked) {
     level &l = levels_[k];
-    const size_t rowbytes = size_t{width_} * indexbytes_;
-    std::memcpy(l.block.data() + l.blockrows * rowbytes, row, rowbytes);
-    if (bits)
-        std::memcpy(l.maskblock.data() + l.blockrows * maskrowbytes_, bits, maskrowbytes_);
     l.blockrows++;
     if (l.blockrows < l.factor && row_ + 1 < length_)
         return;
@@ -98,7 +108,7 @@ void modestripe::addrow(size_t k, const uint8_t *row, const uint8_t *bits) {
     l.made.resize(l.made.size() + madebytes);
     uint8_t *made = l.made.data() + l.made.size() - madebytes;
     uint8_t *madebits = nullptr;
-    if (bits) {
+    if (masked) {
         const size_t bitbytes = static_cast<size_t>(bitrowbytes(l.width));
         l.madebits.resize(l.madebits.size() + bitbytes);
         madebits = l.madebits.data() + l.madebits.size() - bitbytes;
@@ -137,7 +147,7 @@ uint32_t modestripe::oneclass(size_t k, uint32_t rowsbelow, uint32_t x, uint32_t
     const level &l = levels_[k];
     if (k == 0) {
         // Blocks of 2 by 2, or fewer at the edges: their corners.
-        const index *top = reinterpret_cast<const index *>(l.block.data());
+        const index *top = reinterpret_cast<const index *>(blockstart(l));
         const index *bottom = l.blockrows == 2 ? top + width_ : top;
         if constexpr (!clear) {
             const index value = top[left];
@@ -145,7 +155,7 @@ uint32_t modestripe::oneclass(size_t k, uint32_t rowsbelow, uint32_t x, uint32_t
                        ? value
                        : mixed;
         }
-        const uint8_t *topbits = clear_.mask ? l.maskblock.data() : nullptr;
+        const uint8_t *topbits = clear_.mask ? maskblockstart(l) : nullptr;
         const uint8_t *bottombits = topbits && l.blockrows == 2 ? topbits + maskrowbytes_ : topbits;
         const uint32_t value = classof<index, clear>(top, topbits, left);
         return classof<index, clear>(top, topbits, right - 1) == value &&
@@ -172,7 +182,8 @@ template <typename index, bool clear>
 void modestripe::moderow(size_t k, uint8_t *out, uint8_t *bits) {
     level &l = levels_[k];
     const uint32_t f = l.factor;
-    const index *rows = reinterpret_cast<const index *>(l.block.data());
+    const index *rows = reinterpret_cast<const index *>(blockstart(l));
+    const uint8_t *maskrows = clear && clear_.mask ? maskblockstart(l) : nullptr;
     index *made = reinterpret_cast<index *>(out);
     const index transparentindex = static_cast<index>(clear_.nodata ? clear_.nodataindex : 0);
     // This level's row y is kept as row y % 2 of its classes.
@@ -198,8 +209,7 @@ void modestripe::moderow(size_t k, uint8_t *out, uint8_t *bits) {
             size_t held = 0;  // the classes seen
             for (uint32_t row = 0; row < l.blockrows; row++) {
                 const index *r = rows + row * width;
-                const uint8_t *rbits =
-                    clear && clear_.mask ? l.maskblock.data() + row * maskrowbytes_ : nullptr;
+                const uint8_t *rbits = maskrows ? maskrows + row * maskrowbytes_ : nullptr;
                 for (uint32_t c = left; c < right;) {
                     const uint32_t v = classof<index, clear>(r, rbits, c);
                     const uint32_t start = c;

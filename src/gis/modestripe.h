@@ -42,15 +42,16 @@ public:
 private:
     struct level {
         uint32_t factor = 1, width = 0;
-        std::vector<uint8_t> block;        // the rows of the row being made
-        std::vector<uint8_t> maskblock;    // their mask bits
         std::vector<uint32_t> classes[2];  // its last two rows' block classes
-        uint32_t blockrows = 0;
-        uint64_t total = 0;  // rows made in all
-        uint32_t rows = 0;   // rows made since takerows()
+        uint32_t blockrows = 0;            // the rows of the row being made, fed so far
+        uint64_t total = 0;                // rows made in all
+        uint32_t rows = 0;                 // rows made since takerows()
         std::vector<uint8_t> made, madebits;
     };
-    void addrow(size_t k, const uint8_t *row, const uint8_t *bits);
+    void addrow(size_t k, bool masked);
+    // The first of level `k`'s rows of the row being made, and its mask bits.
+    const uint8_t *blockstart(const level &l) const;
+    const uint8_t *maskblockstart(const level &l) const;
     template <typename index, bool clear>
     uint32_t classof(const index *row, const uint8_t *bits, uint32_t x) const;
     template <typename index, bool clear>
@@ -66,6 +67,11 @@ private:
     uint32_t transparent_ = 0;  // the class of transparent pixels, above every index
     size_t maskrowbytes_ = 0;   // a row's mask bits, of this band's columns
     std::vector<level> levels_;
+    // The last rows fed, as many as the largest factor, row y at y % that:
+    // every level's rows of the row it makes, each row copied once. A
+    // level's factor divides the largest, so its rows lie together.
+    std::vector<uint8_t> ring_, maskring_;
+    uint32_t ringrows_ = 1;
     std::vector<uint32_t> counts_;  // counts per class
     std::vector<uint32_t> seen_;    // the classes the block being counted holds
 };

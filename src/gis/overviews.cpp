@@ -65,19 +65,25 @@ uint64_t builderbytes(int method, const std::vector<overviewlevel> &levels, uint
             bytes = add(bytes, pendingbytes + ceildiv(l.width, 8));
         if (method != overviews_mode)
             continue;
-        // The bands' f rows and two rows of classes, and the rows made of a feed.
+        // Two rows of classes, and the rows made of a feed.
         const uint64_t stripes = stripecount(levels, width);
         const uint64_t columns = add(l.width, stripes);
         const uint64_t rows = feedrows / l.factor + 1;
-        bytes = add(bytes, add(mul(mul(width, l.factor), indexbytes), mul(columns, 8)));
+        bytes = add(bytes, mul(columns, 8));
         bytes = add(bytes, mul(mul(columns, indexbytes), rows));
         if (mask)
-            bytes = add(bytes, add(mul(add(maskrow, stripes), l.factor),
-                                   mul(add(ceildiv(l.width, 8), stripes), rows)));
+            bytes = add(bytes, mul(add(ceildiv(l.width, 8), stripes), rows));
     }
     if (method != overviews_mode)
         return bytes;
-    return add(bytes, mul(stripecount(levels, width), stripebytes(indexbytes)));  // counts
+    // The bands' last rows, as many as the largest factor, which every
+    // level's rows are made from; and their counts.
+    const uint64_t stripes = stripecount(levels, width);
+    const uint64_t ringrows = levels.empty() ? 0 : levels.back().factor;
+    bytes = add(bytes, mul(mul(width, ringrows), indexbytes));
+    if (mask)
+        bytes = add(bytes, mul(add(maskrow, stripes), ringrows));
+    return add(bytes, mul(stripes, stripebytes(indexbytes)));
 }
 
 uint64_t buildercopybytes(int method, uint32_t width, uint64_t indexbytes, bool mask,
